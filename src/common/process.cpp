@@ -1,0 +1,334 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pelbux::process {
+namespace {
+
+constexpr const char* kFixedPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+ExitStatus decode_status(int raw) {
+    ExitStatus st;
+    if (WIFEXITED(raw)) st.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) st.signal = WTERMSIG(raw);
+    return st;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Prepared {
+    std::string program;
+    std::vector<std::string> argv_store;
+    std::vector<std::string> env_store;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
+    if (opts.argv.empty()) return unexpected(std::string("empty argument vector"));
+    auto program = find_program(opts.argv[0]);
+    if (!program) return unexpected(std::string(std::strerror(ENOENT)));
+    Prepared p;
+    p.program = *program;
+    p.argv_store = opts.argv;
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", search_path()}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+    // Desktop programs (xdg-mime, zenity) need to find the session; nothing else is inherited.
+    for (const char* name : {"HOME", "USER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                             "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
+        if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
+    }
+    for (const auto& [k, v] : opts.env) {
+        bool replaced = false;
+        for (auto& e : env) {
+            if (e.first == k) {
+                e.second = v;
+                replaced = true;
+            }
+        }
+        if (!replaced) env.emplace_back(k, v);
+    }
+    for (const auto& [k, v] : env) p.env_store.push_back(k + "=" + v);
+    for (auto& a : p.argv_store) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+    for (auto& e : p.env_store) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+    return p;
+}
+
+struct Pipes {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int status[2] = {-1, -1};  // carries errno of a failed exec back to the parent
+    void close_all() {
+        for (int* fds : {out, err, status}) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i] >= 0) ::close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+    }
+};
+
+// Forks and execs; returns the pid, with the parent ends of the pipes left in pipes.
+Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipes& pipes) {
+    if (opts.capture_output) {
+        if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0) {
+            int e = errno;
+            pipes.close_all();
+            return unexpected(std::string(std::strerror(e)));
+        }
+    }
+    if (::pipe2(pipes.status, O_CLOEXEC) != 0) {
+        int e = errno;
+        pipes.close_all();
+        return unexpected(std::string(std::strerror(e)));
+    }
+    const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        pipes.close_all();
+        return unexpected(std::string(std::strerror(e)));
+    }
+    if (pid == 0) {
+        // Child: async-signal-safe calls only.
+        if (opts.death_signal != 0) {
+            ::prctl(PR_SET_PDEATHSIG, opts.death_signal);
+            if (::getppid() != parent) ::_exit(127);
+        }
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (opts.stdin_null && devnull >= 0) ::dup2(devnull, 0);
+        if (opts.capture_output) {
+            ::dup2(pipes.out[1], 1);
+            ::dup2(pipes.err[1], 2);
+        } else if (devnull >= 0) {
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        if (cwd && ::chdir(cwd) != 0) {
+            int e = errno;
+            ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+            (void)ignored;
+            ::_exit(127);
+        }
+        ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+        int e = errno;
+        ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(pipes.status[1]);
+    pipes.status[1] = -1;
+    if (opts.capture_output) {
+        ::close(pipes.out[1]);
+        ::close(pipes.err[1]);
+        pipes.out[1] = pipes.err[1] = -1;
+    }
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(pipes.status[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(pipes.status[0]);
+    pipes.status[0] = -1;
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        pipes.close_all();
+        return unexpected(std::string(std::strerror(child_errno)));
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::string search_path() {
+#ifdef PELBUX_DEV_BUILD
+    if (const char* p = std::getenv("PELBUX_EXEC_PATH"); p && *p) return p;  // NOLINT(concurrency-mt-unsafe)
+#endif
+    return kFixedPath;
+}
+
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (is_executable_file(program)) return program;
+        return std::nullopt;
+    }
+    std::string path = search_path();
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string candidate = dir + "/" + program;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool read_both(int out_fd, int err_fd, std::string& out, std::string& err,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    char buf[16384];
+    for (;;) {
+        int open_count = 0;
+        for (auto& f : fds) open_count += f.fd >= 0 ? 1 : 0;
+        if (open_count == 0) return true;
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(left.count());
+        }
+        int r = ::poll(fds, 2, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (r == 0) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;  // end of file; the caller owns and closes the descriptor
+            }
+        }
+    }
+}
+
+Result<RunOutput, std::string> run(const SpawnOptions& opts, std::chrono::milliseconds timeout) {
+    auto prepared = prepare(opts);
+    if (!prepared) return unexpected(std::move(prepared).error());
+    Pipes pipes;
+    auto pid = fork_exec(opts, *prepared, pipes);
+    if (!pid) return unexpected(std::move(pid).error());
+    RunOutput result;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+    if (opts.capture_output) {
+        if (!read_both(pipes.out[0], pipes.err[0], result.out, result.err, deadline)) {
+            result.timed_out = true;
+            ::kill(*pid, SIGKILL);
+        }
+    } else if (deadline) {
+        // Poll for the exit until the deadline.
+        for (;;) {
+            int raw = 0;
+            pid_t r = ::waitpid(*pid, &raw, WNOHANG);
+            if (r == *pid) {
+                pipes.close_all();
+                result.status = decode_status(raw);
+                return result;
+            }
+            if (std::chrono::steady_clock::now() >= *deadline) {
+                result.timed_out = true;
+                ::kill(*pid, SIGKILL);
+                break;
+            }
+            ::usleep(5000);
+        }
+    }
+    pipes.close_all();
+    int raw = 0;
+    while (::waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decode_status(raw);
+    return result;
+}
+
+Result<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptions& opts) {
+    auto prepared = prepare(opts);
+    if (!prepared) return unexpected(std::move(prepared).error());
+    Pipes pipes;
+    auto pid = fork_exec(opts, *prepared, pipes);
+    if (!pid) return unexpected(std::move(pid).error());
+    std::unique_ptr<Child> child(new Child());
+    child->pid_ = *pid;
+    child->out_fd_ = pipes.out[0];
+    child->err_fd_ = pipes.err[0];
+    return child;
+}
+
+Child::~Child() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+int Child::take_stdout_fd() {
+    std::lock_guard lk(mu_);
+    return std::exchange(out_fd_, -1);
+}
+
+int Child::take_stderr_fd() {
+    std::lock_guard lk(mu_);
+    return std::exchange(err_fd_, -1);
+}
+
+Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
+    std::lock_guard lk(mu_);
+    if (status_) return std::optional<ExitStatus>(status_);
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r < 0) return unexpected(std::string(std::strerror(errno)));
+    status_ = decode_status(raw);
+    return std::optional<ExitStatus>(status_);
+}
+
+ExitStatus Child::wait() {
+    {
+        std::lock_guard lk(mu_);
+        if (status_) return *status_;
+    }
+    // Wait without reaping and without the lock, so kill() and try_wait() stay responsive; the
+    // reaping itself happens under the lock, which keeps the pid from being reused under us.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(mu_);
+    if (status_) return *status_;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
+    return *status_;
+}
+
+bool Child::kill(int sig) {
+    std::lock_guard lk(mu_);
+    if (status_) return false;
+    return ::kill(pid_, sig) == 0;
+}
+
+}  // namespace pelbux::process

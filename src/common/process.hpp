@@ -1,0 +1,90 @@
+// The one spawner for external programs: an argument vector (never a shell), a fixed PATH,
+// close-on-exec pipes read together, and a child handle that remembers its exit status so that
+// a reaped child never looks alive and no signal reaches a reused process id.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace pelbux::process {
+
+// The search path for programs given without a slash. Development builds honour the environment
+// variable PELBUX_EXEC_PATH in its place, so tests can put fakes of system programs first.
+std::string search_path();
+// Full path of program (itself when it contains a slash), or nothing when not found/executable.
+std::optional<std::string> find_program(const std::string& program);
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is the program, looked up in search_path()
+    std::optional<std::string> cwd = {};
+    // Added to (or replacing entries of) a minimal environment: PATH, HOME, LANG=C.UTF-8, and
+    // the display/session variables the desktop programs need.
+    std::vector<std::pair<std::string, std::string>> env = {};
+    bool capture_output = true;     // stdout/stderr as pipes; else /dev/null
+    bool stdin_null = true;
+    int death_signal = 0;           // PR_SET_PDEATHSIG for the child when non-zero
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // normal exit
+    std::optional<int> signal;  // killed by a signal
+    bool success() const { return code && *code == 0; }
+};
+
+struct RunOutput {
+    ExitStatus status;
+    std::string out;  // raw, untrimmed
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs a program to completion and captures both outputs. The error is the spawn failure text
+// (for example "No such file or directory"). A timeout (0 = none) kills the child with SIGKILL.
+Result<RunOutput, std::string> run(const SpawnOptions& opts,
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// A long-lived child. Thread-safe.
+class Child {
+public:
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends for the caller (ownership passes on take_*; -1 when not captured).
+    int take_stdout_fd();
+    int take_stderr_fd();
+    // Non-blocking: the exit status once the child has ended (reaping it), else nothing.
+    // An error of waitpid itself is reported as an error text.
+    Result<std::optional<ExitStatus>, std::string> try_wait();
+    // Blocking wait; returns the remembered status once reaped.
+    ExitStatus wait();
+    // Sends sig only while the child has not been reaped.
+    bool kill(int sig);
+
+    static Result<std::unique_ptr<Child>, std::string> spawn(const SpawnOptions& opts);
+
+private:
+    Child() = default;
+    std::mutex mu_;
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+};
+
+// Reads both descriptors until both reach end of file (or the deadline), appending to out/err.
+// Returns false on timeout.
+bool read_both(int out_fd, int err_fd, std::string& out, std::string& err,
+               std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace pelbux::process
