@@ -1,0 +1,62 @@
+// A command call from the page and its one-shot resolver.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace pelbux::shell {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// One answer: success with a value (key order kept as the command gave it), or failure with one
+// plain text that the page receives unchanged.
+struct Answer {
+    bool ok = true;
+    ojson value;
+    std::string error;
+
+    static Answer success(ojson v) { return {true, std::move(v), {}}; }
+    static Answer failure(std::string text) { return {false, nullptr, std::move(text)}; }
+};
+
+// Delivers exactly one answer, from any thread. Later answers are dropped. If every copy is
+// destroyed without an answer, the call is failed so the page's promise never hangs.
+class Resolver {
+public:
+    using Sink = std::function<void(Answer)>;
+    explicit Resolver(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+    void resolve(ojson value) const { deliver(Answer::success(std::move(value))); }
+    void reject(std::string text) const { deliver(Answer::failure(std::move(text))); }
+    void deliver(Answer a) const {
+        if (state_ && !state_->done.exchange(true)) {
+            Sink sink = std::move(state_->sink);
+            state_->sink = nullptr;
+            if (sink) sink(std::move(a));
+        }
+    }
+    bool answered() const { return !state_ || state_->done.load(); }
+
+private:
+    struct State {
+        explicit State(Sink s) : sink(std::move(s)) {}
+        ~State() {
+            if (!done.exchange(true) && sink) sink(Answer::failure("the command ended without an answer"));
+        }
+        std::atomic<bool> done{false};
+        Sink sink;
+    };
+    std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+    std::string name;
+    json args;  // what the page sent; not necessarily an object
+    Resolver resolver;
+};
+
+}  // namespace pelbux::shell
