@@ -7,14 +7,20 @@
 
 using namespace pelbux::shell;
 
+namespace {
+// A coroutine takes what it uses as parameters: a capturing lambda coroutine would read its
+// captures after the closure object is gone.
+asio::awaitable<void> two_jobs(Runtime& rt, std::promise<std::pair<int, std::string>>& done) {
+    auto v = co_await rt.blocking([] { return 42; });
+    auto bad = co_await rt.blocking([]() -> int { throw std::runtime_error("boom"); });
+    done.set_value({v.value(), bad ? std::string() : bad.error()});
+}
+}  // namespace
+
 TEST(Runtime, BlockingJobsYieldValuesAndDescribeEscapedExceptions) {
     Runtime rt(2);
     std::promise<std::pair<int, std::string>> done;
-    rt.spawn([&]() -> asio::awaitable<void> {
-        auto v = co_await rt.blocking([] { return 42; });
-        auto bad = co_await rt.blocking([]() -> int { throw std::runtime_error("boom"); });
-        done.set_value({v.value(), bad ? std::string() : bad.error()});
-    }());
+    rt.spawn(two_jobs(rt, done));
     auto [value, error] = done.get_future().get();
     EXPECT_EQ(value, 42);
     EXPECT_NE(error.find("boom"), std::string::npos);
