@@ -1,0 +1,43 @@
+# Values the Xray configuration builder needs from the service and the platform. The service's
+# own hosts default to the reserved example domain and its fixed address to a documentation range.
+pelbux_setting(PELBUX_XRAY_SERVICE_DOMAIN STRING "${PELBUX_WEB_SITE}"
+  "The service's web domain: resolved outside the tunnel and routed directly (port 80 excepted)")
+pelbux_setting(PELBUX_XRAY_SERVICE_IPV4 STRING "203.0.113.10"
+  "The service's fixed IPv4 address (dotted), always kept outside the tunnel")
+pelbux_setting(PELBUX_XRAY_DNS_CHECK_HOSTS STRING "dns.msftncsi.com;www.msftncsi.com"
+  "The two connectivity-check names that the core's DNS answers with 131.107.255.255")
+pelbux_setting(PELBUX_XRAY_BYPASS_DOMAINS STRING
+  "nmcheck.gnome.org;connectivity-check.ubuntu.com;debian.org;deb.debian.org;security.debian.org;debian.net;pool.ntp.org"
+  "Seven domains always routed directly: two connectivity checks, the OS vendor's main domain, its two update domains, its second main domain, the time-server pool")
+pelbux_setting(PELBUX_XRAY_VOICE_DOMAINS STRING "discord.media;discord.gg"
+  "The voice-chat service's media domain and invite domain, sent through the voice balancer")
+pelbux_setting(PELBUX_XRAY_CLOUD_STORAGE_DOMAINS STRING
+  "storage.googleapis.com;firebasestorage.googleapis.com;storage.cloud.google.com"
+  "One cloud provider's storage API, app-storage and storage console domains, kept on the main path")
+pelbux_setting(PELBUX_ECHO_MARKER STRING "PELBUX-ECHO-1"
+  "The 13-byte ASCII marker by which the service's echo endpoint identifies its reply")
+
+function(pelbux_xray_string_list out_var name count)
+  list(LENGTH ${name} n)
+  if(NOT n EQUAL ${count})
+    message(FATAL_ERROR "${name} must list exactly ${count} values, it lists ${n}")
+  endif()
+  set(items "")
+  foreach(item IN LISTS ${name})
+    string(APPEND items "\"${item}\", ")
+  endforeach()
+  set(${out_var} "${items}" PARENT_SCOPE)
+endfunction()
+pelbux_xray_string_list(PELBUX_XRAY_DNS_CHECK_HOSTS_CXX PELBUX_XRAY_DNS_CHECK_HOSTS 2)
+pelbux_xray_string_list(PELBUX_XRAY_BYPASS_DOMAINS_CXX PELBUX_XRAY_BYPASS_DOMAINS 7)
+pelbux_xray_string_list(PELBUX_XRAY_VOICE_DOMAINS_CXX PELBUX_XRAY_VOICE_DOMAINS 2)
+pelbux_xray_string_list(PELBUX_XRAY_CLOUD_STORAGE_DOMAINS_CXX PELBUX_XRAY_CLOUD_STORAGE_DOMAINS 3)
+if(NOT PELBUX_XRAY_SERVICE_IPV4 MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "PELBUX_XRAY_SERVICE_IPV4 must be a dotted IPv4 address without a prefix")
+endif()
+string(LENGTH "${PELBUX_ECHO_MARKER}" _pelbux_echo_len)
+if(NOT _pelbux_echo_len EQUAL 13)
+  message(FATAL_ERROR "PELBUX_ECHO_MARKER must be 13 bytes long")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/settings/xray.hpp.in
+               ${PELBUX_GENERATED_DIR}/pelbux/xray_settings.hpp @ONLY)

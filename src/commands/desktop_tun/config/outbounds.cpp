@@ -1,0 +1,248 @@
+#include "commands/desktop_tun/config/outbounds.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/desktop_tun/config/connect_config.hpp"
+#include "commands/desktop_tun/config/transports.hpp"
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+
+namespace pelbux::config {
+namespace {
+
+constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
+
+json socket_options(const std::optional<std::string>& dialer_proxy) {
+    json s = json::object();
+    s["tcpKeepAliveIdle"] = 30;
+    s["tcpKeepAliveInterval"] = 10;
+    s["tcpUserTimeout"] = 15000;
+    s["tcpMaxSeg"] = 1360;
+    if (dialer_proxy) s["dialerProxy"] = *dialer_proxy;
+    return s;
+}
+
+json reality_stream(const Transport& t, std::string_view name, std::string_view fingerprint,
+                    std::string_view public_key, std::string_view short_id, json sockopt) {
+    json reality = json::object();
+    reality["serverName"] = name;
+    reality["fingerprint"] = fingerprint;
+    reality["publicKey"] = public_key;
+    reality["shortId"] = short_id;
+    reality["spiderX"] = "";
+    json s = json::object();
+    s["network"] = t.net;
+    s["security"] = "reality";
+    s["realitySettings"] = std::move(reality);
+    s["sockopt"] = std::move(sockopt);
+    if (t.kind == "xhttp" && t.path) {
+        json x = json::object();
+        x["host"] = name;
+        x["path"] = *t.path;
+        x["mode"] = t.mode;
+        x["xPaddingBytes"] = "100-1000";
+        s["xhttpSettings"] = std::move(x);
+    }
+    return s;
+}
+
+json tls_stream(const Transport& t, std::string_view name, std::string_view fingerprint,
+                json sockopt) {
+    json tls = json::object();
+    tls["serverName"] = name;
+    tls["allowInsecure"] = false;
+    tls["fingerprint"] = fingerprint;
+    json s = json::object();
+    s["network"] = t.net;
+    s["security"] = t.security;
+    s["tlsSettings"] = std::move(tls);
+    s["sockopt"] = std::move(sockopt);
+    return s;
+}
+
+json vless_frame(std::string_view tag, std::string_view address, uint16_t port,
+                 std::string_view id, std::string_view encryption, std::string_view flow,
+                 json stream) {
+    json user = json::object();
+    user["id"] = id;
+    user["encryption"] = encryption;
+    user["flow"] = flow;
+    json server = json::object();
+    server["address"] = address;
+    server["port"] = port;
+    server["users"] = json::array({std::move(user)});
+    json o = json::object();
+    o["tag"] = tag;
+    o["protocol"] = "vless";
+    o["settings"] = json{{"vnext", json::array({std::move(server)})}};
+    o["streamSettings"] = std::move(stream);
+    return o;
+}
+
+std::string string_or_empty(const json& obj, std::string_view key) {
+    return json_read::get_string(obj, key).value_or("");
+}
+
+// Host, literal flag and lookup shared by relays and the local exit.
+struct HostAddress {
+    std::string address;
+    std::optional<uint32_t> ipv4;
+    std::optional<std::string> name;
+};
+
+HostAddress address_of(const std::string& host, uint16_t port, const Resolver& resolver) {
+    auto r = resolve_ipv4(host, port, resolver);
+    if (r) return {text::format_ipv4(*r), *r, std::nullopt};
+    HostAddress out{host, std::nullopt, std::nullopt};
+    if (!is_ip_literal(host)) out.name = host;
+    return out;
+}
+
+}  // namespace
+
+json build_rung_outbound(const json& doc, std::string_view vless_uuid,
+                         std::string_view server_domain, std::string_view fingerprint,
+                         uint32_t server_ipv4, uint16_t xray_port, size_t node_index,
+                         std::string_view tag, const std::optional<std::string>& dialer_proxy,
+                         const json& mux) {
+    static const json kNoServer = nullptr;
+    const json* main_ptr = json_read::get_object(doc, "mainServer");
+    const json& main = main_ptr ? *main_ptr : kNoServer;
+    const std::string net = json_read::get_string(doc, "network").value_or("tcp");
+    const std::string security = json_read::get_string(doc, "security").value_or("tls");
+    const std::string flow = json_read::get_string(doc, "flow").value_or(std::string(kVisionFlow));
+    const uint16_t xhttp_port = read_u16(main, "xhttpPort").value_or(0);
+    const auto transports = parse_transports(main, xray_port, net, security, flow, xhttp_port);
+    const Transport& t = transports[std::min(node_index, transports.size() - 1)];
+
+    const auto server_name = read_nonempty_string(main, "serverName");
+    const auto public_key = read_nonempty_string(main, "publicKey");
+    const bool reality = json_read::get_string(main, "security") == std::optional<std::string>("reality") &&
+                         public_key && server_name && t.security == "reality";
+    json stream;
+    if (reality) {
+        const std::string name = t.server_name ? *t.server_name : *server_name;
+        stream = reality_stream(t, name, fingerprint, *public_key, string_or_empty(main, "shortId"),
+                                socket_options(dialer_proxy));
+    } else {
+        stream = tls_stream(t, server_domain, fingerprint, socket_options(dialer_proxy));
+    }
+    std::string encryption = "none";
+    if (t.kind == "xhttp") {
+        encryption = t.encryption;
+        if (encryption == "none") {
+            if (auto doc_enc = json_read::get_string(doc, "encryption")) encryption = *doc_enc;
+        }
+    }
+    json o = vless_frame(tag, text::format_ipv4(server_ipv4), t.port, vless_uuid, encryption,
+                         t.flow, std::move(stream));
+    o["mux"] = mux;
+    return o;
+}
+
+std::optional<RelayOutbound> build_relay_outbound(const json& doc, std::string_view vless_uuid,
+                                                  size_t j, std::string_view tag,
+                                                  std::string_view fingerprint,
+                                                  const Resolver& resolver) {
+    const auto relays = relay_transports(doc);
+    if (j >= relays.size()) return std::nullopt;
+    const json& relay = relays[j].server;
+    const Transport& t = relays[j].transport;
+    auto host = read_nonempty_string(relay, "host");
+    if (!host) return std::nullopt;
+    const uint16_t port = read_u16(relay, "port").value_or(0);
+    const std::string server_name = string_or_empty(relay, "serverName");
+    const std::string public_key = string_or_empty(relay, "publicKey");
+    const std::string short_id = string_or_empty(relay, "shortId");
+    const auto domain = json_read::get_string(relay, "domain");
+
+    HostAddress addr = address_of(*host, port, resolver);
+    const std::string reality_name = t.server_name ? *t.server_name : server_name;
+    json stream;
+    if (!public_key.empty() && !reality_name.empty() && t.security == "reality") {
+        stream = reality_stream(t, reality_name, fingerprint, public_key, short_id,
+                                socket_options(std::nullopt));
+    } else {
+        std::string tls_name = domain ? *domain : server_name;
+        if (tls_name.empty()) tls_name = *host;
+        stream = tls_stream(t, tls_name, fingerprint, socket_options(std::nullopt));
+    }
+    RelayOutbound out;
+    out.outbound = vless_frame(tag, addr.address, t.port, vless_uuid, "none", t.flow, std::move(stream));
+    out.ipv4 = addr.ipv4;
+    out.name = std::move(addr.name);
+    return out;
+}
+
+std::optional<LocalExit> build_local_exit(const json& doc, size_t transport_index,
+                                          std::string_view vless_uuid,
+                                          std::string_view fingerprint, const Resolver& resolver) {
+    const json* noloc = json_read::get_object(doc, "nolocServer");
+    if (!noloc) return std::nullopt;
+    auto host = read_nonempty_string(*noloc, "host");
+    auto port = read_u16(*noloc, "port");
+    auto public_key = read_nonempty_string(*noloc, "publicKey");
+    auto server_name = read_nonempty_string(*noloc, "serverName");
+    if (!host || !port || *port == 0 || !public_key || !server_name) return std::nullopt;
+    const std::string short_id = string_or_empty(*noloc, "shortId");
+    const std::string flow =
+        json_read::get_string(*noloc, "flow").value_or(std::string(kVisionFlow));
+    const uint16_t xhttp_port = read_u16(*noloc, "xhttpPort").value_or(0);
+
+    const auto transports = parse_transports(*noloc, *port, "tcp", "reality", flow, xhttp_port);
+    const Transport& t = transports[std::min(transport_index, transports.size() - 1)];
+    HostAddress addr = address_of(*host, *port, resolver);
+    json stream = reality_stream(t, *server_name, fingerprint, *public_key, short_id,
+                                 socket_options(std::nullopt));
+    LocalExit out;
+    out.outbound =
+        vless_frame("proxy-noloc", addr.address, t.port, vless_uuid, "none", t.flow, std::move(stream));
+    out.address = addr.address;
+    out.ipv4 = addr.ipv4;
+    out.name = std::move(addr.name);
+    return out;
+}
+
+void bind_outbound_to_uplink(json& outbound, const std::optional<Uplink>& uplink) {
+    if (!uplink) return;
+    if (auto a = text::parse_ipv4(uplink->address)) {
+        const bool unspecified = *a == std::array<uint8_t, 4>{0, 0, 0, 0};
+        const bool loopback = (*a)[0] == 127;
+        if (!unspecified && !loopback) outbound["sendThrough"] = uplink->address;
+    }
+    if (uplink->device.empty()) return;
+    const std::string lower = text::to_lower_ascii(uplink->device);
+    for (std::string_view bad : {"tun", "wintun", "tap-", "pelbux", "utun"}) {
+        if (lower.find(bad) != std::string::npos) return;
+    }
+    json sockopt = json::object();
+    sockopt["interface"] = uplink->device;
+    sockopt["mark"] = 255;
+    outbound["streamSettings"] = json{{"sockopt", std::move(sockopt)}};
+}
+
+json build_probe_inbound(const ProbeCredentials& credentials, size_t rung_count) {
+    json accounts = json::array();
+    auto account = [&](std::string user) {
+        json a = json::object();
+        a["user"] = std::move(user);
+        a["pass"] = credentials.password;
+        accounts.push_back(std::move(a));
+    };
+    account(credentials.user);
+    for (size_t i = 0; i < rung_count; ++i) account("probe-" + std::to_string(i));
+    json settings = json::object();
+    settings["auth"] = "password";
+    settings["accounts"] = std::move(accounts);
+    settings["udp"] = false;
+    json in = json::object();
+    in["tag"] = "probe-in";
+    in["listen"] = "127.0.0.1";
+    in["port"] = credentials.port;
+    in["protocol"] = "socks";
+    in["settings"] = std::move(settings);
+    return in;
+}
+
+}  // namespace pelbux::config
