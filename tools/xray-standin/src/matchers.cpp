@@ -43,7 +43,7 @@ Result<IpRange, std::string> parse_cidr(const std::string& rule) {
     int max = v4 ? 32 : 128;
     int p = prefix.value_or(max);
     if (p > max) return unexpected("invalid IP: " + rule);
-    return IpRange{*ip, v4 ? p + 96 : p};
+    return IpRange{*ip, v4 ? p + 96 : p, v4};
 }
 
 }  // namespace
@@ -99,6 +99,9 @@ Result<DomainMatcher, std::string> parse_domain_rule(const std::string& rule) {
 }
 
 bool IpRange::match(const std::array<uint8_t, 16>& ip) const {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    bool ip_v4 = std::memcmp(ip.data(), kMapped, 12) == 0;
+    if (ip_v4 != v4) return false;
     int full = prefix / 8, rest = prefix % 8;
     if (std::memcmp(ip.data(), addr.data(), static_cast<size_t>(full)) != 0) return false;
     if (rest == 0) return true;

@@ -27,9 +27,11 @@ struct DomainMatcher {
 Result<DomainMatcher, std::string> parse_domain_rule(const std::string& rule);
 
 // An IPv4 or IPv6 range; IPv4 addresses are kept as IPv4-mapped IPv6 so one compare serves both.
+// A range matches only addresses of its own family ("::/0" is every IPv6 address, no IPv4 one).
 struct IpRange {
     std::array<uint8_t, 16> addr{};
     int prefix = 0;  // in bits of the 128-bit form
+    bool v4 = true;
     bool match(const std::array<uint8_t, 16>& ip) const;
 };
 
