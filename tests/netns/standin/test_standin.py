@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""Self-tests of the stand-in core.   test_standin.py --xray PATH GROUP
+Groups: cli (no privileges), lifecycle, socks_api, tun_tcp (root, /dev/net/tun; else skipped)."""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
+sys.path.insert(0, HERE)
+import configs  # noqa: E402
+import netkit  # noqa: E402
+
+XRAY = None
+FAILURES = []
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n     " + str(detail)[:3000]))
+    if not cond:
+        FAILURES.append(what)
+
+
+def env_for(script=None, assets=True):
+    env = dict(os.environ)
+    env.pop("XRAY_STANDIN_SCRIPT", None)
+    if assets:
+        env["XRAY_LOCATION_ASSET"] = os.path.dirname(XRAY)
+    else:
+        env.pop("XRAY_LOCATION_ASSET", None)
+    if script:
+        env["XRAY_STANDIN_SCRIPT"] = script
+    return env
+
+
+def write(path, doc):
+    with open(path, "w") as f:
+        f.write(doc if isinstance(doc, str) else configs.text(doc))
+    return path
+
+
+def timed_run(argv, env, ns=None, timeout=10):
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + argv
+    start = time.monotonic()
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+    return r, (time.monotonic() - start) * 1000
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# ---------------------------------------------------------------------------------------------
+def group_cli(tmp):
+    for argv in ([], ["run"], ["run", "-c"], ["run", "-config", "x.json"], ["run", "-c", "a", "b"],
+                 ["run", "-test"], ["version", "x"], ["help"], ["api"], ["api", "bo"],
+                 ["api", "bo", "--server=127.0.0.1:1", "-t", "2", "-b", "bal-main"],
+                 ["api", "bo", "--server=127.0.0.1:1", "-t", "2", "-b", "bal-main", "rung-1", "-r"],
+                 ["api", "bo", "--server=localhost:1", "-t", "2", "-b", "bal-main", "rung-1"],
+                 ["api", "bo", "-s", "127.0.0.1:1", "-t", "2", "-b", "bal-main", "rung-1"]):
+        r, _ = timed_run([XRAY] + argv, env_for())
+        check(r.returncode == 2 and "usage" in r.stderr, "usage and exit 2 for %r" % argv, r)
+    r, _ = timed_run([XRAY, "version"], env_for())
+    check(r.returncode == 0 and r.stdout.startswith("Xray "), "version", r)
+
+    # The refusal path never reaches the inbounds, so this runs without privileges; the TUN
+    # name is one no real device has, in case a refusal were missed.
+    base = configs.tunnel(free_port(), "203.0.113.5", rungs=3, relay=("203.0.113.9", 443), tun_name="sktest0")
+    good = write(os.path.join(tmp, "good.json"), base)
+    r, _ = timed_run([XRAY, "run", "-test", "-c", good], env_for())
+    check(r.returncode == 0 and "Configuration OK." in r.stdout, "full-tunnel configuration passes -test", r)
+    phone = write(os.path.join(tmp, "phone.json"), configs.phone(15490, "192.168.43.1", 1080))
+    r, _ = timed_run([XRAY, "run", "-test", "-c", phone], env_for())
+    check(r.returncode == 0, "phone-mode configuration passes -test", r)
+
+    def outbound(doc, tag):
+        return next(o for o in doc["outbounds"] if o["tag"] == tag)
+
+    def reality(d):
+        s = outbound(d, "rung-0")["streamSettings"]
+        s["security"] = "reality"
+        s["realitySettings"] = {"serverName": "a.example", "fingerprint": "hellochrome_120",
+                                "publicKey": "short", "shortId": "", "spiderX": ""}
+
+    bad = [
+        ("duplicate outbound tag", lambda d: outbound(d, "rung-2").update(tag="rung-1"), "existing tag found: rung-1"),
+        ("duplicate inbound tag", lambda d: d["inbounds"][2].update(tag="api-in"), "existing tag found: api-in"),
+        ("unknown balancer", lambda d: d["routing"]["rules"][-1].update(balancerTag="bal-x"), "balancer bal-x not found"),
+        ("unknown outbound in a rule", lambda d: d["routing"]["rules"][1].update(outboundTag="rung-7"),
+         "outbound rung-7 not found"),
+        ("unknown inbound in a rule", lambda d: d["routing"]["rules"][0].update(inboundTag=["api-x"]),
+         "inbound api-x not found"),
+        ("selector matching nothing", lambda d: d["routing"]["balancers"].append({"tag": "bal-noloc", "selector": ["proxy-noloc"]}),
+         "matches no outbound"),
+        ("dangling dialerProxy", lambda d: outbound(d, "rung-2")["streamSettings"]["sockopt"].update(dialerProxy="relay-7"),
+         "dialerProxy relay-7 not found"),
+        ("dialerProxy loop", lambda d: outbound(d, "relay-0")["streamSettings"]["sockopt"].update(dialerProxy="rung-1"),
+         "dialerProxy loop"),
+        ("regexp that does not compile", lambda d: d["routing"]["rules"][-3]["domain"].append("regexp:(unclosed"),
+         "failed to parse regexp"),
+        ("bad CIDR", lambda d: d["routing"]["rules"][9]["ip"].append("10.0.0.0/33"), "invalid IP: 10.0.0.0/33"),
+        ("unknown geoip", lambda d: d["routing"]["rules"][9]["ip"].append("geoip:ru"), "failed to load geoip"),
+        ("bad port list", lambda d: d["routing"]["rules"][-4].update(port="443-70000"), "invalid port range"),
+        ("bad network", lambda d: d["routing"]["rules"][-1].update(network="tcp,sctp"), "unknown network"),
+        ("port 0 on a VLESS server", lambda d: outbound(d, "rung-0")["settings"]["vnext"][0].update(port=0), "invalid port"),
+        ("bad user id", lambda d: outbound(d, "rung-0")["settings"]["vnext"][0]["users"][0].update(id="x" * 40),
+         "invalid UUID"),
+        ("unsupported flow", lambda d: outbound(d, "rung-0")["settings"]["vnext"][0]["users"][0].update(flow="xtls-rprx-direct"),
+         "doesn't support"),
+        ("missing encryption", lambda d: outbound(d, "rung-0")["settings"]["vnext"][0]["users"][0].pop("encryption"),
+         "encryption"),
+        ("bad REALITY key", reality, "invalid \"publicKey\""),
+        ("unknown fingerprint", lambda d: outbound(d, "rung-1")["streamSettings"]["tlsSettings"].update(fingerprint="chrom"),
+         "unknown \"fingerprint\": chrom"),
+        ("unknown protocol", lambda d: outbound(d, "block").update(protocol="vmess"), "unknown outbound protocol"),
+        ("rule without target", lambda d: d["routing"]["rules"][0].pop("outboundTag"), "neither outboundTag nor balancerTag"),
+        ("rule without matcher", lambda d: d["routing"]["rules"].append({"type": "field", "outboundTag": "direct"}),
+         "no effective fields"),
+        ("bad listen address", lambda d: d["inbounds"][1].update(listen="127.0.0.300"), "invalid listen address"),
+        ("TUN MTU too small", lambda d: d["inbounds"][0]["settings"].update(MTU=100), "invalid MTU"),
+        ("bad TUN name", lambda d: d["inbounds"][0]["settings"].update(name="a-name-far-too-long"), "invalid tun name"),
+        ("text where a number belongs", lambda d: d["inbounds"][0]["settings"].update(MTU="1400"), "\"MTU\" must be an integer"),
+        ("unknown API service", lambda d: d["api"]["services"].append("MagicService"), "unknown service: MagicService"),
+        ("bad DNS server", lambda d: d["dns"]["servers"].append("77.88.8"), "invalid DNS server address"),
+        ("no outbounds", lambda d: d.update(outbounds=[]), "no outbound"),
+    ]
+    script = write(os.path.join(tmp, "script.json"), {"tun": "none"})
+    for name, fn, want in bad:
+        path = write(os.path.join(tmp, "bad.json"), configs.mutated(base, fn))
+        for mode in (["run", "-test", "-c", path], ["run", "-c", path]):
+            r, ms = timed_run([XRAY] + mode, env_for(script))
+            line = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else ""
+            check(r.returncode == 23 and line.startswith("Failed to start: ") and want in line and ms < 250,
+                  "refused (%s%s): %s in %.0f ms" % (name, ", -test" if "-test" in mode else "", want, ms), r.stderr)
+    path = write(os.path.join(tmp, "bad.json"), "{\"inbounds\": [")
+    r, ms = timed_run([XRAY, "run", "-c", path], env_for(script))
+    check(r.returncode == 23 and "invalid JSON" in r.stderr and ms < 250, "refused: text that is not JSON", r.stderr)
+    r, ms = timed_run([XRAY, "run", "-c", good], env_for(script, assets=False))
+    check(r.returncode == 23 and "XRAY_LOCATION_ASSET" in r.stderr and ms < 250, "refused: XRAY_LOCATION_ASSET unset", r.stderr)
+    refuse = write(os.path.join(tmp, "refuse.json"), {"refuse": "scripted refusal for the test"})
+    r, ms = timed_run([XRAY, "run", "-c", good], env_for(refuse))
+    check(r.returncode == 23 and "Failed to start: scripted refusal for the test" in r.stderr and ms < 250,
+          "scripted refusal", r.stderr)
+
+    # A taken port: the failure names it and ends with the system's words.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    taken = holder.getsockname()[1]
+    busy = write(os.path.join(tmp, "busy.json"), configs.tunnel(taken, "203.0.113.5", tun_name="sktest0"))
+    r, ms = timed_run([XRAY, "run", "-c", busy], env_for(script))
+    line = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else ""
+    check(r.returncode == 23 and line.endswith("address already in use") and str(taken) in line and ms < 250,
+          "taken API port: exit 23 ending in 'address already in use'", r.stderr)
+    holder.close()
+
+
+# ---------------------------------------------------------------------------------------------
+class Standin:
+    def __init__(self, kit, doc, script=None, name="standin"):
+        self.kit = kit
+        self.config = write(kit.file(name + ".json"), doc)
+        self.script = write(kit.file(name + "-script.json"), script) if script is not None else None
+        self.out = kit.file(name + ".out")
+        self.proc = kit.start(kit.client, [XRAY, "run", "-c", self.config], out=self.out, env=env_for(self.script))
+
+    def output(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def wait(self, text, timeout=5.0):
+        return netkit.wait_for_text(self.out, text, timeout)
+
+    def kill(self, sig=9):
+        self.kit.stop(self.proc, sig)
+
+
+def link(kit, name):
+    r = kit.run(kit.client, ["ip", "-o", "link", "show", name], check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+def wait_link(kit, name, present, timeout=2.0):
+    deadline = time.monotonic() + timeout
+    while (link(kit, name) is not None) != present:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def group_lifecycle(kit):
+    doc = configs.tunnel(15490, "203.0.113.5")
+    s = Standin(kit, doc, {})
+    s.wait(" up\n")
+    state = link(kit, "pelbux0")  # read right after the line: the device must already be there
+    up_lines = [l for l in s.output().splitlines() if "proxy/tun:" in l]
+    check(state is not None and "mtu 1400" in state and ",UP" in state, "device exists with MTU 1400 and up when the line comes", state)
+    check(len(up_lines) == 1 and up_lines[0].endswith(" up"), "one 'proxy/tun:' line ending in ' up'", up_lines)
+    s.kill(9)
+    check(wait_link(kit, "pelbux0", False), "kill -9 removes the device")
+
+    s = Standin(kit, doc, {"tun": "persist"}, name="persist")
+    s.wait(" up\n")
+    s.kill(9)
+    time.sleep(0.3)
+    check(link(kit, "pelbux0") is not None, "a persistent device survives kill -9")
+    kit.run(kit.client, ["ip", "link", "del", "pelbux0"], check=False)
+
+    s = Standin(kit, doc, {"tun": "none"}, name="none")
+    s.wait("started")
+    time.sleep(0.4)
+    check(link(kit, "pelbux0") is None and "proxy/tun:" not in s.output() and s.proc.poll() is None,
+          "tun none: running, no device, no up line")
+    s.kill(15)
+
+    s = Standin(kit, doc, {"tun_delay_ms": 400, "up_line": False}, name="delay")
+    s.wait("started")
+    early = link(kit, "pelbux0")
+    check(early is None and wait_link(kit, "pelbux0", True, 2.0), "tun_delay_ms: the device comes late")
+    time.sleep(0.1)
+    check("proxy/tun:" not in s.output(), "up_line false: no up line")
+    s.kill(9)
+    wait_link(kit, "pelbux0", False)
+
+    # Per-start overrides, scripted exit, timed and injected lines.
+    fifo = kit.file("inject.fifo")
+    script = {"tun": "none", "inject": fifo,
+              "lines": [{"at_ms": 150, "text": "x509: certificate is valid for a.example, not b.example"},
+                        {"at_ms": 100, "text": "scripted on stderr", "stream": "stderr"}],
+              "starts": [{"refuse": "first start refused"}, {}, {"exit_after_ms": 300, "exit_code": 3}]}
+    path = write(kit.file("multi-script.json"), script)
+    cfg = write(kit.file("multi.json"), doc)
+    r, ms = timed_run([XRAY, "run", "-c", cfg], env_for(path), ns=kit.client)
+    check(r.returncode == 23 and "first start refused" in r.stderr, "start 1 takes its override (refused)", r.stderr)
+    s = Standin(kit, doc, None, name="second")
+    s.proc.kill()
+    s.proc.wait()
+    out = kit.file("second.out")
+    p = kit.start(kit.client, [XRAY, "run", "-c", cfg], out=out, env=env_for(path))
+    netkit.wait_for_text(out, "started")
+    deadline = time.monotonic() + 2
+    while not os.path.exists(fifo) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(fifo, "w") as f:
+        f.write("injected line one\nstderr:injected on stderr\n")
+    text = netkit.wait_for_text(out, "injected on stderr")
+    netkit.wait_for_text(out, "not b.example")
+    check("injected line one" in text and "scripted on stderr" in netkit.wait_for_text(out, "scripted on stderr"),
+          "start 2 runs; timed and injected lines appear")
+    kit.stop(p)
+    start = time.monotonic()
+    p = kit.start(kit.client, [XRAY, "run", "-c", cfg], out=kit.file("third.out"), env=env_for(path))
+    rc = p.wait(timeout=5)
+    ms = (time.monotonic() - start) * 1000
+    check(rc == 3 and ms >= 300, "start 3: exit_after_ms ends it with exit_code (%d after %.0f ms)" % (rc, ms))
+
+    # A closed output pipe ends the core: its next start-up line meets the closed pipe.
+    p = subprocess.Popen(["ip", "netns", "exec", kit.client, XRAY, "run", "-c", cfg], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env_for(write(kit.file("pipe-script.json"), {"tun": "none"})))
+    kit.procs.append(p)
+    p.stdout.readline()
+    p.stdout.close()
+    try:
+        rc = p.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        rc = None
+    check(rc == -13, "output pipe closed: the core ends by SIGPIPE (status %r)" % rc)
+
+
+# ---------------------------------------------------------------------------------------------
+def socks(kit, user, host="203.0.113.10", path="/api/echo", password=configs.PROBE_PASSWORD, port=15500):
+    r = kit.run(kit.client, [sys.executable, os.path.join(HERE, "client.py"), "socks", str(port), user, password,
+                             host, "80", path], timeout=20)
+    return json.loads(r.stdout)
+
+
+def api(kit, *args):
+    return kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490"] + list(args), check=False,
+                   env=env_for(), timeout=15)
+
+
+def group_socks_api(kit):
+    _, node_log = kit.node("203.0.113.5", configs.UUID)
+    _, relay_log = kit.node("203.0.113.9", configs.UUID, name="relay.example")
+    kit.http_target(["203.0.113.10"])
+    doc = configs.tunnel(15490, "203.0.113.5", rungs=4, relay=("203.0.113.9", 443))
+    s = Standin(kit, doc, {"tun": "none", "dial_timeout_ms": 1000,
+                           "outbounds": {"rung-2": "refuse", "rung-3": "silent"}})
+    s.wait("started")
+
+    r = socks(kit, "probe-0")
+    out = s.output()
+    check(r["ok"] and "PELBUX-ECHO-1" in r.get("reply", ""), "probe-0 reaches the echo target", r)
+    check("[probe-in >> rung-0]" in out and "dialing TCP to tcp:203.0.113.5:443" in out and
+          "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out, "probe-0 leaves by rung-0 with its dial lines", out)
+    check("accepted 203.0.113.10:80" in open(node_log).read(), "the node carried it")
+
+    r = socks(kit, "probe-1")
+    out = s.output()
+    check(r["ok"], "probe-1 reaches the target through the relay chain", r)
+    check("[probe-in >> rung-1]" in out and "dialing TCP to tcp:203.0.113.9:443" in out and
+          "tunneling request to tcp:203.0.113.5:443 via 203.0.113.9:443" in out,
+          "probe-1 is routed to rung-1, dialled through relay-0", out)
+    check("accepted 203.0.113.5:443" in open(relay_log).read(), "the relay carried the hop to the node")
+
+    r = socks(kit, "probe-2")
+    check(not r["ok"], "probe-2 (scripted refuse) gets no reply", r)
+    check("dial tcp 203.0.113.5:443: connect: connection refused" in s.output(), "refuse prints the refused dial")
+    start = time.monotonic()
+    r = socks(kit, "probe-3")
+    ms = (time.monotonic() - start) * 1000
+    check(not r["ok"] and ms >= 900 and "dial tcp 203.0.113.5:443: i/o timeout" in s.output(),
+          "probe-3 (scripted silent) times out after the dial timeout (%.0f ms)" % ms, r)
+    r = socks(kit, "probe-1", password="wrong")
+    check(r.get("error") == "auth rejected", "a wrong password is rejected", r)
+
+    # Balancer overrides through the API.
+    rc = api(kit, "-t", "2", "-b", "bal-main", "rung-1")
+    check(rc.returncode == 0, "api bo bal-main rung-1: exit 0", rc)
+    socks(kit, "probe")
+    check("[probe-in >> rung-1] by rule #14 balancer bal-main" in s.output(), "bal-main now selects rung-1", s.output()[-2000:])
+    rc = api(kit, "-t", "2", "-b", "bal-main", "-r")
+    check(rc.returncode == 0, "api bo -r: exit 0", rc)
+    before = s.output().count("[probe-in >> rung-0] by rule #14 balancer bal-main")
+    socks(kit, "probe")
+    check(s.output().count("[probe-in >> rung-0] by rule #14 balancer bal-main") == before + 1,
+          "after -r bal-main selects its own rung-0 again")
+    for args, want, what in ((["-b", "bal-none", "rung-1"], "bal-none not found", "unknown balancer"),
+                             (["-b", "bal-main", "rung-9"], "rung-9 not found", "unknown outbound")):
+        rc = api(kit, "-t", "2", *args)
+        check(rc.returncode == 1 and want in rc.stderr, "api bo, %s: exit 1 with a message" % what, rc)
+    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15491", "-t", "2", "-b", "bal-main", "rung-1"],
+                 check=False, env=env_for())
+    check(rc.returncode == 1 and "connection refused" in rc.stderr, "api bo without a server: exit 1", rc)
+    s.kill(15)
+
+    s = Standin(kit, doc, {"tun": "none", "api_fail": ["bal-voice"]}, name="apifail")
+    s.wait("started")
+    rc = api(kit, "-t", "2", "-b", "bal-voice", "voice-rung-1")
+    check(rc.returncode == 1 and "bal-voice" in rc.stderr, "scripted failing balancer: exit 1", rc)
+    check(api(kit, "-t", "2", "-b", "bal-main", "rung-1").returncode == 0, "other balancers still switch")
+    s.kill(15)
+    s = Standin(kit, doc, {"tun": "none", "api_silent": True}, name="apisilent")
+    s.wait("started")
+    start = time.monotonic()
+    rc = api(kit, "-t", "1", "-b", "bal-main", "rung-1")
+    ms = (time.monotonic() - start) * 1000
+    check(rc.returncode == 1 and "deadline" in rc.stderr and ms < 2500, "silent API: exit 1 after -t (%.0f ms)" % ms, rc)
+    s.kill(15)
+
+    # Phone mode: the SOCKS outbound through the phone (microsocks with a login) on the LAN.
+    kit.start(None, [netkit.NetKit.path("phone.sh"), kit.internet, "192.168.150.1", "1080", "ph", "secret"])
+    netkit.wait_listening(kit, kit.internet, "192.168.150.1", 1080)
+    s = Standin(kit, configs.phone(15490, "192.168.150.1", 1080, "ph", "secret"), {"tun": "none"}, name="phone")
+    s.wait("started")
+    r = socks(kit, "probe")
+    check(r["ok"] and "PELBUX-ECHO-1" in r.get("reply", "") and "[probe-in >> phone]" in s.output() and
+          "tunneling request to tcp:203.0.113.10:80 via 192.168.150.1:1080" in s.output(),
+          "phone mode: the probe account leaves through the phone's SOCKS5 proxy", (r, s.output()[-1500:]))
+    s.kill(15)
+
+
+# ---------------------------------------------------------------------------------------------
+def group_tun_tcp(kit):
+    _, node_log = kit.node("203.0.113.5", configs.UUID)
+    _, http_log = kit.http_target(["203.0.113.10"])
+    doc = configs.tunnel(15490, "203.0.113.5", uplink=(kit.uplink, "192.168.150.2"))
+    s = Standin(kit, doc, {})
+    s.wait(" up\n")
+    # The routes the client installs around the device.
+    for cmd in (["ip", "addr", "add", "198.18.0.1/30", "dev", "pelbux0"],
+                ["ip", "route", "add", "203.0.113.5/32", "via", "192.168.150.1", "dev", kit.uplink],
+                ["ip", "route", "add", "default", "via", "192.168.150.1", "dev", kit.uplink, "table", "100"],
+                ["ip", "rule", "add", "fwmark", "255", "lookup", "100", "prio", "100"],
+                ["ip", "route", "add", "0.0.0.0/1", "dev", "pelbux0"],
+                ["ip", "route", "add", "128.0.0.0/1", "dev", "pelbux0"]):
+        kit.run(kit.client, cmd)
+
+    def http(url, rng="", host=""):
+        r = kit.run(kit.client, [sys.executable, os.path.join(HERE, "client.py"), "http", url, rng, host], timeout=20)
+        return json.loads(r.stdout)
+
+    r = http("http://203.0.113.10/api/echo")
+    check(r["ok"] and "PELBUX-ECHO-1" in r["head"], "TCP through the device reaches the echo target", r)
+    check("[tun-in >> rung-0]" in s.output() and "accepted 203.0.113.10:80" in open(node_log).read(),
+          "it was routed by bal-main to rung-0 and carried by the node", s.output()[-1500:])
+    r = http("http://203.0.113.10/big/300000", "bytes=1000-1999")
+    check(r["ok"] and r["status"] == 206 and r["length"] == 1000 and r["first"] == [232, 233, 234, 235],
+          "a Range request through the device", r)
+    r = http("http://203.0.113.10/big/3000000")
+    check(r["ok"] and r["length"] == 3000000, "a 3 MB download through the device", r)
+    r = http("http://203.0.113.10/", "", "www.msftconnecttest.com")
+    check(r["ok"] and "[tun-in >> direct]" in s.output() and "(sniffed www.msftconnecttest.com)" in s.output(),
+          "a sniffed bypass name leaves directly (marked, on the uplink)", s.output()[-1500:])
+    check("from 192.168.150.2" in open(http_log).read(), "the direct connection came from the uplink address")
+    p = kit.run(kit.client, ["ping", "-c", "1", "-W", "2", "203.0.113.77"], check=False)
+    check(p.returncode == 0, "ICMP echo through the device is answered", p.stdout + p.stderr)
+
+
+def main():
+    global XRAY
+    # A test run that is stopped still removes its namespaces and ends its processes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(1))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--xray", required=True)
+    ap.add_argument("group", choices=["cli", "lifecycle", "socks_api", "tun_tcp"])
+    a = ap.parse_args()
+    XRAY = os.path.abspath(a.xray)
+    if a.group == "cli":
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            group_cli(tmp)
+    else:
+        kit = netkit.NetKit.create("sk")
+        try:
+            kit.up()
+            {"lifecycle": group_lifecycle, "socks_api": group_socks_api, "tun_tcp": group_tun_tcp}[a.group](kit)
+        finally:
+            kit.close()
+    print("%d failed" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,216 @@
+#include "dialer.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include "common/text.hpp"
+#include "dns_outbound.hpp"
+#include "log.hpp"
+#include "net.hpp"
+#include "tls_stream.hpp"
+
+namespace pelbux::standin {
+namespace {
+
+DialResult failed(std::string text, bool reset = false) { return DialResult{-1, reset, std::move(text)}; }
+
+// The scripted behaviour of an outbound for its own hop; nothing means "dial for real".
+std::optional<DialResult> scripted(Core& core, const std::string& tag, const std::string& hop) {
+    OutboundBehaviour b = core.script.behaviour(tag);
+    switch (b.kind) {
+        case OutboundBehaviour::Kind::Ok:
+            return std::nullopt;
+        case OutboundBehaviour::Kind::Delay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
+            return std::nullopt;
+        case OutboundBehaviour::Kind::Silent:
+            std::this_thread::sleep_for(std::chrono::milliseconds(core.script.dial_timeout_ms));
+            return failed("dial tcp " + hop + ": i/o timeout");
+        case OutboundBehaviour::Kind::Refuse:
+            return failed("dial tcp " + hop + ": connect: connection refused");
+        case OutboundBehaviour::Kind::Reset:
+            return failed("dial tcp " + hop + ": read: connection reset by peer", true);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> address_of(Core& core, const std::string& host) {
+    if (text::parse_ipv4(host)) return host;
+    if (auto h = hosts_lookup(core.cfg, host)) return h;
+    return resolve_ipv4(host);
+}
+
+DialResult tcp_hop(Core& core, const Outbound& o, const std::string& ip, uint16_t port, const std::string& sid) {
+    std::string hop = ip + ":" + std::to_string(port);
+    log_info(sid + " transport/internet/tcp: dialing TCP to tcp:" + hop);
+    if (auto s = scripted(core, o.tag, hop)) return *s;
+    DialOptions opts{o.sockopt, o.send_through, core.script.dial_timeout_ms};
+    auto fd = tcp_connect(ip, port, opts);
+    if (!fd) return failed(fd.error().text, fd.error().text.find("reset by peer") != std::string::npos);
+    return DialResult{*fd, false, {}};
+}
+
+// The first hop of a proxy outbound: straight TCP, or through its dialer proxy.
+DialResult first_hop(Core& core, const Outbound& o, const std::string& sid, int depth) {
+    std::optional<std::string> ip = address_of(core, o.address);
+    if (!ip) return failed("transport/internet: failed to lookup ip for domain " + o.address);
+    if (o.sockopt.dialer_proxy.empty()) return tcp_hop(core, o, *ip, o.port, sid);
+    log_info(sid + " transport/internet: dialing tcp:" + *ip + ":" + std::to_string(o.port) + " through dialer proxy " +
+             o.sockopt.dialer_proxy);
+    DialResult inner = dial(core, o.sockopt.dialer_proxy, Destination{*ip, o.port}, sid, depth + 1);
+    if (!inner.ok()) {
+        inner.error = "transport/internet: failed to dial through dialer proxy " + o.sockopt.dialer_proxy + " > " + inner.error;
+        return inner;
+    }
+    if (auto s = scripted(core, o.tag, *ip + ":" + std::to_string(o.port))) {
+        ::close(inner.fd);
+        return *s;
+    }
+    return inner;
+}
+
+std::string address_block(const Destination& d, bool vless) {
+    std::string out;
+    out += static_cast<char>(d.port >> 8);
+    out += static_cast<char>(d.port & 0xFF);
+    if (auto v4 = text::parse_ipv4(d.host)) {
+        out += '\x01';
+        out.append(reinterpret_cast<const char*>(v4->data()), 4);
+    } else {
+        out += vless ? '\x02' : '\x03';
+        out += static_cast<char>(d.host.size());
+        out += d.host;
+    }
+    return out;
+}
+
+DialResult dial_vless(Core& core, const Outbound& o, const Destination& dest, const std::string& sid, int depth) {
+    DialResult hop = first_hop(core, o, sid, depth);
+    if (!hop.ok()) return hop;
+    std::string via = (text::parse_ipv4(o.address) ? o.address : address_of(core, o.address).value_or(o.address)) + ":" +
+                      std::to_string(o.port);
+    std::string sni = o.server_name.empty() ? o.address : o.server_name;
+    auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
+    if (!tls) {
+        std::string err = tls.error();
+        return failed("transport/internet/tls: failed to handshake with " + via + " > " + err,
+                      err.find("reset by peer") != std::string::npos);
+    }
+    int fd = *tls;
+    // VLESS request: version 0, the user id, no add-ons, command 1 (TCP), then the target.
+    std::string header(1, '\0');
+    header += vless_id_bytes(o.user_id);
+    header += '\0';
+    header += '\x01';
+    std::string addr = address_block(dest, true);
+    header += addr;
+    if (dest.host.size() > 255 || !write_all(fd, header)) {
+        ::close(fd);
+        return failed("proxy/vless/encoding: failed to write request header to " + via);
+    }
+    log_info(sid + " proxy/vless/outbound: tunneling request to " + dest.text() + " via " + via);
+    unsigned char resp[2];
+    if (!read_exact(fd, resp, 2, core.script.dial_timeout_ms) || resp[0] != 0) {
+        ::close(fd);
+        return failed("proxy/vless/encoding: failed to read response header from " + via + " > EOF");
+    }
+    std::string addons(resp[1], '\0');
+    if (resp[1] > 0 && !read_exact(fd, addons.data(), addons.size(), core.script.dial_timeout_ms)) {
+        ::close(fd);
+        return failed("proxy/vless/encoding: failed to read response add-ons from " + via);
+    }
+    return DialResult{fd, false, {}};
+}
+
+DialResult dial_socks(Core& core, const Outbound& o, const Destination& dest, const std::string& sid, int depth) {
+    DialResult hop = first_hop(core, o, sid, depth);
+    if (!hop.ok()) return hop;
+    int fd = hop.fd;
+    std::string via = o.address + ":" + std::to_string(o.port);
+    auto fail_close = [&](const std::string& why) {
+        ::close(fd);
+        return failed("proxy/socks: failed to establish connection to " + via + " > " + why);
+    };
+    bool auth = !o.user_id.empty() || !o.pass.empty();
+    std::string greet = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+    unsigned char r2[2];
+    int t = core.script.dial_timeout_ms;
+    if (!write_all(fd, greet) || !read_exact(fd, r2, 2, t)) return fail_close("EOF");
+    if (r2[0] != 5 || r2[1] != (auth ? 2 : 0)) return fail_close("server rejected the authentication method");
+    if (auth) {
+        std::string a = "\x01";
+        a += static_cast<char>(o.user_id.size());
+        a += o.user_id;
+        a += static_cast<char>(o.pass.size());
+        a += o.pass;
+        if (!write_all(fd, a) || !read_exact(fd, r2, 2, t)) return fail_close("EOF");
+        if (r2[1] != 0) return fail_close("server rejects account");
+    }
+    std::string req("\x05\x01\x00", 3);
+    std::string addr = address_block(dest, false);
+    req += addr.substr(2) + addr.substr(0, 2);  // SOCKS puts the port after the address
+    if (!write_all(fd, req)) return fail_close("EOF");
+    unsigned char head[4];
+    if (!read_exact(fd, head, 4, t)) return fail_close("EOF");
+    if (head[1] != 0) return fail_close("server rejects request: " + std::to_string(head[1]));
+    size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
+    if (head[3] == 3) {
+        unsigned char len;
+        if (!read_exact(fd, &len, 1, t)) return fail_close("EOF");
+        rest = static_cast<size_t>(len) + 2;
+    }
+    std::string skip(rest, '\0');
+    if (rest == 0 || !read_exact(fd, skip.data(), rest, t)) return fail_close("bad reply");
+    log_info(sid + " proxy/socks: tunneling request to " + dest.text() + " via " + via);
+    return DialResult{fd, false, {}};
+}
+
+DialResult dial_freedom(Core& core, const Outbound& o, const Destination& dest, const std::string& sid) {
+    log_info(sid + " proxy/freedom: opening connection to " + dest.text());
+    std::optional<std::string> ip = address_of(core, dest.host);
+    if (!ip) return failed("proxy/freedom: failed to lookup ip for domain " + dest.host);
+    DialResult r = tcp_hop(core, o, *ip, dest.port, sid);
+    if (r.ok()) log_info(sid + " proxy/freedom: connection opened to " + dest.text());
+    return r;
+}
+
+}  // namespace
+
+std::string vless_id_bytes(const std::string& id) {
+    std::string hex;
+    for (char c : id)
+        if (c != '-') hex += c;
+    std::string out;
+    if ((id.size() == 36 || id.size() == 32) && hex.size() == 32) {
+        for (size_t i = 0; i < 32; i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return out;
+    }
+    std::string input(16, '\0');
+    input += id;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+    return std::string(reinterpret_cast<char*>(digest), 16);
+}
+
+DialResult dial(Core& core, const std::string& tag, const Destination& dest, const std::string& sid, int depth) {
+    const Outbound* o = core.cfg.outbound(tag);
+    if (!o) return failed("app/dispatcher: outbound " + tag + " not found");
+    if (depth > 8) return failed("transport/internet: dialer proxy chain too long");
+    if (o->protocol == "vless") return dial_vless(core, *o, dest, sid, depth);
+    if (o->protocol == "socks") return dial_socks(core, *o, dest, sid, depth);
+    if (o->protocol == "freedom") return dial_freedom(core, *o, dest, sid);
+    if (o->protocol == "dns") return dns_outbound(core, dest, sid);
+    log_info(sid + " proxy/blackhole: dropped connection to " + dest.text());
+    return failed("");
+}
+
+}  // namespace pelbux::standin

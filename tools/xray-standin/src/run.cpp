@@ -1,0 +1,130 @@
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+#include "core.hpp"
+#include "inbounds.hpp"
+#include "log.hpp"
+#include "tun.hpp"
+
+namespace pelbux::standin {
+namespace {
+
+[[noreturn]] void fail_start(const std::string& cause) {
+    write_line("Failed to start: " + cause, Stream::Err);
+    _exit(kStartFailure);
+}
+
+void bring_up_tun(Core& core, const Inbound& ib) {
+    bool persist = core.script.tun == "persist";
+    auto fd = create_tun(ib.tun_name, ib.mtu, persist);
+    if (!fd) fail_start(fd.error());
+    auto started = start_tun_inbound(core, ib, *fd);
+    if (!started) fail_start(started.error());
+    if (core.script.up_line)
+        log_info("proxy/tun: device " + ib.tun_name + " (MTU " + std::to_string(ib.mtu) + ") up");
+}
+
+void timed_lines(std::vector<TimedLine> lines) {
+    std::stable_sort(lines.begin(), lines.end(), [](const TimedLine& a, const TimedLine& b) { return a.at_ms < b.at_ms; });
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& l : lines) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(l.at_ms));
+        write_line(l.text, l.stream);
+    }
+}
+
+// Lines written into the FIFO appear on the output; "stderr:" in front sends one to stderr.
+void inject_loop(std::string path) {
+    while (true) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::string pending;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n < 0) continue;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (text::starts_with(line, "stderr:")) write_line(line.substr(7), Stream::Err);
+                else write_line(line);
+            }
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+int run_core(const std::string& config_path, bool test_only) {
+    auto script = load_script(!test_only);
+    if (!script) fail_start(script.error());
+    if (!test_only && script->refuse) fail_start(*script->refuse);
+    const char* assets = std::getenv("XRAY_LOCATION_ASSET");
+    if (!assets || !*assets) fail_start("main: XRAY_LOCATION_ASSET is not set");
+    struct stat st{};
+    if (::stat(assets, &st) != 0 || !S_ISDIR(st.st_mode))
+        fail_start(std::string("main: XRAY_LOCATION_ASSET is not a directory: ") + assets);
+
+    write_line(kVersionLine);
+    auto text_r = files::read_file(config_path);
+    if (!text_r) fail_start("main: failed to load config files: [" + config_path + "] > open " + config_path + ": no such file or readable");
+    auto doc = json_read::parse(*text_r);
+    if (!doc) fail_start("main: failed to load config files: [" + config_path + "] > infra/conf/serial: failed to parse json config: invalid JSON");
+    auto cfg = check_config(*doc);
+    if (!cfg) fail_start("main: failed to load config files: [" + config_path + "] > " + cfg.error());
+    if (test_only) {
+        write_line("Configuration OK.");
+        return 0;
+    }
+
+    auto* core = new Core(std::move(*cfg), std::move(*script));  // lives as long as the process
+    log_info("infra/conf/serial: Reading config: " + config_path);
+    auto listening = start_listening_inbounds(*core);
+    if (!listening) fail_start(listening.error());
+
+    const Inbound* tun = nullptr;
+    for (const auto& ib : core->cfg.inbounds)
+        if (ib.protocol == "tun") tun = &ib;
+    if (tun && core->script.tun != "none") {
+        if (core->script.tun_delay_ms > 0) {
+            std::thread([core, tun] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(core->script.tun_delay_ms));
+                bring_up_tun(*core, *tun);
+            }).detach();
+        } else {
+            bring_up_tun(*core, *tun);
+        }
+    }
+    log_warning("core: Xray 0.0.0-standin started");
+
+    if (!core->script.lines.empty()) std::thread(timed_lines, core->script.lines).detach();
+    if (!core->script.inject.empty()) {
+        if (::mkfifo(core->script.inject.c_str(), 0600) != 0 && errno != EEXIST)
+            log_error("stand-in: cannot make the inject FIFO " + core->script.inject);
+        std::thread(inject_loop, core->script.inject).detach();
+    }
+    if (core->script.exit_after_ms) {
+        std::thread([core] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(*core->script.exit_after_ms));
+            log_warning("core: stand-in script ends the core");
+            _exit(core->script.exit_code);
+        }).detach();
+    }
+    while (true) ::pause();
+}
+
+}  // namespace pelbux::standin

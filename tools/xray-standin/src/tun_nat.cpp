@@ -1,0 +1,259 @@
+// The TUN packet loop. TCP is handed to the kernel's own stack by address rewriting: a segment
+// from S:sp to D:dp that enters the device is written back into it as F:fp -> A:L, where A is
+// the device's address, L a local listener of this process and F:fp a stand-in peer from the
+// device's subnet; the listener's answers leave through the device again (F is reached there)
+// and are rewritten back to D:dp -> S:sp. The listener thus accepts one connection per flow,
+// and the flow table tells which destination it was meant for. This keeps the stand-in free of a
+// TCP implementation of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common/text.hpp"
+#include "inbounds.hpp"
+#include "log.hpp"
+#include "net.hpp"
+#include "tun.hpp"
+
+namespace pelbux::standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kFirstFakePort = 10000;
+constexpr uint16_t kLastFakePort = 64999;
+constexpr auto kFlowIdle = std::chrono::seconds(300);
+constexpr int kSniffWaitMs = 200;
+
+struct Flow {
+    uint32_t src = 0, dst = 0;  // host order
+    uint16_t sport = 0, dport = 0;
+    Clock::time_point last{};
+    bool used = false;
+};
+
+struct Nat {
+    Core* core = nullptr;
+    const Inbound* ib = nullptr;
+    int tun = -1;
+    uint16_t listen_port = 0;
+    std::mutex mu;
+    std::map<std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>, uint16_t> by_flow;
+    std::vector<Flow> by_port = std::vector<Flow>(65536);
+    uint16_t next_port = kFirstFakePort;
+    TunAddress addr{};
+    Clock::time_point addr_checked{};
+};
+
+uint32_t get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
+    for (size_t i = 0; i + 1 < n; i += 2) acc += get16(p + i);
+    if (n % 2) acc += uint32_t(p[n - 1]) << 8;
+    return acc;
+}
+uint16_t fold(uint32_t acc) {
+    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    return static_cast<uint16_t>(~acc);
+}
+
+void fix_ip_checksum(uint8_t* ip, size_t ihl) {
+    put16(ip + 10, 0);
+    put16(ip + 10, fold(sum16(ip, ihl)));
+}
+
+void fix_l4_checksum(uint8_t* ip, size_t ihl, size_t total, int proto, size_t csum_offset) {
+    uint8_t* l4 = ip + ihl;
+    size_t len = total - ihl;
+    put16(l4 + csum_offset, 0);
+    uint32_t acc = sum16(ip + 12, 8);
+    acc += static_cast<uint32_t>(proto) + static_cast<uint32_t>(len);
+    put16(l4 + csum_offset, fold(sum16(l4, len, acc)));
+}
+
+std::string ip_text(uint32_t a) { return text::format_ipv4(a); }
+
+// The stand-in peer: another host address of the device's subnet.
+uint32_t fake_peer(const TunAddress& t) {
+    if (t.prefix >= 31) return t.addr ^ 1u;
+    uint32_t mask = t.prefix == 0 ? 0 : ~uint32_t(0) << (32 - t.prefix);
+    uint32_t net = t.addr & mask;
+    return (net + 1 == t.addr) ? net + 2 : net + 1;
+}
+
+void answer_echo(Nat& nat, uint8_t* pkt, size_t ihl, size_t total) {
+    if (total < ihl + 8 || pkt[ihl] != 8) return;
+    uint8_t src[4];
+    std::memcpy(src, pkt + 12, 4);
+    std::memcpy(pkt + 12, pkt + 16, 4);
+    std::memcpy(pkt + 16, src, 4);
+    pkt[8] = 64;
+    pkt[ihl] = 0;  // echo reply
+    put16(pkt + ihl + 2, 0);
+    put16(pkt + ihl + 2, fold(sum16(pkt + ihl, total - ihl)));
+    fix_ip_checksum(pkt, ihl);
+    ssize_t w = ::write(nat.tun, pkt, total);
+    (void)w;
+}
+
+// Finds or makes the stand-in port of a flow; 0 when the segment opens nothing.
+uint16_t port_for(Nat& nat, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, bool syn) {
+    auto key = std::make_tuple(src, sport, dst, dport);
+    auto now = Clock::now();
+    std::lock_guard lock(nat.mu);
+    if (auto it = nat.by_flow.find(key); it != nat.by_flow.end()) {
+        nat.by_port[it->second].last = now;
+        return it->second;
+    }
+    if (!syn) return 0;
+    for (int tries = 0; tries <= kLastFakePort - kFirstFakePort; ++tries) {
+        uint16_t p = nat.next_port;
+        nat.next_port = p == kLastFakePort ? kFirstFakePort : static_cast<uint16_t>(p + 1);
+        Flow& f = nat.by_port[p];
+        if (f.used && now - f.last < kFlowIdle) continue;
+        if (f.used) nat.by_flow.erase(std::make_tuple(f.src, f.sport, f.dst, f.dport));
+        f = Flow{src, dst, sport, dport, now, true};
+        nat.by_flow[key] = p;
+        return p;
+    }
+    return 0;
+}
+
+void handle_tcp(Nat& nat, uint8_t* pkt, size_t ihl, size_t total) {
+    if (total < ihl + 20) return;
+    uint8_t* tcp = pkt + ihl;
+    uint32_t src = get32(pkt + 12), dst = get32(pkt + 16);
+    uint16_t sport = get16(tcp), dport = get16(tcp + 2);
+    uint8_t flags = tcp[13];
+    const TunAddress& a = nat.addr;
+    uint32_t peer = fake_peer(a);
+    if (src == a.addr && sport == nat.listen_port) {
+        // The listener's answer to a stand-in peer: back to the original endpoints.
+        if (dst != peer) return;
+        Flow f;
+        {
+            std::lock_guard lock(nat.mu);
+            f = nat.by_port[dport];
+            if (!f.used) return;
+            nat.by_port[dport].last = Clock::now();
+        }
+        put32(pkt + 12, f.dst);
+        put16(tcp, f.dport);
+        put32(pkt + 16, f.src);
+        put16(tcp + 2, f.sport);
+    } else {
+        bool syn = (flags & 0x02) && !(flags & 0x10);
+        uint16_t p = port_for(nat, src, sport, dst, dport, syn);
+        if (p == 0) return;
+        put32(pkt + 12, peer);
+        put16(tcp, p);
+        put32(pkt + 16, a.addr);
+        put16(tcp + 2, nat.listen_port);
+    }
+    fix_l4_checksum(pkt, ihl, total, 6, 16);
+    fix_ip_checksum(pkt, ihl);
+    ssize_t w = ::write(nat.tun, pkt, total);
+    (void)w;
+}
+
+void packet_loop(Nat* nat) {
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+        ssize_t n = ::read(nat->tun, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        auto total = static_cast<size_t>(n);
+        uint8_t* pkt = buf.data();
+        if (total < 20 || (pkt[0] >> 4) != 4) continue;  // IPv4 only
+        size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+        size_t len = get16(pkt + 2);
+        if (ihl < 20 || len < ihl || len > total) continue;
+        total = len;
+        if ((get16(pkt + 6) & 0x3FFF) != 0) continue;  // fragments are not reassembled
+        auto now = Clock::now();
+        if (nat->addr.addr == 0 || now - nat->addr_checked > std::chrono::seconds(1)) {
+            // The client gives the device its address after it appeared; look again now and then.
+            if (auto t = tun_address(nat->ib->tun_name)) nat->addr = *t;
+            nat->addr_checked = now;
+        }
+        if (pkt[9] == 1) answer_echo(*nat, pkt, ihl, total);
+        else if (pkt[9] == 6 && nat->addr.addr != 0) handle_tcp(*nat, pkt, ihl, total);
+    }
+}
+
+void tun_connection(Nat* nat, int fd, uint16_t fake_port) {
+    Flow f;
+    {
+        std::lock_guard lock(nat->mu);
+        f = nat->by_port[fake_port];
+    }
+    if (!f.used) {
+        ::close(fd);
+        return;
+    }
+    Destination dest{ip_text(f.dst), f.dport};
+    std::string first, sniffed;
+    if (nat->ib->sniff && wait_readable(fd, kSniffWaitMs)) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) first.assign(buf, static_cast<size_t>(n));
+        sniffed = sniff_domain(first, nat->ib->dest_override);
+    }
+    // Without routeOnly the sniffed name also becomes the destination, as in the core.
+    if (!sniffed.empty() && !nat->ib->route_only) dest.host = sniffed;
+    serve_connection(*nat->core, *nat->ib, fd, dest, {}, ip_text(f.src) + ":" + std::to_string(f.sport), first, sniffed);
+}
+
+void accept_loop(Nat* nat, int lfd) {
+    while (true) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return;
+        }
+        std::thread(tun_connection, nat, fd, ntohs(sa.sin_port)).detach();
+    }
+}
+
+}  // namespace
+
+Result<void, std::string> start_tun_inbound(Core& core, const Inbound& ib, int tun_fd) {
+    auto lfd = tcp_listen("0.0.0.0", 0);
+    if (!lfd) return unexpected("proxy/tun: " + lfd.error());
+    auto* nat = new Nat;  // lives as long as the process
+    nat->core = &core;
+    nat->ib = &ib;
+    nat->tun = tun_fd;
+    nat->listen_port = local_port(*lfd);
+    std::thread(packet_loop, nat).detach();
+    std::thread(accept_loop, nat, *lfd).detach();
+    return {};
+}
+
+}  // namespace pelbux::standin
