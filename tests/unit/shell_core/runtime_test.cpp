@@ -10,11 +10,14 @@ using namespace pelbux::shell;
 TEST(Runtime, BlockingJobsYieldValuesAndDescribeEscapedExceptions) {
     Runtime rt(2);
     std::promise<std::pair<int, std::string>> done;
-    rt.spawn([&]() -> asio::awaitable<void> {
+    // The coroutine lambda must outlive its frame: its captures live in the lambda object, not
+    // in the frame, so it cannot be a temporary.
+    auto body = [&]() -> asio::awaitable<void> {
         auto v = co_await rt.blocking([] { return 42; });
         auto bad = co_await rt.blocking([]() -> int { throw std::runtime_error("boom"); });
         done.set_value({v.value(), bad ? std::string() : bad.error()});
-    }());
+    };
+    rt.spawn(body());
     auto [value, error] = done.get_future().get();
     EXPECT_EQ(value, 42);
     EXPECT_NE(error.find("boom"), std::string::npos);
