@@ -23,7 +23,9 @@ std::optional<std::string> CommandArgs::text_or_null(std::string_view key) const
     return std::get<std::string>(v);
 }
 
-bool CommandArgs::boolean(std::string_view key) const { return std::get<bool>(get(key)); }
+bool CommandArgs::boolean(std::string_view key) const {
+    return std::get<bool>(get(key));
+}
 
 std::optional<bool> CommandArgs::boolean_or_null(std::string_view key) const {
     const auto& v = get(key);
@@ -31,7 +33,9 @@ std::optional<bool> CommandArgs::boolean_or_null(std::string_view key) const {
     return std::get<bool>(v);
 }
 
-uint16_t CommandArgs::port(std::string_view key) const { return std::get<uint16_t>(get(key)); }
+uint16_t CommandArgs::port(std::string_view key) const {
+    return std::get<uint16_t>(get(key));
+}
 
 std::optional<uint16_t> CommandArgs::port_or_null(std::string_view key) const {
     const auto& v = get(key);

@@ -16,7 +16,16 @@
 
 namespace pelbux {
 
-enum class ArgType { Text, TextOrNull, Boolean, BooleanOrNull, Port, PortOrNull, IntegerOrNull, TextList };
+enum class ArgType {
+    Text,
+    TextOrNull,
+    Boolean,
+    BooleanOrNull,
+    Port,
+    PortOrNull,
+    IntegerOrNull,
+    TextList
+};
 
 struct ArgSpec {
     std::string_view key;
@@ -24,7 +33,7 @@ struct ArgSpec {
 };
 
 class CommandArgs {
-public:
+  public:
     using Value = std::variant<std::monostate, std::string, bool, uint16_t, int64_t,
                                std::vector<std::string>>;
 
@@ -42,7 +51,7 @@ public:
 
     void add(std::string_view key, Value v) { values_.emplace_back(key, std::move(v)); }
 
-private:
+  private:
     // A body asking for a key it did not declare is a programming error: the process ends.
     const Value& get(std::string_view key) const;
     std::vector<std::pair<std::string_view, Value>> values_;

@@ -17,20 +17,42 @@ using ojson = nlohmann::ordered_json;
 using enum ArgType;
 using enum CommandMode;
 
-Answer ok(ojson v) { return Answer::success(std::move(v)); }
-Answer fail(std::string_view text) { return Answer::failure(std::string(text)); }
+Answer ok(ojson v) {
+    return Answer::success(std::move(v));
+}
+Answer fail(std::string_view text) {
+    return Answer::failure(std::string(text));
+}
 
 // Bodies whose answer is fixed.
-Answer answer_null(AppHandle&, const CommandArgs&) { return ok(nullptr); }
-Answer answer_false(AppHandle&, const CommandArgs&) { return ok(false); }
-Answer answer_true(AppHandle&, const CommandArgs&) { return ok(true); }
-Answer answer_empty_list(AppHandle&, const CommandArgs&) { return ok(ojson::array()); }
-Answer answer_lan_share(AppHandle&, const CommandArgs&) { return fail(kLanShareMobileOnly); }
-asio::awaitable<Answer> async_false(AppHandle&, CommandArgs) { co_return ok(false); }
-asio::awaitable<Answer> async_empty_list(AppHandle&, CommandArgs) { co_return ok(ojson::array()); }
+Answer answer_null(AppHandle&, const CommandArgs&) {
+    return ok(nullptr);
+}
+Answer answer_false(AppHandle&, const CommandArgs&) {
+    return ok(false);
+}
+Answer answer_true(AppHandle&, const CommandArgs&) {
+    return ok(true);
+}
+Answer answer_empty_list(AppHandle&, const CommandArgs&) {
+    return ok(ojson::array());
+}
+Answer answer_lan_share(AppHandle&, const CommandArgs&) {
+    return fail(kLanShareMobileOnly);
+}
+asio::awaitable<Answer> async_false(AppHandle&, CommandArgs) {
+    co_return ok(false);
+}
+asio::awaitable<Answer> async_empty_list(AppHandle&, CommandArgs) {
+    co_return ok(ojson::array());
+}
 // Placeholder for the unbuilt bodies; the dispatcher never calls it.
-asio::awaitable<Answer> async_none(AppHandle&, CommandArgs) { co_return fail(""); }
-Answer sync_none(AppHandle&, const CommandArgs&) { return fail(""); }
+asio::awaitable<Answer> async_none(AppHandle&, CommandArgs) {
+    co_return fail("");
+}
+Answer sync_none(AppHandle&, const CommandArgs&) {
+    return fail("");
+}
 
 asio::awaitable<Answer> connect_body(AppHandle& app, CommandArgs a) {
     ConnectArgs c;
@@ -77,13 +99,19 @@ asio::awaitable<Answer> secret_clear_body(AppHandle& app, CommandArgs) {
     return secret_clear_token(app);
 }
 
-Answer vpn_status_body(AppHandle&, const CommandArgs& a) { return ok(get_vpn_status(*a.state)); }
-Answer vpn_state_body(AppHandle&, const CommandArgs& a) { return ok(get_vpn_state(*a.state)); }
+Answer vpn_status_body(AppHandle&, const CommandArgs& a) {
+    return ok(get_vpn_status(*a.state));
+}
+Answer vpn_state_body(AppHandle&, const CommandArgs& a) {
+    return ok(get_vpn_state(*a.state));
+}
 Answer connected_server_body(AppHandle&, const CommandArgs& a) {
     auto s = get_connected_server(*a.state);
     return s ? ok(*s) : ok(nullptr);
 }
-Answer vpn_logs_body(AppHandle&, const CommandArgs& a) { return ok(get_vpn_logs(*a.state)); }
+Answer vpn_logs_body(AppHandle&, const CommandArgs& a) {
+    return ok(get_vpn_logs(*a.state));
+}
 Answer clear_logs_body(AppHandle&, const CommandArgs& a) {
     clear_vpn_logs(*a.state);
     return ok(nullptr);
@@ -92,10 +120,18 @@ Answer tray_status_body(AppHandle& app, const CommandArgs& a) {
     set_tray_status(app, a.text("text"));
     return ok(nullptr);
 }
-Answer cancel_update_body(AppHandle&, const CommandArgs&) { return ok(cancel_update()); }
-Answer arch_body(AppHandle&, const CommandArgs&) { return ok(kArch); }
-Answer oem_body(AppHandle&, const CommandArgs&) { return ok(oem_autostart_settings()); }
-Answer external_browser_body(AppHandle&, const CommandArgs&) { return fail(kNotSupportedOnDesktop); }
+Answer cancel_update_body(AppHandle&, const CommandArgs&) {
+    return ok(cancel_update());
+}
+Answer arch_body(AppHandle&, const CommandArgs&) {
+    return ok(kArch);
+}
+Answer oem_body(AppHandle&, const CommandArgs&) {
+    return ok(oem_autostart_settings());
+}
+Answer external_browser_body(AppHandle&, const CommandArgs&) {
+    return fail(kNotSupportedOnDesktop);
+}
 
 CommandSpec sync(std::string_view name, bool state, std::vector<ArgSpec> args, SyncBody body) {
     return CommandSpec{name, Sync, state, std::move(args), body, nullptr, false};
@@ -114,9 +150,15 @@ const std::vector<CommandSpec>& table() {
     static const std::vector<CommandSpec>* const t = new std::vector<CommandSpec>{
         // Session (the managed state first).
         async("connect_vpn", true,
-              {{"serverHost", Text}, {"serverName", Text}, {"serverDomain", Text},
-               {"xrayPort", Port}, {"vlessUuid", Text}, {"connectConfig", TextOrNull},
-               {"configSource", TextOrNull}, {"authToken", TextOrNull}, {"viaRu", BooleanOrNull},
+              {{"serverHost", Text},
+               {"serverName", Text},
+               {"serverDomain", Text},
+               {"xrayPort", Port},
+               {"vlessUuid", Text},
+               {"connectConfig", TextOrNull},
+               {"configSource", TextOrNull},
+               {"authToken", TextOrNull},
+               {"viaRu", BooleanOrNull},
                {"configRev", TextOrNull}},
               connect_body),
         async("disconnect_vpn", true, {}, disconnect_body),
@@ -144,9 +186,11 @@ const std::vector<CommandSpec>& table() {
         later_async("ks_tunnel_up", {{"hosts", TextList}}),
         later_async("ks_tunnel_down", {}),
         later_sync("get_phone_proxy", {}),
-        later_sync("set_phone_proxy",
-                   {{"enabled", Boolean}, {"host", Text}, {"port", Port}, {"username", Text},
-                    {"password", Text}}),
+        later_sync("set_phone_proxy", {{"enabled", Boolean},
+                                       {"host", Text},
+                                       {"port", Port},
+                                       {"username", Text},
+                                       {"password", Text}}),
         later_async("test_phone_proxy",
                     {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}}),
         later_async("detect_phone_gateway", {}),
@@ -171,7 +215,9 @@ const std::vector<CommandSpec>& table() {
         sync("set_excluded_apps", false, {{"packages", TextList}}, answer_null),
         sync("get_lan_share", false, {}, answer_lan_share),
         sync("set_lan_share", false,
-             {{"enabled", BooleanOrNull}, {"authEnabled", BooleanOrNull}, {"port", PortOrNull},
+             {{"enabled", BooleanOrNull},
+              {"authEnabled", BooleanOrNull},
+              {"port", PortOrNull},
               {"applyNow", BooleanOrNull}},
              answer_lan_share),
         sync("regenerate_lan_share_credentials", false, {}, answer_lan_share),
@@ -186,7 +232,9 @@ const std::vector<CommandSpec>& table() {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+std::span<const CommandSpec> command_table() {
+    return table();
+}
 
 const CommandSpec* find_command(std::string_view name) {
     for (const auto& spec : table()) {

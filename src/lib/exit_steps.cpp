@@ -10,6 +10,8 @@ void stop_session_on_quit(XrayState& state) {
     if (auto engine = tunnel_engine()) engine->teardown(std::move(session));
 }
 
-void kill_switch_on_quit() { settle_kill_switch_tunnel_down(); }
+void kill_switch_on_quit() {
+    settle_kill_switch_tunnel_down();
+}
 
 }  // namespace pelbux

@@ -26,7 +26,8 @@ asio::awaitable<void> setup_tray(shell::AppHandle& app) {
 }
 
 void handle_tray_click(shell::AppHandle& app, const shell::TrayClick& click) {
-    if (click.button == shell::TrayClick::Button::Left && click.state == shell::TrayClick::State::Up) {
+    if (click.button == shell::TrayClick::Button::Left &&
+        click.state == shell::TrayClick::State::Up) {
         show_and_focus_main(app);
     }
 }

@@ -24,9 +24,12 @@ struct Pending {
     long count = 0;
 };
 
-void complain(const std::string& what) { std::cerr << "pelbux-driver: " << what << "\n"; }
+void complain(const std::string& what) {
+    std::cerr << "pelbux-driver: " << what << "\n";
+}
 
-void call_command(headless::HeadlessShell& shell, const std::shared_ptr<headless::OutputWriter>& out,
+void call_command(headless::HeadlessShell& shell,
+                  const std::shared_ptr<headless::OutputWriter>& out,
                   const std::shared_ptr<Pending>& pending, const json& doc) {
     auto name = json_read::get_string(doc, "cmd");
     if (!name) {
@@ -59,9 +62,10 @@ void call_command(headless::HeadlessShell& shell, const std::shared_ptr<headless
         *answered = true;
         pending->cv.notify_all();
     });
-    shell.main_thread().post([&shell, call = shell::CommandCall{*name, std::move(args), resolver}]() mutable {
-        shell.call(std::move(call), "main");
-    });
+    shell.main_thread().post(
+        [&shell, call = shell::CommandCall{*name, std::move(args), resolver}]() mutable {
+            shell.call(std::move(call), "main");
+        });
     if (nowait) return;
     std::unique_lock lk(pending->mu);
     pending->cv.wait(lk, [&] { return *answered; });

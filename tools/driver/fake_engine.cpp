@@ -7,7 +7,7 @@ namespace pelbux::driver {
 namespace {
 
 class FakeSession final : public EngineSession {
-public:
+  public:
     explicit FakeSession(std::string host) : host(std::move(host)) {}
     bool rebuilding() const override { return false; }
     bool core_running() override { return alive.load(); }
@@ -18,13 +18,12 @@ public:
 
 }  // namespace
 
-Result<std::shared_ptr<EngineSession>, DesktopError> FakeEngine::connect(const ConnectRequest& request,
-                                                                         shell::AppHandle&,
-                                                                         std::shared_ptr<SessionLog>) {
+Result<std::shared_ptr<EngineSession>, DesktopError> FakeEngine::connect(
+    const ConnectRequest& request, shell::AppHandle&, std::shared_ptr<SessionLog>) {
     if (failure_) {
-        return unexpected(make_desktop_error(
-            *failure_, "тестовый движок: подключение отклонено (" +
-                           std::string(error_kind_name(*failure_)) + ")"));
+        return unexpected(
+            make_desktop_error(*failure_, "тестовый движок: подключение отклонено (" +
+                                              std::string(error_kind_name(*failure_)) + ")"));
     }
     return std::shared_ptr<EngineSession>(std::make_shared<FakeSession>(request.server_host));
 }

@@ -10,17 +10,17 @@
 namespace pelbux::driver {
 
 class FakeEngine final : public TunnelEngine {
-public:
+  public:
     // failure: the kind every connect fails with; nothing for success.
     FakeEngine(std::shared_ptr<headless::OutputWriter> out, std::optional<ErrorKind> failure)
         : out_(std::move(out)), failure_(failure) {}
 
-    Result<std::shared_ptr<EngineSession>, DesktopError> connect(const ConnectRequest& request,
-                                                                 shell::AppHandle& app,
-                                                                 std::shared_ptr<SessionLog> log) override;
+    Result<std::shared_ptr<EngineSession>, DesktopError> connect(
+        const ConnectRequest& request, shell::AppHandle& app,
+        std::shared_ptr<SessionLog> log) override;
     void teardown(std::shared_ptr<EngineSession> session) override;
 
-private:
+  private:
     std::shared_ptr<headless::OutputWriter> out_;
     std::optional<ErrorKind> failure_;
 };

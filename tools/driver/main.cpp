@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         };
         if (arg == "--clock") {
             auto v = value();
-            if (!v || !(clock_seconds = parse_seconds(*v))) return usage_error("--clock needs whole seconds");
+            if (!v || !(clock_seconds = parse_seconds(*v)))
+                return usage_error("--clock needs whole seconds");
         } else if (arg == "--save-dialog") {
             auto v = value();
             if (!v) return usage_error("--save-dialog needs a mode");

@@ -25,7 +25,8 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds = {{
     {"Routes",
      "Не удалось прочитать или изменить сетевые маршруты системы. Отключите другие "
      "VPN-программы и попробуйте снова."},
-    {"Network", "Сеть на компьютере недоступна или сменилась. Проверьте интернет и подключитесь снова."},
+    {"Network",
+     "Сеть на компьютере недоступна или сменилась. Проверьте интернет и подключитесь снова."},
     {"PortBusy",
      "Локальный порт занят другой программой. Закройте другие VPN-клиенты и подключитесь снова."},
     {"CoreFailed",
@@ -42,12 +43,18 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds = {{
      "поддержку."},
 }};
 
-const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<size_t>(kind) % kKinds.size()]; }
+const KindInfo& info(ErrorKind kind) {
+    return kKinds[static_cast<size_t>(kind) % kKinds.size()];
+}
 
 }  // namespace
 
-std::string_view default_user_text(ErrorKind kind) { return info(kind).text; }
-std::string_view error_kind_name(ErrorKind kind) { return info(kind).name; }
+std::string_view default_user_text(ErrorKind kind) {
+    return info(kind).text;
+}
+std::string_view error_kind_name(ErrorKind kind) {
+    return info(kind).name;
+}
 
 std::optional<ErrorKind> error_kind_from_name(std::string_view name) {
     for (size_t i = 0; i < kKinds.size(); ++i) {
@@ -76,8 +83,12 @@ std::string into_user_message(DesktopError e) {
     return std::string(default_user_text(e.kind));
 }
 
-std::string display_desktop_error(const DesktopError& e) { return std::string(user_message(e)); }
+std::string display_desktop_error(const DesktopError& e) {
+    return std::string(user_message(e));
+}
 
-std::ostream& operator<<(std::ostream& os, const DesktopError& e) { return os << user_message(e); }
+std::ostream& operator<<(std::ostream& os, const DesktopError& e) {
+    return os << user_message(e);
+}
 
 }  // namespace pelbux

@@ -8,7 +8,8 @@
 namespace pelbux {
 
 inline constexpr std::string_view kArch = "x86_64";
-inline constexpr std::string_view kLanShareMobileOnly = "Раздача доступна только в мобильном приложении";
+inline constexpr std::string_view kLanShareMobileOnly =
+    "Раздача доступна только в мобильном приложении";
 inline constexpr std::string_view kNotSupportedOnDesktop = "Not supported on desktop";
 
 // {"opened":false,"vendor":"","screen":"","manufacturer":"","model":""} in that order.

@@ -28,7 +28,7 @@ struct ConnectRequest {
 
 // A running tunnel session as the commands see it.
 class EngineSession {
-public:
+  public:
     virtual ~EngineSession() = default;
     // Set while a rebuild runs (the core may be down for a moment then).
     virtual bool rebuilding() const = 0;
@@ -37,7 +37,7 @@ public:
 };
 
 class TunnelEngine {
-public:
+  public:
     virtual ~TunnelEngine() = default;
     // Blocking: runs on the blocking pool.
     virtual Result<std::shared_ptr<EngineSession>, DesktopError> connect(

@@ -61,15 +61,17 @@ Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
             // this reads as a failed save, with the reason for support in the technical log.
             auto e = make_desktop_error(ErrorKind::FilesDamaged,
                                         "диалог сохранения журнала недоступен: " + outcome.reason);
-            return unexpected(into_user_message(with_user_text(std::move(e), kExportWriteFailedText)));
+            return unexpected(
+                into_user_message(with_user_text(std::move(e), kExportWriteFailedText)));
         }
         case shell::SaveDialogOutcome::Kind::Chosen:
             break;
     }
     auto written = files::write_plain(outcome.path, text);
     if (!written) {
-        auto e = make_desktop_error(ErrorKind::FilesDamaged,
-                                    "журнал не сохранён в " + outcome.path + ": " + written.error());
+        auto e =
+            make_desktop_error(ErrorKind::FilesDamaged,
+                               "журнал не сохранён в " + outcome.path + ": " + written.error());
         return unexpected(into_user_message(with_user_text(std::move(e), kExportWriteFailedText)));
     }
     return outcome.path;

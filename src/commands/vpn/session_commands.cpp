@@ -54,8 +54,8 @@ asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_pt
     auto engine = tunnel_engine();
     auto log = state->log;
     auto* app_ptr = &app;
-    auto connect_job = [engine, request, log, app_ptr]()
-        -> Result<std::shared_ptr<EngineSession>, DesktopError> {
+    auto connect_job = [engine, request, log,
+                        app_ptr]() -> Result<std::shared_ptr<EngineSession>, DesktopError> {
         if (!engine) {
             return unexpected(
                 make_desktop_error(ErrorKind::ConnectFailed, "движок туннеля не установлен"));
@@ -66,7 +66,8 @@ asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_pt
     auto job = co_await std::move(pending);
     if (!job) co_return shell::Answer::failure(worker_crash_message(kJobConnect, job.error()));
     auto connected = std::move(job).value();
-    if (!connected) co_return shell::Answer::failure(into_user_message(std::move(connected).error()));
+    if (!connected)
+        co_return shell::Answer::failure(into_user_message(std::move(connected).error()));
 
     // Another connect_vpn running alongside may have stored a session meanwhile.
     if (auto displaced = state->store_session(std::move(connected).value())) {
@@ -92,7 +93,9 @@ asio::awaitable<shell::Answer> disconnect_vpn(shell::AppHandle& app,
     co_return shell::Answer::success(nullptr);
 }
 
-bool get_vpn_status(XrayState& state) { return state.session_running(); }
+bool get_vpn_status(XrayState& state) {
+    return state.session_running();
+}
 
 nlohmann::ordered_json get_vpn_state(XrayState& state) {
     nlohmann::ordered_json report = nlohmann::ordered_json::object();

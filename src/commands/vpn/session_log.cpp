@@ -8,7 +8,9 @@
 namespace pelbux {
 namespace {
 
-bool is_leap(int64_t year) { return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0); }
+bool is_leap(int64_t year) {
+    return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0);
+}
 
 template <class List>
 void push_capped(List& list, std::string line, size_t cap) {
@@ -45,7 +47,9 @@ std::string format_log_timestamp(int64_t unix_seconds) {
     return buf;
 }
 
-std::string log_timestamp() { return format_log_timestamp(clock().wall_seconds()); }
+std::string log_timestamp() {
+    return format_log_timestamp(clock().wall_seconds());
+}
 
 void push_app_log(std::deque<std::string>& app_lines, std::string line) {
     push_capped(app_lines, std::move(line), kAppLinesCap);
@@ -82,9 +86,8 @@ void push_xray_log(const std::shared_ptr<SessionLog>& log, std::string line) {
 }
 
 void install_session_tech_log(const std::shared_ptr<SessionLog>& log) {
-    auto cb = std::make_shared<const TechLogCallback>([log](std::string text) {
-        session_log_append(log, "[tech] " + text);
-    });
+    auto cb = std::make_shared<const TechLogCallback>(
+        [log](std::string text) { session_log_append(log, "[tech] " + text); });
     set_tech_log_hook(std::move(cb));
 }
 

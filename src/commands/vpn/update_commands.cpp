@@ -41,13 +41,16 @@ DesktopError check_update_link(std::string_view url) {
             detail = "автообновление не собрано для linux";
         }
     }
-    std::string user = stage == kUpdateStageLink
-                           ? "Ссылка на обновление не прошла проверку. Скачайте новую версию с сайта "
-                           : "Автообновление на этой системе не работает. Скачайте новую версию с сайта ";
+    std::string user =
+        stage == kUpdateStageLink
+            ? "Ссылка на обновление не прошла проверку. Скачайте новую версию с сайта "
+            : "Автообновление на этой системе не работает. Скачайте новую версию с сайта ";
     user.append(settings::kWebSite).append(".");
     return with_user_text(update_error(stage, detail), user);
 }
 
-std::string install_update(std::string_view url) { return into_user_message(check_update_link(url)); }
+std::string install_update(std::string_view url) {
+    return into_user_message(check_update_link(url));
+}
 
 }  // namespace pelbux

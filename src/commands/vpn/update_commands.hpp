@@ -18,6 +18,8 @@ DesktopError check_update_link(std::string_view url);
 // install_update's failure text.
 std::string install_update(std::string_view url);
 
-inline bool cancel_update() { return false; }
+inline bool cancel_update() {
+    return false;
+}
 
 }  // namespace pelbux

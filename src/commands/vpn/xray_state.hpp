@@ -12,7 +12,7 @@
 namespace pelbux {
 
 class XrayState {
-public:
+  public:
     explicit XrayState(std::shared_ptr<SessionLog> log) : log(std::move(log)) {}
 
     const std::shared_ptr<SessionLog> log;
@@ -28,7 +28,7 @@ public:
     bool connected() const;
     void set_connected(bool value);
 
-private:
+  private:
     std::mutex session_mu_;
     std::shared_ptr<EngineSession> session_;
     mutable std::mutex server_mu_;

@@ -44,11 +44,14 @@ void RecordingEvents::emit(const std::string& event, const shell::json& payload)
     out_->line(line);
 }
 
-void RecordingEvents::emit_to(const std::string&, const std::string& event, const shell::json& payload) {
+void RecordingEvents::emit_to(const std::string&, const std::string& event,
+                              const shell::json& payload) {
     emit(event, payload);
 }
 
-bool RecordingWindows::exists(const std::string& label) { return labels_.count(label) != 0; }
+bool RecordingWindows::exists(const std::string& label) {
+    return labels_.count(label) != 0;
+}
 
 Result<void, std::string> RecordingWindows::op(const std::string& label, const char* what) {
     if (!exists(label)) return unexpected("window " + label + " does not exist");
@@ -58,10 +61,18 @@ Result<void, std::string> RecordingWindows::op(const std::string& label, const c
     return {};
 }
 
-Result<void, std::string> RecordingWindows::show(const std::string& l) { return op(l, "show"); }
-Result<void, std::string> RecordingWindows::focus(const std::string& l) { return op(l, "focus"); }
-Result<void, std::string> RecordingWindows::hide(const std::string& l) { return op(l, "hide"); }
-Result<void, std::string> RecordingWindows::minimize(const std::string& l) { return op(l, "minimize"); }
+Result<void, std::string> RecordingWindows::show(const std::string& l) {
+    return op(l, "show");
+}
+Result<void, std::string> RecordingWindows::focus(const std::string& l) {
+    return op(l, "focus");
+}
+Result<void, std::string> RecordingWindows::hide(const std::string& l) {
+    return op(l, "hide");
+}
+Result<void, std::string> RecordingWindows::minimize(const std::string& l) {
+    return op(l, "minimize");
+}
 
 Result<void, std::string> RecordingTray::create(shell::TrayIconSpec spec) {
     Result<void, std::string> result;
@@ -84,7 +95,8 @@ bool RecordingTray::exists(const std::string& id) {
     return icon_ && icon_->id == id;
 }
 
-Result<void, std::string> RecordingTray::set_tooltip(const std::string& id, const std::string& text) {
+Result<void, std::string> RecordingTray::set_tooltip(const std::string& id,
+                                                     const std::string& text) {
     if (!exists(id)) return unexpected("no tray icon " + id);
     ojson line = ojson::object();
     line["tray_tooltip"] = text;

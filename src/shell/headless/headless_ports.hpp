@@ -17,14 +17,14 @@ namespace pelbux::headless {
 
 // The main thread is whichever thread runs loop(); it drains a queue of posted functions.
 class LoopMainThread final : public shell::MainThread {
-public:
+  public:
     void post(std::function<void()> fn) override;
     bool is_main_thread() const override;
     // Runs posted functions until quit; returns the code given to quit.
     int loop();
     void quit(int code);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
@@ -33,18 +33,18 @@ private:
 };
 
 class RecordingEvents final : public shell::EventPort {
-public:
+  public:
     explicit RecordingEvents(std::shared_ptr<OutputWriter> out) : out_(std::move(out)) {}
     void emit(const std::string& event, const shell::json& payload) override;
     void emit_to(const std::string& window_label, const std::string& event,
                  const shell::json& payload) override;
 
-private:
+  private:
     std::shared_ptr<OutputWriter> out_;
 };
 
 class RecordingWindows final : public shell::WindowPort {
-public:
+  public:
     RecordingWindows(std::shared_ptr<OutputWriter> out, std::set<std::string> labels)
         : out_(std::move(out)), labels_(std::move(labels)) {}
     bool exists(const std::string& label) override;
@@ -53,14 +53,14 @@ public:
     Result<void, std::string> hide(const std::string& label) override;
     Result<void, std::string> minimize(const std::string& label) override;
 
-private:
+  private:
     Result<void, std::string> op(const std::string& label, const char* what);
     std::shared_ptr<OutputWriter> out_;
     std::set<std::string> labels_;
 };
 
 class RecordingTray final : public shell::TrayPort {
-public:
+  public:
     RecordingTray(std::shared_ptr<OutputWriter> out, std::shared_ptr<shell::MainThread> main,
                   bool disabled)
         : out_(std::move(out)), main_(std::move(main)), disabled_(disabled) {}
@@ -74,7 +74,7 @@ public:
     // Waits until start-up has tried to create an icon (or the time is up).
     void wait_settled(std::chrono::milliseconds timeout);
 
-private:
+  private:
     std::shared_ptr<OutputWriter> out_;
     std::shared_ptr<shell::MainThread> main_;
     bool disabled_;
@@ -85,47 +85,47 @@ private:
 };
 
 class RecordingExit final : public shell::ExitPort {
-public:
+  public:
     RecordingExit(std::shared_ptr<OutputWriter> out, std::shared_ptr<LoopMainThread> main)
         : out_(std::move(out)), main_(std::move(main)) {}
     void exit(int code) override;
 
-private:
+  private:
     std::shared_ptr<OutputWriter> out_;
     std::shared_ptr<LoopMainThread> main_;
 };
 
 class NullOpener final : public shell::OpenerPort {
-public:
+  public:
     Result<void, std::string> open_url(const std::string&) override { return {}; }
 };
 
 // The recording shell never touches the desktop's scheme handlers.
 class NullDeepLinks final : public shell::DeepLinkPort {
-public:
+  public:
     Result<void, std::string> register_scheme(const std::string&) override { return {}; }
 };
 
 class ScriptedSaveDialog final : public shell::SaveDialogPort {
-public:
+  public:
     enum class Mode { Cancel, Path, Unavailable };
     ScriptedSaveDialog(std::shared_ptr<OutputWriter> out, Mode mode, std::string path)
         : out_(std::move(out)), mode_(mode), path_(std::move(path)) {}
     shell::SaveDialogOutcome save_file(const shell::SaveDialogRequest& request) override;
 
-private:
+  private:
     std::shared_ptr<OutputWriter> out_;
     Mode mode_;
     std::string path_;
 };
 
 class MemorySecretStore final : public shell::SecretStorePort {
-public:
+  public:
     Result<std::optional<std::string>, std::string> get_token() override;
     Result<void, std::string> set_token(const std::string& token) override;
     Result<void, std::string> clear_token() override;
 
-private:
+  private:
     std::mutex mu_;
     std::optional<std::string> token_;
 };

@@ -46,8 +46,9 @@ Result<void, std::string> HeadlessShell::build(shell::AppSpec spec) {
         std::make_shared<ScriptedSaveDialog>(out_, options_.save_dialog, options_.save_path);
     ports.secrets = std::make_shared<MemorySecretStore>();
 
-    handle_ = std::make_shared<shell::AppHandle>(std::move(ports), std::make_shared<shell::Runtime>(2),
-                                                 spec_.states, spec_.context, std::move(paths));
+    handle_ =
+        std::make_shared<shell::AppHandle>(std::move(ports), std::make_shared<shell::Runtime>(2),
+                                           spec_.states, spec_.context, std::move(paths));
     auto* self = this;
     router_ = std::make_unique<shell::Router>(
         [self](shell::CommandCall& c) { return self->spec_.invoke(*self->handle_, c); },

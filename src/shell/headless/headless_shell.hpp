@@ -22,7 +22,7 @@ struct HeadlessOptions {
 };
 
 class HeadlessShell final : public shell::ShellBackend {
-public:
+  public:
     HeadlessShell(HeadlessOptions options, std::shared_ptr<OutputWriter> out);
     ~HeadlessShell() override;
 
@@ -41,7 +41,7 @@ public:
     void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
     void window_event(const std::string& window_label, shell::WindowEvent event);
 
-private:
+  private:
     bool serve_shell_command(shell::CommandCall& call, const std::string& window_label);
 
     HeadlessOptions options_;

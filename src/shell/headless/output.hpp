@@ -9,11 +9,11 @@
 namespace pelbux::headless {
 
 class OutputWriter {
-public:
+  public:
     explicit OutputWriter(std::FILE* out) : out_(out) {}
     void line(const nlohmann::ordered_json& object);
 
-private:
+  private:
     std::mutex mu_;
     std::FILE* out_;
 };

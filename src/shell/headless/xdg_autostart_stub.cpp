@@ -8,8 +8,11 @@
 
 namespace pelbux::headless {
 
-XdgAutostartStub::XdgAutostartStub(std::string config_home, std::string app_id, std::string exec_path)
-    : config_home_(std::move(config_home)), app_id_(std::move(app_id)), exec_path_(std::move(exec_path)) {}
+XdgAutostartStub::XdgAutostartStub(std::string config_home, std::string app_id,
+                                   std::string exec_path)
+    : config_home_(std::move(config_home)),
+      app_id_(std::move(app_id)),
+      exec_path_(std::move(exec_path)) {}
 
 std::string XdgAutostartStub::entry_path() const {
     return config_home_ + "/autostart/" + app_id_ + ".desktop";
@@ -20,8 +23,10 @@ Result<void, std::string> XdgAutostartStub::enable() {
     auto dir = config_home_ + "/autostart";
     if (auto made = files::make_dirs(dir, 0755); !made) return unexpected(std::move(made).error());
     std::string entry =
-        "[Desktop Entry]\nType=Application\nVersion=1.0\nName=PELBUX\nComment=PELBUX startup script\n"
-        "Exec=\"" + exec_path_ + "\"\nStartupNotify=false\nTerminal=false\n";
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName=PELBUX\nComment=PELBUX startup "
+        "script\n"
+        "Exec=\"" +
+        exec_path_ + "\"\nStartupNotify=false\nTerminal=false\n";
     auto written = files::write_atomic_owner_only(entry_path(), entry);
     if (!written) return unexpected(std::move(written).error());
     return {};

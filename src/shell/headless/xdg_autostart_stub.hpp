@@ -9,7 +9,7 @@
 namespace pelbux::headless {
 
 class XdgAutostartStub final : public shell::AutostartPort {
-public:
+  public:
     XdgAutostartStub(std::string config_home, std::string app_id, std::string exec_path);
     Result<void, std::string> enable() override;
     Result<void, std::string> disable() override;
@@ -17,7 +17,7 @@ public:
 
     std::string entry_path() const;
 
-private:
+  private:
     std::string config_home_;
     std::string app_id_;
     std::string exec_path_;

@@ -43,9 +43,12 @@ TEST(CommandArgs, FirstBadArgumentInDeclarationOrderStopsTheCall) {
     EXPECT_NE(r.error().find("serverHost"), std::string::npos);
 
     auto ok = read_command_args("connect_vpn", connect->args,
-                                shell::json{{"serverHost", "h"}, {"serverName", "n"},
-                                            {"serverDomain", "d"}, {"xrayPort", 443},
-                                            {"vlessUuid", "u"}, {"viaRu", nullptr},
+                                shell::json{{"serverHost", "h"},
+                                            {"serverName", "n"},
+                                            {"serverDomain", "d"},
+                                            {"xrayPort", 443},
+                                            {"vlessUuid", "u"},
+                                            {"viaRu", nullptr},
                                             {"state", "ignored"}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->port("xrayPort"), 443);

@@ -6,7 +6,7 @@ using namespace pelbux;
 
 namespace {
 class FailingShell final : public shell::ShellBackend {
-public:
+  public:
     Result<void, std::string> build(shell::AppSpec spec) override {
         plugins = spec.plugins;
         return unexpected(std::string("no display"));
@@ -26,5 +26,6 @@ TEST(Run, AnApplicationThatCannotBeBuiltEndsWithOneAndTheShellsError) {
     EXPECT_NE(err.find("Error while running PELBUX"), std::string::npos);
     EXPECT_NE(err.find("no display"), std::string::npos);
     using enum shell::PluginKind;
-    EXPECT_EQ(backend.plugins, (std::vector<shell::PluginKind>{Shell, Opener, DeepLink, Autostart, SingleInstance}));
+    EXPECT_EQ(backend.plugins,
+              (std::vector<shell::PluginKind>{Shell, Opener, DeepLink, Autostart, SingleInstance}));
 }

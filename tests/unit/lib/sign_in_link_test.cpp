@@ -11,8 +11,7 @@ TEST(SignInLink, AcceptanceTable) {
         std::vector<std::string> argv;
         std::optional<std::string> link;
     };
-    const std::string all_allowed =
-        "pelbux://AZaz09-._~:/?#[]@!$&'()*+,;=%";
+    const std::string all_allowed = "pelbux://AZaz09-._~:/?#[]@!$&'()*+,;=%";
     const std::vector<Case> cases = {
         {{"pelbux", "pelbux://"}, "pelbux://"},
         {{"pelbux"}, std::nullopt},

@@ -15,7 +15,8 @@ TEST(DesktopError, DefaultTextsByKind) {
     };
     const Case cases[] = {
         {ErrorKind::Permission,
-         "Не хватает прав администратора. Закройте PELBUX и запустите его от имени администратора."},
+         "Не хватает прав администратора. Закройте PELBUX и запустите его от имени "
+         "администратора."},
         {ErrorKind::TunDriver,
          "Не удалось создать сетевой адаптер PELBUX: система не дала установить драйвер. "
          "Перезагрузите компьютер и попробуйте снова."},
@@ -28,11 +29,13 @@ TEST(DesktopError, DefaultTextsByKind) {
         {ErrorKind::Network,
          "Сеть на компьютере недоступна или сменилась. Проверьте интернет и подключитесь снова."},
         {ErrorKind::PortBusy,
-         "Локальный порт занят другой программой. Закройте другие VPN-клиенты и подключитесь снова."},
+         "Локальный порт занят другой программой. Закройте другие VPN-клиенты и подключитесь "
+         "снова."},
         {ErrorKind::CoreFailed,
          "Не удалось запустить ядро подключения. Перезапустите PELBUX; если не поможет — "
          "переустановите приложение."},
-        {ErrorKind::FilesDamaged, "Файлы PELBUX недоступны или повреждены. Переустановите приложение."},
+        {ErrorKind::FilesDamaged,
+         "Файлы PELBUX недоступны или повреждены. Переустановите приложение."},
         {ErrorKind::AutostartRights,
          "Не удалось изменить автозапуск: для этого нужны права администратора."},
         {ErrorKind::UpdateFailed,
@@ -56,7 +59,8 @@ TEST(DesktopError, DefaultTextsByKind) {
 TEST(DesktopError, UserTextWinsAndTheMessageOnlyReachesTheTechnicalLog) {
     TechLogCapture capture;
     auto e = make_desktop_error(ErrorKind::Routes, "ip route add: RTNETLINK answers: File exists");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"ip route add: RTNETLINK answers: File exists"});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"ip route add: RTNETLINK answers: File exists"});
 
     e = with_user_text(std::move(e), "первый");
     e = with_user_text(std::move(e), "второй");

@@ -19,7 +19,7 @@ TEST(LogExport, TailCutKeepsTheNewestBytesOnCharacterBoundaries) {
     EXPECT_EQ(kept.front(), 'b');
 
     // A three-byte character cut after its first byte, on a small limit.
-    EXPECT_EQ(utf8_tail("x€yz", 4), "yz");   // € is E2 82 AC
+    EXPECT_EQ(utf8_tail("x€yz", 4), "yz");  // € is E2 82 AC
     EXPECT_EQ(utf8_tail("x€yz", 5), "€yz");
     EXPECT_EQ(utf8_tail("short", 10), "short");
 }

@@ -15,7 +15,7 @@ using namespace pelbux;
 namespace {
 
 class TestSession final : public EngineSession {
-public:
+  public:
     bool rebuilding() const override { return rebuild.load(); }
     bool core_running() override { return core.load(); }
     std::atomic<bool> rebuild{false};
@@ -24,9 +24,9 @@ public:
 
 // Connects after a pause (so that two connects overlap) and can be told to throw on teardown.
 class TestEngine final : public TunnelEngine {
-public:
-    Result<std::shared_ptr<EngineSession>, DesktopError> connect(const ConnectRequest&, shell::AppHandle&,
-                                                                 std::shared_ptr<SessionLog>) override {
+  public:
+    Result<std::shared_ptr<EngineSession>, DesktopError> connect(
+        const ConnectRequest&, shell::AppHandle&, std::shared_ptr<SessionLog>) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return std::shared_ptr<EngineSession>(std::make_shared<TestSession>());
     }
@@ -42,8 +42,9 @@ struct Fixture {
     Fixture()
         : engine(std::make_shared<TestEngine>()),
           state(std::make_shared<XrayState>(std::make_shared<SessionLog>())),
-          app(shell::AppPorts{}, std::make_shared<shell::Runtime>(2), std::make_shared<shell::StateRegistry>(),
-              std::make_shared<shell::AppContext>(), shell::Paths{}) {
+          app(shell::AppPorts{}, std::make_shared<shell::Runtime>(2),
+              std::make_shared<shell::StateRegistry>(), std::make_shared<shell::AppContext>(),
+              shell::Paths{}) {
         set_tunnel_engine(engine);
     }
     ~Fixture() {
@@ -53,10 +54,11 @@ struct Fixture {
     shell::Answer run(asio::awaitable<shell::Answer> task) {
         auto promise = std::make_shared<std::promise<shell::Answer>>();
         auto future = promise->get_future();
-        app.runtime().spawn([](asio::awaitable<shell::Answer> t,
-                               std::shared_ptr<std::promise<shell::Answer>> p) -> asio::awaitable<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), promise));
+        app.runtime().spawn(
+            [](asio::awaitable<shell::Answer> t,
+               std::shared_ptr<std::promise<shell::Answer>> p) -> asio::awaitable<void> {
+                p->set_value(co_await std::move(t));
+            }(std::move(task), promise));
         return future.get();
     }
     std::shared_ptr<TestEngine> engine;
@@ -78,8 +80,10 @@ ConnectArgs args_for(const std::string& name) {
 
 TEST(SessionCommands, OverlappingConnectsKeepOneSessionAndTearTheOtherDown) {
     Fixture f;
-    auto first = std::async(std::launch::async, [&] { return f.run(connect_vpn(f.app, f.state, args_for("A"))); });
-    auto second = std::async(std::launch::async, [&] { return f.run(connect_vpn(f.app, f.state, args_for("B"))); });
+    auto first = std::async(std::launch::async,
+                            [&] { return f.run(connect_vpn(f.app, f.state, args_for("A"))); });
+    auto second = std::async(std::launch::async,
+                             [&] { return f.run(connect_vpn(f.app, f.state, args_for("B"))); });
     EXPECT_TRUE(first.get().ok);
     EXPECT_TRUE(second.get().ok);
     EXPECT_EQ(f.engine->teardowns.load(), 1);  // the displaced session, exactly once
@@ -99,7 +103,8 @@ TEST(SessionCommands, AbnormalTeardownAnswersTheConnectFailedTextAndKeepsTheFlag
     EXPECT_EQ(f.state->connected_server(), "A");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("рабочий поток «отключение» завершился аварийно: ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("рабочий поток «отключение» завершился аварийно: "))
+        << lines[0];
     EXPECT_NE(lines[0].find("teardown exploded"), std::string::npos);
 }
 

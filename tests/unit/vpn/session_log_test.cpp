@@ -14,12 +14,12 @@ TEST(LogTimestamp, CalendarWalk) {
     };
     const Case cases[] = {
         {0, "1970-01-01 00:00:00Z"},
-        {-1, "1970-01-01 00:00:00Z"},             // before 1970 counts as 0
+        {-1, "1970-01-01 00:00:00Z"},  // before 1970 counts as 0
         {-4107542400, "1970-01-01 00:00:00Z"},
         {86399, "1970-01-01 23:59:59Z"},
-        {951782400, "2000-02-29 00:00:00Z"},      // 2000 is a leap year (divisible by 400)
+        {951782400, "2000-02-29 00:00:00Z"},  // 2000 is a leap year (divisible by 400)
         {951868800, "2000-03-01 00:00:00Z"},
-        {4107542400, "2100-03-01 00:00:00Z"},     // 2100 is not (divisible by 100)
+        {4107542400, "2100-03-01 00:00:00Z"},  // 2100 is not (divisible by 100)
         {4107456000, "2100-02-28 00:00:00Z"},
         {1709210096, "2024-02-29 12:34:56Z"},
         {253402300799, "9999-12-31 23:59:59Z"},
@@ -59,8 +59,9 @@ TEST(SessionLog, CollectAddsTheSeparatorOnlyWithCoreLines) {
     log.app_lines = {"a1", "a2"};
     EXPECT_EQ(collect_log_lines(log), (std::vector<std::string>{"a1", "a2"}));
     log.xray_lines = {"x1"};
-    EXPECT_EQ(collect_log_lines(log),
-              (std::vector<std::string>{"a1", "a2", "", "[desktop] ═══ СЫРОЙ ЖУРНАЛ XRAY ═══", "x1"}));
+    EXPECT_EQ(
+        collect_log_lines(log),
+        (std::vector<std::string>{"a1", "a2", "", "[desktop] ═══ СЫРОЙ ЖУРНАЛ XRAY ═══", "x1"}));
     EXPECT_EQ(kXrayLogSeparator.size(), 58u);
     log.app_lines.clear();
     EXPECT_EQ(collect_log_lines(log).size(), 3u);  // core lines alone still get the separator

@@ -8,13 +8,14 @@
 #include "commands/vpn/tech_log.hpp"
 
 class TechLogCapture {
-public:
+  public:
     TechLogCapture() : lines_(std::make_shared<Lines>()) {
         auto lines = lines_;
-        pelbux::set_tech_log_hook(std::make_shared<const pelbux::TechLogCallback>([lines](std::string t) {
-            std::lock_guard lk(lines->mu);
-            lines->items.push_back(std::move(t));
-        }));
+        pelbux::set_tech_log_hook(
+            std::make_shared<const pelbux::TechLogCallback>([lines](std::string t) {
+                std::lock_guard lk(lines->mu);
+                lines->items.push_back(std::move(t));
+            }));
     }
     ~TechLogCapture() { pelbux::set_tech_log_hook(nullptr); }
     std::vector<std::string> lines() const {
@@ -22,7 +23,7 @@ public:
         return lines_->items;
     }
 
-private:
+  private:
     struct Lines {
         std::mutex mu;
         std::vector<std::string> items;

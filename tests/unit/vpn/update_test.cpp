@@ -21,8 +21,10 @@ TEST(InstallUpdate, LinkChecksAndTexts) {
         std::string tech;
     };
     const std::vector<Case> cases = {
-        {"HTTPS://" + host0 + "/u", link_text, "обновление, проверка ссылки: не https: HTTPS://" + host0 + "/u"},
-        {"http://" + host0 + "/u", link_text, "обновление, проверка ссылки: не https: http://" + host0 + "/u"},
+        {"HTTPS://" + host0 + "/u", link_text,
+         "обновление, проверка ссылки: не https: HTTPS://" + host0 + "/u"},
+        {"http://" + host0 + "/u", link_text,
+         "обновление, проверка ссылки: не https: http://" + host0 + "/u"},
         {"", link_text, "обновление, проверка ссылки: не https: "},
         {"https://" + host0 + "/pelbux.deb", platform_text,
          "обновление, платформа: автообновление не собрано для linux"},
