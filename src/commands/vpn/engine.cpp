@@ -1,0 +1,32 @@
+#include "commands/vpn/engine.hpp"
+
+#include <mutex>
+
+namespace pelbux {
+namespace {
+struct Slot {
+    std::mutex mu;
+    std::shared_ptr<TunnelEngine> engine;
+};
+Slot& slot() {
+    static Slot* const s = new Slot;  // leaked: read from detached threads during exit
+    return *s;
+}
+}  // namespace
+
+void set_tunnel_engine(std::shared_ptr<TunnelEngine> engine) {
+    std::lock_guard lk(slot().mu);
+    slot().engine = std::move(engine);
+}
+
+std::shared_ptr<TunnelEngine> tunnel_engine() {
+    std::lock_guard lk(slot().mu);
+    return slot().engine;
+}
+
+bool session_is_running(EngineSession& session) {
+    if (session.rebuilding()) return true;
+    return session.core_running();
+}
+
+}  // namespace pelbux

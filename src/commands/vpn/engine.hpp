@@ -1,0 +1,56 @@
+// The seam between the session commands and the tunnel engine: the commands only store, query
+// and hand back sessions; bringing a tunnel up and tearing it down is the engine's.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/vpn/desktop_error.hpp"
+#include "common/result.hpp"
+
+namespace pelbux {
+
+namespace shell {
+class AppHandle;
+}
+struct SessionLog;
+
+// What the connect routine receives from connect_vpn.
+struct ConnectRequest {
+    std::string server_host;
+    std::string server_domain;
+    std::string vless_uuid;
+    std::optional<std::string> connect_config;
+    std::optional<std::string> config_source;
+    uint16_t xray_port = 0;
+};
+
+// A running tunnel session as the commands see it.
+class EngineSession {
+  public:
+    virtual ~EngineSession() = default;
+    // Set while a rebuild runs (the core may be down for a moment then).
+    virtual bool rebuilding() const = 0;
+    // Whether the core process has not ended; true also when the question itself fails.
+    virtual bool core_running() = 0;
+};
+
+class TunnelEngine {
+  public:
+    virtual ~TunnelEngine() = default;
+    // Blocking: runs on the blocking pool.
+    virtual Result<std::shared_ptr<EngineSession>, DesktopError> connect(
+        const ConnectRequest& request, shell::AppHandle& app, std::shared_ptr<SessionLog> log) = 0;
+    // Blocking: tears the session down completely and releases it.
+    virtual void teardown(std::shared_ptr<EngineSession> session) = 0;
+};
+
+// The process-wide engine. Start-up installs the real one unless a test installed another.
+void set_tunnel_engine(std::shared_ptr<TunnelEngine> engine);
+std::shared_ptr<TunnelEngine> tunnel_engine();
+
+// The session runs while a rebuild is in progress or while its core has not ended.
+bool session_is_running(EngineSession& session);
+
+}  // namespace pelbux

@@ -1,0 +1,246 @@
+#include "lib/command_table.hpp"
+
+#include "commands/vpn/autostart_commands.hpp"
+#include "commands/vpn/desktop_stubs.hpp"
+#include "commands/vpn/log_commands.hpp"
+#include "commands/vpn/secret_commands.hpp"
+#include "commands/vpn/session_commands.hpp"
+#include "commands/vpn/update_commands.hpp"
+#include "lib/tray.hpp"
+
+namespace pelbux {
+namespace {
+
+using shell::Answer;
+using shell::AppHandle;
+using ojson = nlohmann::ordered_json;
+using enum ArgType;
+using enum CommandMode;
+
+Answer ok(ojson v) {
+    return Answer::success(std::move(v));
+}
+Answer fail(std::string_view text) {
+    return Answer::failure(std::string(text));
+}
+
+// Bodies whose answer is fixed.
+Answer answer_null(AppHandle&, const CommandArgs&) {
+    return ok(nullptr);
+}
+Answer answer_false(AppHandle&, const CommandArgs&) {
+    return ok(false);
+}
+Answer answer_true(AppHandle&, const CommandArgs&) {
+    return ok(true);
+}
+Answer answer_empty_list(AppHandle&, const CommandArgs&) {
+    return ok(ojson::array());
+}
+Answer answer_lan_share(AppHandle&, const CommandArgs&) {
+    return fail(kLanShareMobileOnly);
+}
+asio::awaitable<Answer> async_false(AppHandle&, CommandArgs) {
+    co_return ok(false);
+}
+asio::awaitable<Answer> async_empty_list(AppHandle&, CommandArgs) {
+    co_return ok(ojson::array());
+}
+// Placeholder for the unbuilt bodies; the dispatcher never calls it.
+asio::awaitable<Answer> async_none(AppHandle&, CommandArgs) {
+    co_return fail("");
+}
+Answer sync_none(AppHandle&, const CommandArgs&) {
+    return fail("");
+}
+
+asio::awaitable<Answer> connect_body(AppHandle& app, CommandArgs a) {
+    ConnectArgs c;
+    c.server_host = a.text("serverHost");
+    c.server_name = a.text("serverName");
+    c.server_domain = a.text("serverDomain");
+    c.xray_port = a.port("xrayPort");
+    c.vless_uuid = a.text("vlessUuid");
+    c.connect_config = a.text_or_null("connectConfig");
+    c.config_source = a.text_or_null("configSource");
+    c.auth_token = a.text_or_null("authToken");
+    c.via_ru = a.boolean_or_null("viaRu");
+    c.config_rev = a.text_or_null("configRev");
+    return connect_vpn(app, a.state, std::move(c));
+}
+
+asio::awaitable<Answer> disconnect_body(AppHandle& app, CommandArgs a) {
+    return disconnect_vpn(app, a.state);
+}
+
+asio::awaitable<Answer> export_body(AppHandle& app, CommandArgs a) {
+    return export_vpn_logs(app, a.state);
+}
+
+asio::awaitable<Answer> toggle_autostart_body(AppHandle& app, CommandArgs a) {
+    return toggle_autostart(app, a.boolean("enable"));
+}
+
+asio::awaitable<Answer> autostart_status_body(AppHandle& app, CommandArgs) {
+    return get_autostart_status(app);
+}
+
+asio::awaitable<Answer> install_update_body(AppHandle&, CommandArgs a) {
+    co_return fail(install_update(a.text("url")));
+}
+
+asio::awaitable<Answer> secret_get_body(AppHandle& app, CommandArgs) {
+    return secret_get_token(app);
+}
+asio::awaitable<Answer> secret_set_body(AppHandle& app, CommandArgs a) {
+    return secret_set_token(app, a.text("token"));
+}
+asio::awaitable<Answer> secret_clear_body(AppHandle& app, CommandArgs) {
+    return secret_clear_token(app);
+}
+
+Answer vpn_status_body(AppHandle&, const CommandArgs& a) {
+    return ok(get_vpn_status(*a.state));
+}
+Answer vpn_state_body(AppHandle&, const CommandArgs& a) {
+    return ok(get_vpn_state(*a.state));
+}
+Answer connected_server_body(AppHandle&, const CommandArgs& a) {
+    auto s = get_connected_server(*a.state);
+    return s ? ok(*s) : ok(nullptr);
+}
+Answer vpn_logs_body(AppHandle&, const CommandArgs& a) {
+    return ok(get_vpn_logs(*a.state));
+}
+Answer clear_logs_body(AppHandle&, const CommandArgs& a) {
+    clear_vpn_logs(*a.state);
+    return ok(nullptr);
+}
+Answer tray_status_body(AppHandle& app, const CommandArgs& a) {
+    set_tray_status(app, a.text("text"));
+    return ok(nullptr);
+}
+Answer cancel_update_body(AppHandle&, const CommandArgs&) {
+    return ok(cancel_update());
+}
+Answer arch_body(AppHandle&, const CommandArgs&) {
+    return ok(kArch);
+}
+Answer oem_body(AppHandle&, const CommandArgs&) {
+    return ok(oem_autostart_settings());
+}
+Answer external_browser_body(AppHandle&, const CommandArgs&) {
+    return fail(kNotSupportedOnDesktop);
+}
+
+CommandSpec sync(std::string_view name, bool state, std::vector<ArgSpec> args, SyncBody body) {
+    return CommandSpec{name, Sync, state, std::move(args), body, nullptr, false};
+}
+CommandSpec async(std::string_view name, bool state, std::vector<ArgSpec> args, AsyncBody body) {
+    return CommandSpec{name, Async, state, std::move(args), nullptr, body, false};
+}
+CommandSpec later_sync(std::string_view name, std::vector<ArgSpec> args) {
+    return CommandSpec{name, Sync, false, std::move(args), sync_none, nullptr, true};
+}
+CommandSpec later_async(std::string_view name, std::vector<ArgSpec> args) {
+    return CommandSpec{name, Async, false, std::move(args), nullptr, async_none, true};
+}
+
+const std::vector<CommandSpec>& table() {
+    static const std::vector<CommandSpec>* const t = new std::vector<CommandSpec>{
+        // Session (the managed state first).
+        async("connect_vpn", true,
+              {{"serverHost", Text},
+               {"serverName", Text},
+               {"serverDomain", Text},
+               {"xrayPort", Port},
+               {"vlessUuid", Text},
+               {"connectConfig", TextOrNull},
+               {"configSource", TextOrNull},
+               {"authToken", TextOrNull},
+               {"viaRu", BooleanOrNull},
+               {"configRev", TextOrNull}},
+              connect_body),
+        async("disconnect_vpn", true, {}, disconnect_body),
+        sync("get_vpn_status", true, {}, vpn_status_body),
+        sync("get_vpn_state", true, {}, vpn_state_body),
+        sync("get_connected_server", true, {}, connected_server_body),
+        sync("get_vpn_connected_since", false, {}, answer_null),
+        // Log store.
+        sync("get_vpn_logs", true, {}, vpn_logs_body),
+        sync("clear_vpn_logs", true, {}, clear_logs_body),
+        async("export_vpn_logs", true, {}, export_body),
+        // Tray, launch at login, update.
+        sync("set_tray_status", false, {{"text", Text}}, tray_status_body),
+        async("toggle_autostart", false, {{"enable", Boolean}}, toggle_autostart_body),
+        async("get_autostart_status", false, {}, autostart_status_body),
+        async("install_update", false, {{"url", Text}}, install_update_body),
+        sync("cancel_update", false, {}, cancel_update_body),
+        // Bodies of the engine, diagnosis, kill-switch, phone-proxy and ping modules.
+        later_async("tunnel_traffic", {}),
+        later_sync("get_diagnostics", {}),
+        later_sync("set_manual_rung", {{"rung", IntegerOrNull}}),
+        later_async("probe_server", {{"host", Text}, {"port", Port}, {"sni", TextOrNull}}),
+        later_async("ks_get_mode", {}),
+        later_async("ks_set_mode", {{"mode", Text}}),
+        later_async("ks_tunnel_up", {{"hosts", TextList}}),
+        later_async("ks_tunnel_down", {}),
+        later_sync("get_phone_proxy", {}),
+        later_sync("set_phone_proxy", {{"enabled", Boolean},
+                                       {"host", Text},
+                                       {"port", Port},
+                                       {"username", Text},
+                                       {"password", Text}}),
+        later_async("test_phone_proxy",
+                    {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}}),
+        later_async("detect_phone_gateway", {}),
+        // Fixed answers for the shared page's mobile features.
+        sync("get_arch", false, {}, arch_body),
+        sync("is_tv", false, {}, answer_false),
+        sync("is_battery_exempt", false, {}, answer_true),
+        async("request_battery_exemption", false, {}, async_false),
+        sync("are_notifications_enabled", false, {}, answer_true),
+        sync("open_notification_settings", false, {}, answer_null),
+        sync("open_vpn_settings", false, {}, answer_null),
+        sync("open_oem_autostart_settings", false, {}, oem_body),
+        sync("get_kill_switch", false, {}, answer_false),
+        sync("set_kill_switch", false, {{"enabled", Boolean}}, answer_null),
+        sync("get_boot_autostart", false, {}, answer_false),
+        sync("set_boot_autostart", false, {{"enabled", Boolean}}, answer_null),
+        sync("clear_connect_intent", false, {}, answer_false),
+        sync("get_pending_tile_connect", false, {}, answer_false),
+        sync("get_pending_deep_link", false, {}, answer_null),
+        async("list_installed_apps", false, {}, async_empty_list),
+        sync("get_excluded_apps", false, {}, answer_empty_list),
+        sync("set_excluded_apps", false, {{"packages", TextList}}, answer_null),
+        sync("get_lan_share", false, {}, answer_lan_share),
+        sync("set_lan_share", false,
+             {{"enabled", BooleanOrNull},
+              {"authEnabled", BooleanOrNull},
+              {"port", PortOrNull},
+              {"applyNow", BooleanOrNull}},
+             answer_lan_share),
+        sync("regenerate_lan_share_credentials", false, {}, answer_lan_share),
+        sync("open_external_browser", false, {{"url", Text}}, external_browser_body),
+        // The interface's session token in the desktop's secret store.
+        async("secret_get_token", false, {}, secret_get_body),
+        async("secret_set_token", false, {{"token", Text}}, secret_set_body),
+        async("secret_clear_token", false, {}, secret_clear_body),
+    };
+    return *t;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+    return table();
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& spec : table()) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace pelbux

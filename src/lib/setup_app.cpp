@@ -1,0 +1,20 @@
+#include "commands/desktop_tun/session/engine_seam.hpp"
+#include "commands/firewall/kill_switch_seam.hpp"
+#include "lib/app_window.hpp"
+#include "lib/tray.hpp"
+
+namespace pelbux {
+
+void setup_app(shell::AppHandle& app) {
+    // The scheme is registered at every start; the first failure ends the loop and is dropped
+    // without a log line: the client works without it, only links from the browser do not.
+    auto& links = app.deep_links();
+    for (const auto& scheme : app.context().deep_link_schemes) {
+        if (!links.register_scheme(scheme)) break;
+    }
+    app.runtime().spawn_blocking([] { cleanup_tun_leftovers(); });
+    app.runtime().spawn_blocking([&app] { restore_kill_switch(app); });
+    app.runtime().spawn(setup_tray(app));
+}
+
+}  // namespace pelbux

@@ -1,0 +1,35 @@
+#include "lib/app_window.hpp"
+#include "lib/exit_steps.hpp"
+
+namespace pelbux {
+
+shell::WindowEventResponse on_window_event(shell::AppHandle& app, const std::string& window_label,
+                                           shell::WindowEvent event) {
+    shell::WindowEventResponse response;
+    switch (event) {
+        case shell::WindowEvent::CloseRequested: {
+            auto state = app.states().expect<XrayState>();
+            if (state->connected()) {
+                // The tunnel keeps running; the tray and a second start bring the window back.
+                response.prevent_close = true;
+                (void)app.windows().hide(window_label);
+                break;
+            }
+            stop_session_on_quit(*state);
+            kill_switch_on_quit();
+            app.exit().exit(0);
+            break;
+        }
+        case shell::WindowEvent::Destroyed: {
+            auto state = app.states().expect<XrayState>();
+            stop_session_on_quit(*state);
+            kill_switch_on_quit();
+            break;
+        }
+        case shell::WindowEvent::Other:
+            break;
+    }
+    return response;
+}
+
+}  // namespace pelbux

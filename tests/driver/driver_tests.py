@@ -1,0 +1,402 @@
+"""Black-box tests of the command surface through pelbux-driver.
+
+usage: driver_tests.py DRIVER CASE   (CASE "all" runs every case)
+"""
+import glob
+import os
+import sys
+
+from harness import MARKERS, Driver, call, connect_args, tmpdir
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+LAN_TEXT = "Раздача доступна только в мобильном приложении"
+CONNECT_FAILED = ("Не удалось подключиться. Попробуйте ещё раз, а если ошибка повторяется — "
+                  "пришлите логи в поддержку.")
+FULL_TUNNEL = "Полный туннель не поддерживается на этой системе."
+WRITE_FAILED = "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова."
+UNIMPLEMENTED = {
+    "tunnel_traffic": {}, "get_diagnostics": {}, "set_manual_rung": {"rung": 3},
+    "probe_server": {"host": "h", "port": 443}, "ks_get_mode": {}, "ks_set_mode": {"mode": "off"},
+    "ks_tunnel_up": {"hosts": ["a"]}, "ks_tunnel_down": {}, "get_phone_proxy": {},
+    "set_phone_proxy": {"enabled": True, "host": "h", "port": 1080, "username": "u",
+                        "password": "p"},
+    "test_phone_proxy": {"host": "h", "port": 1080, "username": "u", "password": "p"},
+    "detect_phone_gateway": {},
+}
+
+
+@case
+def names_and_routing(d):
+    r = d.run([call(1, "no_such_command"), call(2, "GET_ARCH"), call(3, "get_arch "),
+               call(4, "plugin:app|version"), call(5, "plugin:window|title"),
+               call(6, "plugin:event|listen", {"event": "vpn-stage"}),
+               call(7, "plugin:event|unlisten", {"event": "vpn-stage", "eventId": 1}),
+               call(8, "plugin:window|minimize"), call(9, "get_arch")])
+    for i in (1, 2, 3):
+        assert "not found" in r.error(i), r.dump()
+    assert "not allowed" in r.error(4)
+    assert "unimplemented" in r.error(5)
+    assert isinstance(r.value(6), int)
+    assert r.value(7) is None
+    assert r.value(8) is None and {"window": "minimize"} in r.lines
+    assert r.value(9) == "x86_64"
+    assert r.rc == 0
+
+
+@case
+def argument_errors(d):
+    bad = [
+        ("set_tray_status", {}, "text"),
+        ("set_tray_status", ["text"], "text"),          # a payload that is not an object
+        ("set_tray_status", {"text": 5}, "text"),
+        ("connect_vpn", connect_args(port=70000), "xrayPort"),
+        ("connect_vpn", connect_args(port="443"), "xrayPort"),
+        ("connect_vpn", connect_args(port=-1), "xrayPort"),
+        ("connect_vpn", connect_args(viaRu="yes"), "viaRu"),
+        ("set_lan_share", {"port": "8080"}, "port"),
+        ("set_lan_share", {"port": 1.5}, "port"),
+        ("open_external_browser", {}, "url"),
+        ("toggle_autostart", {"enable": "true"}, "enable"),
+        ("set_excluded_apps", {"packages": ["a", 1]}, "packages"),
+        ("set_kill_switch", {}, "enabled"),
+        ("install_update", {"url": None}, "url"),
+        ("set_manual_rung", {"rung": "2"}, "rung"),
+        ("probe_server", {"host": "h", "port": 65536}, "port"),
+        ("secret_set_token", {}, "token"),
+    ]
+    inputs = [call(i, cmd, args) for i, (cmd, args, _) in enumerate(bad, 1)]
+    inputs.append(call(100, "get_vpn_logs"))
+    r = d.run(inputs, "--fake-engine", "ok")
+    for i, (cmd, _, key) in enumerate(bad, 1):
+        text = r.error(i)
+        assert cmd in text and key in text, f"{cmd}: {text}"
+        assert not any(m in text.lower() for m in MARKERS), f"{cmd}: {text}"
+    # A rejected connect_vpn never got as far as its log line; nothing tore anything down.
+    assert r.value(100) == []
+    assert not r.having("teardown") and not r.having("tray_tooltip")
+
+
+@case
+def fixed_answers(d):
+    fixed = [
+        ("get_arch", None, "x86_64"), ("is_tv", {}, False), ("is_battery_exempt", {}, True),
+        ("request_battery_exemption", {}, False), ("are_notifications_enabled", {}, True),
+        ("open_notification_settings", {}, None), ("open_vpn_settings", {}, None),
+        ("get_kill_switch", {}, False), ("set_kill_switch", {"enabled": True}, None),
+        ("get_boot_autostart", {}, False), ("set_boot_autostart", {"enabled": False}, None),
+        ("clear_connect_intent", {}, False), ("get_pending_tile_connect", {}, False),
+        ("get_pending_deep_link", {}, None), ("list_installed_apps", {}, []),
+        ("get_excluded_apps", {}, []), ("set_excluded_apps", {"packages": ["com.a"]}, None),
+        ("get_vpn_connected_since", {}, None), ("cancel_update", {}, False),
+        ("get_vpn_status", {}, False), ("get_connected_server", {}, None),
+    ]
+    failing = [
+        ("get_lan_share", {}, LAN_TEXT), ("regenerate_lan_share_credentials", {}, LAN_TEXT),
+        ("set_lan_share", {}, LAN_TEXT),
+        ("set_lan_share", {"enabled": True, "authEnabled": None, "port": 8080, "applyNow": False},
+         LAN_TEXT),
+        ("open_external_browser", {"url": "https://example.test/"}, "Not supported on desktop"),
+    ]
+    inputs = [call(i, c, a) for i, (c, a, _) in enumerate(fixed, 1)]
+    inputs += [call(100 + i, c, a) for i, (c, a, _) in enumerate(failing, 1)]
+    inputs += [call(200 + i, c, a) for i, (c, a) in enumerate(UNIMPLEMENTED.items(), 1)]
+    inputs += [call(300, "open_oem_autostart_settings"), call(301, "get_arch"),
+               call(302, "get_vpn_logs")]
+    r = d.run(inputs)
+    for i, (c, _, v) in enumerate(fixed, 1):
+        assert r.value(i) == v, f"{c}: {r.answer(i)}"
+    for i, (c, _, t) in enumerate(failing, 1):
+        assert r.error(100 + i) == t, f"{c}: {r.answer(100 + i)}"
+    for i, c in enumerate(UNIMPLEMENTED, 1):
+        assert r.error(200 + i) == f"{c} unimplemented", r.answer(200 + i)
+    oem = r.value(300)
+    assert list(oem.items()) == [("opened", False), ("vendor", ""), ("screen", ""),
+                                 ("manufacturer", ""), ("model", "")], oem
+    assert r.value(301) == "x86_64"
+    assert r.value(302) == []  # the fixed answers write no log line
+
+
+@case
+def connect_and_disconnect(d):
+    r = d.run([
+        call(1, "get_vpn_state"),
+        call(2, "connect_vpn", connect_args("198.51.100.1", "A")),
+        call(3, "get_vpn_status"), call(4, "get_vpn_state"), call(5, "get_connected_server"),
+        call(6, "connect_vpn", connect_args("198.51.100.2", "B", authToken="secret-token",
+                                            viaRu=True, configRev="r9", connectConfig="{}",
+                                            configSource="cache")),
+        call(7, "get_connected_server"),
+        call(8, "disconnect_vpn"),
+        call(9, "get_vpn_status"), call(10, "get_connected_server"),
+        call(11, "disconnect_vpn"),
+        call(12, "get_vpn_logs"),
+    ], "--fake-engine", "ok", "--clock", "0")
+    keys = ["running", "starting", "health", "sessionSince", "uptimeMs", "reconnects",
+            "alwaysOn", "lastError", "desired"]
+    idle = r.value(1)
+    assert list(idle.keys()) == keys
+    assert list(idle.values()) == [False, False, None, None, None, 0, "unknown", None, False]
+    assert r.value(2) is None
+    assert r.value(3) is True
+    running = r.value(4)
+    assert list(running.keys()) == keys and running["running"] is True
+    assert r.value(5) == "A"
+    # The second connect tears the first session down before it answers.
+    assert r.index({"teardown": "198.51.100.1"}) < r.index(r.answer(6))
+    assert r.value(6) is None and r.value(7) == "B"
+    assert r.index({"teardown": "198.51.100.2"}) < r.index(r.answer(8))
+    assert r.value(8) is None and r.value(9) is False and r.value(10) is None
+    assert r.value(11) is None and len(r.having("teardown")) == 2
+    logs = r.value(12)
+    assert logs == [
+        "[1970-01-01 00:00:00Z] [desktop] Запрос на подключение к 198.51.100.1:443",
+        "[1970-01-01 00:00:00Z] [desktop] Запрос на подключение к 198.51.100.2:443",
+        "[1970-01-01 00:00:00Z] [desktop] Запрос на отключение туннеля",
+        "[1970-01-01 00:00:00Z] [desktop] Запрос на отключение туннеля",
+    ], logs
+    assert not any("secret-token" in l for l in logs)
+
+
+@case
+def connect_failure(d):
+    r = d.run([
+        call(1, "connect_vpn", connect_args("198.51.100.9", "Z")),
+        call(2, "get_vpn_state"), call(3, "get_connected_server"), call(4, "get_vpn_logs"),
+        {"window_event": "close_requested"},
+    ], "--fake-engine", "fail:FullTunnelUnsupported")
+    assert r.error(1) == FULL_TUNNEL
+    assert r.value(2)["running"] is False and r.value(3) is None
+    logs = r.value(4)
+    assert logs[0].endswith("] [desktop] Запрос на подключение к 198.51.100.9:443")
+    assert len(logs) == 2 and "] [tech] " in logs[1], logs
+    # Nothing is connected, so closing the window ends the program.
+    assert r.lines[-1] == {"exit": 0} and r.rc == 0 and not r.having("teardown")
+
+    r = d.run([call(1, "connect_vpn", connect_args())], "--fake-engine", "fail:ConnectFailed")
+    assert r.error(1) == CONNECT_FAILED
+
+
+@case
+def logs_and_export(d):
+    tmp = tmpdir()
+    target = os.path.join(tmp, "export.txt")
+    script = [
+        call(1, "export_vpn_logs"),
+        {"tech_log": "первая"}, {"xray_line": "core 1"}, {"xray_line": "core 2"},
+        call(2, "get_vpn_logs"), call(3, "export_vpn_logs"),
+    ]
+    r = d.run(script, "--clock", "951782400", "--save-dialog", f"path:{target}")
+    assert r.error(1) == "Нет логов для экспорта"
+    assert r.index(r.answer(1)) < r.index(r.having("save_dialog")[0])  # no dialog for nothing
+    expected = ["[2000-02-29 00:00:00Z] [tech] первая", "", "[desktop] ═══ СЫРОЙ ЖУРНАЛ XRAY ═══",
+                "core 1", "core 2"]
+    assert r.value(2) == expected
+    dialog = r.having("save_dialog")
+    assert dialog == [{"save_dialog": {"default_name": "pelbux-logs-951782400.txt",
+                                       "filters": [["Text", ["txt", "log"]]]}}], dialog
+    assert r.value(3) == target
+    with open(target, "rb") as f:
+        assert f.read() == "\n".join(expected).encode()
+
+    r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs"), call(2, "clear_vpn_logs"),
+               call(3, "get_vpn_logs"), call(4, "export_vpn_logs")], "--clock", "-100")
+    assert r.error(1) == "Отменено"  # cancel is the default answer of the dialog
+    assert r.having("save_dialog")[0]["save_dialog"]["default_name"] == "pelbux-logs-0.txt"
+    assert r.value(2) is None and r.value(3) == [] and r.error(4) == "Нет логов для экспорта"
+    assert len(r.having("save_dialog")) == 1
+
+    missing = os.path.join(tmp, "no-such-dir", "x.txt")
+    r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs"), call(2, "get_vpn_logs")],
+              "--save-dialog", f"path:{missing}")
+    assert r.error(1) == WRITE_FAILED
+    assert r.value(2)[-1].endswith(f"[tech] журнал не сохранён в {missing}: No such file or directory")
+    assert not os.path.exists(missing)
+
+    r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs"), call(2, "get_vpn_logs")],
+              "--save-dialog", "unavailable")
+    assert r.error(1) == WRITE_FAILED
+    assert "[tech] " in r.value(2)[-1] and len(r.value(2)) == 2
+
+
+@case
+def second_instance_links(d):
+    table = [
+        (["pelbux", "pelbux://"], "pelbux://"),
+        (["pelbux"], None),
+        (["pelbux", "--hidden", "https://example.test/"], None),
+        (["pelbux", "pelbux://auth?token=a%2Fb%20c"], "pelbux://auth?token=a%2Fb%20c"),
+        (["pelbux", "PELBUX://auth?token=1"], None),
+        (["pelbux", "pelbux://auth?token=a b"], None),
+        (["pelbux", "pelbux://auth?t=\"x\""], None),
+        (["pelbux", "pelbux://auth?t={x}"], None),
+        (["pelbux", "pelbux://auth?t=ключ"], None),
+        (["pelbux", "pelbux://bad<", "pelbux://good"], None),
+    ]
+    for argv, link in table:
+        r = d.run([{"second_instance": argv}, call(1, "get_vpn_logs")])
+        events = r.having("event")
+        if link is None:
+            assert events == [], (argv, events)
+        else:
+            assert events == [{"event": "deep-link-auth", "payload": link}], (argv, events)
+        windows = r.having("window")
+        assert windows == [{"window": "show"}, {"window": "focus"}], (argv, windows)
+        if events:
+            assert r.index(events[0]) < r.index(windows[0])
+        assert r.value(1) == []  # nothing of a second start reaches the log
+
+
+@case
+def window_events(d):
+    # Connected: the close is prevented and the window hidden; the process goes on.
+    r = d.run([call(1, "connect_vpn", connect_args("198.51.100.3")),
+               {"window_event": "close_requested"}, call(2, "get_vpn_status"),
+               call(3, "disconnect_vpn"), {"window_event": "close_requested"},
+               call(4, "get_arch")], "--fake-engine", "ok")
+    assert r.value(2) is True
+    hide = r.index({"window": "hide"})
+    assert r.lines[hide + 1] == {"close_prevented": True}
+    assert r.index({"teardown": "198.51.100.3"}) < r.index(r.answer(3))
+    # After the disconnect the close quits with 0 and nothing later is read.
+    assert r.lines[-1] == {"exit": 0} and r.rc == 0
+    assert not [l for l in r.lines if l.get("id") == 4]
+
+    # Destroyed while connected stops the session without an exit of its own.
+    r = d.run([call(1, "connect_vpn", connect_args("198.51.100.4")),
+               {"window_event": "destroyed"}, call(2, "get_vpn_status"),
+               call(3, "get_connected_server")], "--fake-engine", "ok")
+    assert {"teardown": "198.51.100.4"} in r.lines and not r.having("exit")
+    assert r.value(2) is False
+    assert r.value(3) == "Amsterdam"  # the exit steps leave the connected flag alone
+    assert r.rc == 0
+
+    # Not connected: a close ends the program at once.
+    r = d.run([{"window_event": "close_requested"}, call(1, "get_arch")])
+    assert r.lines == [{"exit": 0}] and r.rc == 0
+
+
+@case
+def tray(d):
+    r = d.run([call(1, "connect_vpn", connect_args("198.51.100.5")),
+               {"tray_menu": "show"},
+               {"tray_click": {"button": "left", "state": "down"}},
+               {"tray_click": {"button": "right", "state": "up"}},
+               {"tray_click": {"button": "middle", "state": "up"}},
+               {"tray_menu": "nonsense"},
+               {"tray_click": {"button": "left", "state": "up"}},
+               {"tray_menu": "quit"}, call(2, "get_arch")], "--fake-engine", "ok")
+    windows = r.having("window")
+    assert windows == [{"window": "show"}, {"window": "focus"}] * 2, windows
+    # Quit while connected: the tunnel goes down before the exit.
+    assert r.lines[-2:] == [{"teardown": "198.51.100.5"}, {"exit": 0}] and r.rc == 0
+
+    r = d.run([{"tray_menu": "quit"}])
+    assert r.lines == [{"exit": 0}] and r.rc == 0
+
+    # Without a tray nothing answers the tray, and the tooltip command changes nothing.
+    r = d.run([{"tray_menu": "quit"}, {"tray_click": {"button": "left", "state": "up"}},
+               call(1, "set_tray_status", {"text": "Подключено"})], "--no-tray")
+    assert r.value(1) is None and r.lines == [r.answer(1)] and r.rc == 0
+
+
+@case
+def tray_status(d):
+    table = [("   ", "PELBUX"), ("  Подключено  ", "Подключено"), ("", "PELBUX"),
+             ("\u3000\u00a0Нидерланды · 40 мс\t\n", "Нидерланды · 40 мс"), ("a b", "a b")]
+    inputs = [call(i, "set_tray_status", {"text": t}) for i, (t, _) in enumerate(table, 1)]
+    inputs.append(call(99, "set_tray_status", {}))
+    r = d.run(inputs)
+    tips = [l["tray_tooltip"] for l in r.having("tray_tooltip")]
+    assert tips == [want for _, want in table], tips
+    for i in range(1, len(table) + 1):
+        assert r.value(i) is None
+    assert "text" in r.error(99)
+
+
+@case
+def autostart_round_trip(d):
+    home = tmpdir()
+    r = d.run([call(1, "get_autostart_status"), call(2, "toggle_autostart", {"enable": True}),
+               call(3, "toggle_autostart", {"enable": True}), call(4, "get_autostart_status")],
+              "--config-home", home)
+    assert r.value(1) is False and r.value(2) is None and r.value(3) is None
+    assert r.value(4) is True
+    entries = glob.glob(os.path.join(home, "autostart", "*.desktop"))
+    assert len(entries) == 1, entries
+    with open(entries[0], encoding="utf-8") as f:
+        text = f.read()
+    assert text.startswith("[Desktop Entry]") and "Exec=" in text
+
+    # A new process sees the same entry; switching it off removes it.
+    r = d.run([call(1, "get_autostart_status"), call(2, "toggle_autostart", {"enable": False}),
+               call(3, "get_autostart_status"), call(4, "toggle_autostart", {"enable": False})],
+              "--config-home", home)
+    assert r.value(1) is True and r.value(2) is None and r.value(3) is False
+    assert r.value(4) is None and not os.path.exists(entries[0])
+
+    # A configuration home that cannot be created: the manager's text comes back, not success.
+    blocker = os.path.join(home, "file")
+    open(blocker, "w").close()
+    r = d.run([call(1, "toggle_autostart", {"enable": True})], "--config-home", blocker)
+    assert r.error(1), r.dump()
+
+
+@case
+def install_update(d):
+    link = "Ссылка на обновление не прошла проверку. Скачайте новую версию с сайта "
+    platform = "Автообновление на этой системе не работает. Скачайте новую версию с сайта "
+    table = [
+        ("http://pelbux.example/u.deb", link), ("HTTPS://pelbux.example/u.deb", link), ("", link),
+        ("https://pelbux.example/u.deb", platform), ("https://api.pelbux.example:443/u", platform),
+        ("https://pelbux.example.evil.test/u", link), ("https://pelbux.example", link),
+    ]
+    inputs = [call(i, "install_update", {"url": u}) for i, (u, _) in enumerate(table, 1)]
+    inputs += [call(50, "cancel_update"), call(51, "get_vpn_logs")]
+    r = d.run(inputs)
+    for i, (u, want) in enumerate(table, 1):
+        text = r.error(i)
+        assert text.startswith(want) and text.endswith("."), (u, text)
+    assert r.value(50) is False
+    logs = r.value(51)
+    assert len(logs) == len(table) and all("] [tech] обновление, " in l for l in logs), logs
+    assert not r.having("event")
+
+
+@case
+def secret_store(d):
+    r = d.run([call(1, "secret_get_token"), call(2, "secret_set_token", {"token": "tok-123"}),
+               call(3, "secret_get_token"), call(4, "secret_clear_token"),
+               call(5, "secret_get_token"), call(6, "get_vpn_logs")])
+    assert r.value(1) is None and r.value(2) is None and r.value(3) == "tok-123"
+    assert r.value(4) is None and r.value(5) is None
+    assert not any("tok-123" in l for l in r.value(6))
+
+
+@case
+def nowait_and_end_of_input(d):
+    # Calls sent without waiting are still answered before the driver ends.
+    r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs", nowait=True),
+               call(2, "toggle_autostart", {"enable": False}, nowait=True),
+               {"sleep_ms": 20}, call(3, "get_arch", nowait=True)],
+              "--config-home", tmpdir())
+    assert r.error(1) == "Отменено" and r.value(2) is None and r.value(3) == "x86_64"
+    assert r.rc == 0
+
+
+def main():
+    driver = Driver(sys.argv[1])
+    names = list(CASES) if sys.argv[2] == "all" else [sys.argv[2]]
+    for name in names:
+        CASES[name](driver)
+        print(f"ok {name}")
+
+
+if __name__ == "__main__":
+    main()
