@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string sym = prefix + "_" + std::to_string(i);
-        blobs << "    \".balign 16\\n" << sym << ":\\n.incbin " << literal(blob.string()).substr(0)
-              << "\\n\"\n";
+        // Inside the asm string the file name is itself a quoted assembler string.
+        std::string quoted = literal(blob.string());
+        quoted = "\\\"" + quoted.substr(1, quoted.size() - 2) + "\\\"";
+        blobs << "    \".balign 16\\n" << sym << ":\\n.incbin " << quoted << "\\n\"\n";
         std::string rel = "/" + fs::relative(files[i], dist).generic_string();
         sums << "// " << sym << ": " << packed.size() << " bytes, fnv1a " << std::hex
              << fnv1a(packed) << std::dec << "\n";
