@@ -145,7 +145,10 @@ int main(int argc, char** argv) {
             app.exit().exit(3);
         }).detach();
     });
-    b.invoke_handler([results, opener, expect_stored](AppHandle& app, CommandCall& call) {
+    b.on_second_instance([](AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+        app.events().emit("second-start", json{{"argv", args}, {"cwd", cwd}});
+    });
+    b.invoke_handler([results, opener, expect_stored, &shell](AppHandle& app, CommandCall& call) {
         const std::string& n = call.name;
         if (n == "config") {
             call.resolver.resolve(ojson{{"expectStored", expect_stored}});
@@ -168,6 +171,13 @@ int main(int argc, char** argv) {
             std::thread([&app] {
                 for (int i = 1; i <= 3; ++i) app.events().emit("probe-tick", json{{"n", i}});
             }).detach();
+        } else if (n == "second_instance") {
+            // As the single-instance owner does when a second copy hands over its command line.
+            std::thread([&shell, args = call.args] {
+                shell.deliver_second_instance(
+                    json_read::get_string_list(args, "argv").value_or(std::vector<std::string>{}), "/tmp");
+            }).detach();
+            call.resolver.resolve(nullptr);
         } else if (n == "opened") {
             call.resolver.resolve(ojson(opener->list()));
         } else if (n == "check_x_window") {
@@ -201,7 +211,7 @@ int main(int argc, char** argv) {
         "window-unknown-label", "events-in-order", "unlisten-stops-events", "page-emit-roundtrip",
         "navigation-refused", "links-to-opener", "local-storage", "x-window-size",
         "x-window-centred", "x-window-title", "x-window-undecorated", "x-window-not-resizable",
-        "close-request-hook"};
+        "close-request-hook", "second-instance"};
     std::lock_guard lk(results->mu);
     bool ok = code == 0 && results->done;
     for (const auto& name : kExpected) {

@@ -78,6 +78,13 @@ async function checks() {
   for (let i = 0; i < 50 && echoed.length < 1; i++) await sleep(20);
   await report('page-emit-roundtrip', JSON.stringify(echoed) === '[{"a":1}]', JSON.stringify(echoed));
 
+  // A second start's command line reaches the second-instance hook on the main thread.
+  const starts = [];
+  await shell.listen('second-start', (e) => starts.push(e.payload));
+  await shell.invoke('second_instance', { argv: ['pelbux', 'pelbux://auth?token=a%20b'] });
+  for (let i = 0; i < 50 && starts.length < 1; i++) await sleep(20);
+  await report('second-instance', JSON.stringify(starts) === JSON.stringify([{ argv: ['pelbux', 'pelbux://auth?token=a%20b'], cwd: '/tmp' }]), JSON.stringify(starts));
+
   // Links: web links go to the opener, nothing else does; the view never navigates away.
   const bad = await failureOf('plugin:shell|open', { path: 'file:///etc/passwd' });
   const good = await failureOf('plugin:shell|open', { path: 'https://pelbux.example/help' });
