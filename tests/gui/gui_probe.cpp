@@ -69,7 +69,7 @@ int field(const std::string& text, const std::string& label) {
 void check_x_window(Results& results) {
     std::string root = run_out({"xwininfo", "-root"});
     std::string win = run_out({"xwininfo", "-name", "PELBUX"});
-    std::string props = run_out({"xprop", "-name", "PELBUX", "WM_NAME", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"});
+    std::string props = run_out({"xprop", "-name", "PELBUX", "WM_NAME", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "_NET_WM_ICON"});
     int sw = field(root, "Width"), sh = field(root, "Height");
     int w = field(win, "Width"), h = field(win, "Height");
     int x = field(win, "Absolute upper-left X"), y = field(win, "Absolute upper-left Y");
@@ -88,6 +88,7 @@ void check_x_window(Results& results) {
     bool fixed = props.find("minimum size: 420 by 680") != std::string::npos &&
                  props.find("maximum size: 420 by 680") != std::string::npos;
     results.add("x-window-not-resizable", fixed, "");
+    results.add("x-window-icon", props.find("Icon (32 x 32)") != std::string::npos, "");
 }
 
 // A coroutine takes its inputs as parameters (copied into its frame), never as captures of a
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
         "app-version-refused", "tray-unimplemented", "deep-link-null", "window-queries",
         "window-unknown-label", "events-in-order", "unlisten-stops-events", "page-emit-roundtrip",
         "navigation-refused", "links-to-opener", "local-storage", "x-window-size",
-        "x-window-centred", "x-window-title", "x-window-undecorated", "x-window-not-resizable",
+        "x-window-centred", "x-window-title", "x-window-undecorated", "x-window-not-resizable", "x-window-icon",
         "close-request-hook", "second-instance"};
     std::lock_guard lk(results->mu);
     bool ok = code == 0 && results->done;

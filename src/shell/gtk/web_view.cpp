@@ -106,6 +106,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has no listeners yet: drop those of the page that is going away.
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell::State*>(data)->listeners.clear();
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;  // the page has no use for "Reload" or "Back"
 }
@@ -166,6 +171,7 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
     g_signal_connect(view, "create", G_CALLBACK(on_create), &st);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &st);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &st);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &st);
     return view;
 }
 
