@@ -10,7 +10,12 @@ set(PELBUX_SETTINGS_JSON_ENTRIES "")
 # pelbux_setting(NAME TYPE DEFAULT DOC): a cache variable that is also exported to the page.
 macro(pelbux_setting name type default doc)
   set(${name} "${default}" CACHE ${type} "${doc}")
-  list(APPEND PELBUX_SETTINGS_JSON_ENTRIES "\"${name}\": \"${${name}}\"")
+  # A JSON string: backslashes and quotes escaped; a list value stays one entry (its ";"
+  # separators kept as text) instead of being split into several lines.
+  string(REPLACE "\\" "\\\\" _pelbux_json_value "${${name}}")
+  string(REPLACE "\"" "\\\"" _pelbux_json_value "${_pelbux_json_value}")
+  string(REPLACE ";" "\\;" _pelbux_json_value "${_pelbux_json_value}")
+  list(APPEND PELBUX_SETTINGS_JSON_ENTRIES "\"${name}\": \"${_pelbux_json_value}\"")
 endmacro()
 
 file(GLOB _pelbux_setting_groups ${CMAKE_SOURCE_DIR}/cmake/settings/*.cmake)

@@ -1,0 +1,20 @@
+#!/bin/sh
+# The product binary under Xvfb and a private D-Bus: its own page, served from the compiled-in
+# asset table under the real security policy, must load its module script and render (the page
+# reports its first paint through the bridge). Exit 77 (skipped) without Xvfb.
+set -u
+pelbux="$1"
+command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
+command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not installed: skipped"; exit 77; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
+export NO_AT_BRIDGE=1 PELBUX_BENCH_FIRST_PAINT="$dir/paint"
+mkdir -p "$HOME" "$XDG_CACHE_HOME"
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
+  "$1" & pid=$!
+  i=0
+  while [ ! -s "$2" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  kill $pid 2>/dev/null; wait $pid 2>/dev/null
+  [ -s "$2" ] && echo "first paint reported" || { echo "the page did not render within 20 s"; exit 1; }
+' sh "$pelbux" "$PELBUX_BENCH_FIRST_PAINT"

@@ -1,0 +1,55 @@
+// bare_webview: the baseline of window_bench, a plain WebKitGTK window of the product's size
+// showing an empty page, with no shell around it. It reports its first paint the way the
+// product's page does (two animation frames after the script runs) so the numbers compare.
+#include <gtk/gtk.h>
+#include <time.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void on_rendered(WebKitUserContentManager*, JSCValue*, gpointer) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    const char* file = std::getenv("PELBUX_BENCH_FIRST_PAINT");
+    if (!file) return;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (FILE* f = std::fopen(file, "a")) {
+        std::fprintf(f, "%lld\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::rendered", G_CALLBACK(on_rendered), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, "rendered");
+    WebKitUserScript* script = webkit_user_script_new(
+        "requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.webkit.messageHandlers.rendered.postMessage(1)));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "bare");
+    gtk_window_set_default_size(GTK_WINDOW(win), 420, 680);
+    gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+    gtk_widget_set_size_request(view, 420, 680);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
+                              "about:blank");
+    gtk_widget_show_all(win);
+    gtk_main();
+    return 0;
+}

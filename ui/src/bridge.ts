@@ -1,0 +1,114 @@
+// The page's side of the backend bridge: typed command calls, event subscriptions, the window
+// controls of the title bar, opening links, the app version, and the rule by which a failed
+// command means "this feature is not on this platform".
+import type { ShellBridge, ShellEvent } from './shell-api';
+
+export const BUILT_IN_VERSION = '1.17.0';
+
+function shell(): ShellBridge {
+  const b = window.__PELBUX__;
+  // Outside the shell (a plain browser) every call fails the way a missing feature does.
+  if (!b) throw new Error('window.__PELBUX__ is not defined');
+  return b;
+}
+
+export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return (await shell().invoke(cmd, args ?? {})) as T;
+}
+
+export type Unlisten = () => void;
+
+// Subscribes to a backend event; the returned function ends the subscription.
+export async function listen<T = unknown>(
+  event: string,
+  handler: (e: ShellEvent<T>) => void,
+): Promise<Unlisten> {
+  const b = shell();
+  const id = await b.listen(event, handler as (e: ShellEvent) => void);
+  return () => {
+    void b.unlisten(event, id).catch(() => undefined);
+  };
+}
+
+// The text of a command failure: the failure itself when it is a text, the message of an error
+// object, or an object's `message` field when that is a text; otherwise empty.
+export function failureText(err: unknown): string {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  if (err !== null && typeof err === 'object') {
+    const m = (err as { message?: unknown }).message;
+    if (typeof m === 'string') return m;
+  }
+  return '';
+}
+
+const MISSING_MARKERS = [
+  'not found',
+  'not allowed',
+  'unknown command',
+  'unimplemented',
+  'no such command',
+  'is not defined',
+];
+
+// Whether a failure means the feature does not exist on this platform (as opposed to an
+// ordinary error, which is shown unchanged).
+export function isFeatureUnavailable(err: unknown): boolean {
+  const text = failureText(err).toLowerCase();
+  if (text === '') return true;
+  return MISSING_MARKERS.some((m) => text.includes(m));
+}
+
+export type FeatureResult<T> =
+  | { ok: true; value: T }
+  | { ok: false; unavailable: boolean; message: string };
+
+// Runs a command for a feature that may be missing on this platform.
+export async function callFeature<T>(cmd: string, args?: Record<string, unknown>): Promise<FeatureResult<T>> {
+  try {
+    return { ok: true, value: await invoke<T>(cmd, args) };
+  } catch (err) {
+    return { ok: false, unavailable: isFeatureUnavailable(err), message: failureText(err) };
+  }
+}
+
+export const appWindow = {
+  minimize: () => invoke<void>('plugin:window|minimize', { label: 'main' }),
+  close: () => invoke<void>('plugin:window|close', { label: 'main' }),
+  startDragging: () => invoke<void>('plugin:window|start_dragging', { label: 'main' }),
+};
+
+// Opens a link in the system browser; when the shell cannot, the page's own window-open call
+// gets it.
+export async function openExternal(url: string): Promise<void> {
+  try {
+    const { openLink } = await import('./shell-open');
+    await openLink(url);
+  } catch {
+    window.open(url, '_blank');
+  }
+}
+
+// The version to show and to send to the update check; the shell refuses to tell it, so the
+// built-in text is what the page normally uses.
+export async function appVersion(): Promise<string> {
+  try {
+    const v = await invoke<unknown>('plugin:app|version');
+    return typeof v === 'string' && v !== '' ? v : BUILT_IN_VERSION;
+  } catch {
+    return BUILT_IN_VERSION;
+  }
+}
+
+// Tells the shell that the first screen is on the glass (start-up measurement).
+export function notifyRendered(): void {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      try {
+        shell().rendered();
+      } catch {
+        // not inside the shell
+      }
+    }),
+  );
+}

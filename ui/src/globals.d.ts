@@ -1,0 +1,1 @@
+declare const __PELBUX_SETTINGS__: Record<string, string>;

@@ -1,0 +1,6 @@
+// Loaded on first use: asks the shell to open a link in the system browser.
+import { invoke } from './bridge';
+
+export async function openLink(url: string): Promise<void> {
+  await invoke<void>('plugin:shell|open', { path: url });
+}
