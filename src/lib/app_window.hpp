@@ -1,4 +1,4 @@
-// Start-up, the set-up hook, the second-start hand-over and the window helpers.
+// The set-up hook, the second-start hand-over and the window helpers.
 #pragma once
 #include <optional>
 #include <string>
@@ -23,8 +23,5 @@ void setup_app(shell::AppHandle& app);
 
 shell::WindowEventResponse on_window_event(shell::AppHandle& app, const std::string& window_label,
                                            shell::WindowEvent event);
-
-// Builds and runs the application on the calling (main) thread; returns the exit code.
-int run(shell::ShellBackend& backend);
 
 }  // namespace pelbux

@@ -8,6 +8,7 @@
 #include "commands/vpn/session_log.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "lib/app_window.hpp"
+#include "lib/run.hpp"
 #include "lib/invoke_dispatch.hpp"
 
 namespace pelbux {

@@ -14,6 +14,7 @@
 #include "driver_input.hpp"
 #include "fake_engine.hpp"
 #include "lib/app_window.hpp"
+#include "lib/run.hpp"
 
 namespace {
 

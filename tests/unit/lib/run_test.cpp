@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/app_window.hpp"
+#include "lib/run.hpp"
 
 using namespace pelbux;
 
