@@ -26,7 +26,9 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 std::vector<std::string_view> fields(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (i < s.size()) {
         while (i < s.size() && space(s[i])) ++i;
         size_t start = i;
@@ -58,7 +60,8 @@ std::optional<NetDevCounters> parse_netdev(std::string_view table, std::string_v
     return std::nullopt;
 }
 
-std::optional<NetDevCounters> read_netdev_counters(const std::string& name, const std::string& path) {
+std::optional<NetDevCounters> read_netdev_counters(const std::string& name,
+                                                   const std::string& path) {
     auto table = files::read_file(path);
     if (!table) return std::nullopt;
     return parse_netdev(*table, name);

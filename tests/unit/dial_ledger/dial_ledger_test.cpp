@@ -5,7 +5,9 @@
 namespace pelbux {
 namespace {
 
-uint64_t now_1000() { return 1000; }
+uint64_t now_1000() {
+    return 1000;
+}
 
 TEST(DialTargetAfter, HostUpToTheColon) {
     const std::tuple<const char*, const char*, std::optional<std::string_view>> cases[] = {
@@ -16,7 +18,8 @@ TEST(DialTargetAfter, HostUpToTheColon) {
         {"dialing TCP to tcp::443", "dialing TCP to tcp:", std::nullopt},
         {"nothing here", " via ", std::nullopt},
     };
-    for (const auto& [text, marker, want] : cases) EXPECT_EQ(dial_target_after(text, marker), want) << text;
+    for (const auto& [text, marker, want] : cases)
+        EXPECT_EQ(dial_target_after(text, marker), want) << text;
 }
 
 struct LedgerCase {
@@ -32,21 +35,39 @@ TEST(DialLedger, LinesForTheEntryHost) {
     const LedgerCase cases[] = {
         {"dial starts", {"dialing TCP to tcp:203.0.113.5:443"}, 1, 1, 0},
         {"dial then tunnelled",
-         {"dialing TCP to tcp:203.0.113.5:443", "tunneling request to tcp:site.example:443 via 203.0.113.5:443"}, 0, 1, 0},
+         {"dialing TCP to tcp:203.0.113.5:443",
+          "tunneling request to tcp:site.example:443 via 203.0.113.5:443"},
+         0,
+         1,
+         0},
         {"failure with nothing pending", {"dial tcp 203.0.113.5:443: i/o timeout"}, 0, 0, 0},
         {"other host ignored", {"dialing TCP to tcp:198.51.100.7:443"}, 0, 0, 0},
         {"failure takes the oldest",
          {"dialing TCP to tcp:203.0.113.5:443", "dialing TCP to tcp:203.0.113.5:443",
-          "dial tcp 203.0.113.5:443: connect: connection refused"}, 1, 2, 1},
+          "dial tcp 203.0.113.5:443: connect: connection refused"},
+         1,
+         2,
+         1},
         // A dial marker naming no host leaves the line to the later steps: here a failure.
         {"unnamed dial line examined further",
-         {"dialing TCP to tcp:203.0.113.5:443", "dialing TCP to tcp:bad host:1 dial tcp 203.0.113.5:443: refused"}, 0, 1, 1},
+         {"dialing TCP to tcp:203.0.113.5:443",
+          "dialing TCP to tcp:bad host:1 dial tcp 203.0.113.5:443: refused"},
+         0,
+         1,
+         1},
         // A tunnelled request via another host ends the line without touching the queue.
         {"tunnelled via other host",
          {"dialing TCP to tcp:203.0.113.5:443",
-          "tunneling request to tcp:s:443 via 198.51.100.7:443 dial tcp 203.0.113.5:443: x"}, 1, 1, 0},
+          "tunneling request to tcp:s:443 via 198.51.100.7:443 dial tcp 203.0.113.5:443: x"},
+         1,
+         1,
+         0},
         {"tunnelled without via goes on to the failure step",
-         {"dialing TCP to tcp:203.0.113.5:443", "tunneling request to tcp:s:443 dial tcp 203.0.113.5:443: x"}, 0, 1, 1},
+         {"dialing TCP to tcp:203.0.113.5:443",
+          "tunneling request to tcp:s:443 dial tcp 203.0.113.5:443: x"},
+         0,
+         1,
+         1},
     };
     for (const auto& c : cases) {
         LockedDialLedger l;

@@ -55,14 +55,18 @@ TEST(CommandFailureError, KindFromOutputThenSpawnThenProgramName) {
     spawn_ip.args = "route show default";
     spawn_ip.spawn_error = "No such file or directory";
     const Case cases[] = {
-        {failed_run("ip", "route add 1.2.3.4/32", "", "RTNETLINK answers: File exists"), ErrorKind::Routes},
-        {failed_run("ip", "route add x", "", "RTNETLINK answers: Operation not permitted"), ErrorKind::Permission},
-        {failed_run("/usr/sbin/ip", "link show pelbux0", "", "Device does not exist"), ErrorKind::Routes},
+        {failed_run("ip", "route add 1.2.3.4/32", "", "RTNETLINK answers: File exists"),
+         ErrorKind::Routes},
+        {failed_run("ip", "route add x", "", "RTNETLINK answers: Operation not permitted"),
+         ErrorKind::Permission},
+        {failed_run("/usr/sbin/ip", "link show pelbux0", "", "Device does not exist"),
+         ErrorKind::Routes},
         {failed_run("id", "-u", "", "boom"), ErrorKind::Permission},
         {failed_run("resolvectl", "dns pelbux0", "", "Failed"), ErrorKind::Routes},
         {failed_run("C:\\Tools\\ROUTE.exe", "", "", ""), ErrorKind::Routes},
         // The ".exe" cut is case-sensitive and happens before lower-casing.
-        {failed_run("C:\\Windows\\NETSH.EXE", "interface show interfaces", "", ""), ErrorKind::ConnectFailed},
+        {failed_run("C:\\Windows\\NETSH.EXE", "interface show interfaces", "", ""),
+         ErrorKind::ConnectFailed},
         {failed_run("netsh", "interface show interfaces", "", ""), ErrorKind::AdapterDown},
         {failed_run("netsh", "interface ip set", "", ""), ErrorKind::Routes},
         {failed_run("schtasks", "/create", "", ""), ErrorKind::AutostartRights},
@@ -83,11 +87,13 @@ TEST(CommandFailureError, KindFromOutputThenSpawnThenProgramName) {
 
 TEST(CommandFailureError, MessagesAndOneTechnicalLineEach) {
     TechLogCapture tech;
-    DesktopError run = command_failure_error(
-        failed_run("ip", "route add 203.0.113.5/32 via 10.0.0.1 dev eth0", "", "RTNETLINK answers: File exists"));
-    EXPECT_EQ(run.message,
-              "команда завершилась с ошибкой (exit status 2): ip route add 203.0.113.5/32 via 10.0.0.1 "
-              "dev eth0 | stdout:  | stderr: RTNETLINK answers: File exists");
+    DesktopError run =
+        command_failure_error(failed_run("ip", "route add 203.0.113.5/32 via 10.0.0.1 dev eth0", "",
+                                         "RTNETLINK answers: File exists"));
+    EXPECT_EQ(
+        run.message,
+        "команда завершилась с ошибкой (exit status 2): ip route add 203.0.113.5/32 via 10.0.0.1 "
+        "dev eth0 | stdout:  | stderr: RTNETLINK answers: File exists");
 
     CommandFailure spawn;
     spawn.program = "pelbux-nope";
@@ -116,7 +122,8 @@ TEST(SystemCommandRunner, TrimsOutputAndRecordsFailures) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "0");
 
-    auto failed = run_command(runner, {"sh", {"-c", "echo ' out '; printf 'bad \\377 bytes\\n' >&2; exit 2"}});
+    auto failed = run_command(
+        runner, {"sh", {"-c", "echo ' out '; printf 'bad \\377 bytes\\n' >&2; exit 2"}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().program, "sh");
     EXPECT_EQ(failed.error().args, "-c echo ' out '; printf 'bad \\377 bytes\\n' >&2; exit 2");

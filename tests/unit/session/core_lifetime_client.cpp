@@ -10,7 +10,8 @@
 int main() {
     std::unique_ptr<pelbux::process::Child> core;
     std::thread([&] {
-        auto c = pelbux::session::spawn_with_death_signal({.argv = {"sleep", "30"}, .capture_output = false});
+        auto c = pelbux::session::spawn_with_death_signal(
+            {.argv = {"sleep", "30"}, .capture_output = false});
         if (c) core = std::move(c).value();
     }).join();
     if (!core) return 3;

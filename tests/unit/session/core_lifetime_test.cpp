@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,7 +53,8 @@ TEST(CoreLifetime, DiesWithTheClient) {
     int out = (*client)->take_stdout_fd();
     std::string text;
     char buf[64];
-    for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(out, buf, sizeof buf)) > 0;) {
+    for (ssize_t n;
+         text.find('\n') == std::string::npos && (n = ::read(out, buf, sizeof buf)) > 0;) {
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(out);

@@ -11,7 +11,7 @@
 namespace pelbux::session::testing {
 
 class FakeRunner final : public CommandRunner {
-public:
+  public:
     static std::string line_of(const Command& c) {
         std::string line = c.program;
         for (const auto& a : c.args) line += " " + a;
@@ -66,7 +66,7 @@ public:
 
     std::vector<std::string> calls;
 
-private:
+  private:
     struct Rule {
         bool success = true;
         std::string out;
@@ -81,7 +81,7 @@ private:
 
 // Collects the technical log for the duration of a test.
 class TechLogCapture {
-public:
+  public:
     TechLogCapture() {
         lines().clear();
         set_tech_log_hook(&TechLogCapture::hook);
@@ -92,7 +92,7 @@ public:
         return l;
     }
 
-private:
+  private:
     static void hook(const std::string& t) {
         static std::mutex mu;
         std::lock_guard lk(mu);

@@ -45,7 +45,8 @@ TEST(OutputReader, CollapsesRunsThatDifferOnlyInDigits) {
     const Case cases[] = {
         {"three then a different line",
          "conn 1 failed\nconn 22 failed\nconn 333 failed\nother\n",
-         {"[desktop] XRAY: conn 1 failed", "[desktop] XRAY: ↑ повторено ещё 2×", "[desktop] XRAY: other"}},
+         {"[desktop] XRAY: conn 1 failed", "[desktop] XRAY: ↑ повторено ещё 2×",
+          "[desktop] XRAY: other"}},
         {"a run of two at the end of the stream",
          "a 1\na 2\n",
          {"[desktop] XRAY: a 1", "[desktop] XRAY: ↑ повторено ещё 1×"}},
@@ -55,10 +56,13 @@ TEST(OutputReader, CollapsesRunsThatDifferOnlyInDigits) {
         {"CRLF, surrounding blanks and an unterminated last line",
          "  first\r\n\xc2\xa0second 5\u3000\r\nlast",
          {"[desktop] XRAY: first", "[desktop] XRAY: second 5", "[desktop] XRAY: last"}},
-        // A line of digits only has the empty key, like no previous line at all; it is still logged.
-        {"digits-only first line", "123\n456\n",
+        // A line of digits only has the empty key, like no previous line at all; it is still
+        // logged.
+        {"digits-only first line",
+         "123\n456\n",
          {"[desktop] XRAY: 123", "[desktop] XRAY: ↑ повторено ещё 1×"}},
-        {"alternating lines never collapse", "x\ny\nx\n",
+        {"alternating lines never collapse",
+         "x\ny\nx\n",
          {"[desktop] XRAY: x", "[desktop] XRAY: y", "[desktop] XRAY: x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(xray_lines_of(c.bytes), c.want) << c.name;
@@ -83,7 +87,8 @@ TEST(OutputReader, CountsTrimmedLinesAndSkipsInvalidOnes) {
     EXPECT_EQ(counters->tun_up_generation, 7u);
     EXPECT_EQ(log->xray().size(), 2u);
     // The end-of-stream note goes to the application log, after the stream ended.
-    EXPECT_EQ(log->app(), std::vector<std::string>{"[desktop] XRAY: поток вывода закрыт (процесс завершился)"});
+    EXPECT_EQ(log->app(),
+              std::vector<std::string>{"[desktop] XRAY: поток вывода закрыт (процесс завершился)"});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace pelbux::session::testing {
 
 class RecordingLog final : public EngineLog {
-public:
+  public:
     void app_line(const std::string& text) override {
         std::lock_guard lk(mu_);
         app_.push_back(text);
@@ -32,7 +32,8 @@ public:
         return xray_;
     }
     // Waits until an application line equal to text appears.
-    bool wait_app(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_app(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
             for (const auto& l : app_) {
@@ -46,7 +47,7 @@ public:
         return cv_.wait_for(lk, limit, [&] { return xray_.size() >= n; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> app_;

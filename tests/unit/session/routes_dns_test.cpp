@@ -20,7 +20,8 @@ using testing::TempDir;
 using Lines = std::vector<std::string>;
 
 const std::string kOriginal = "# from dhcp\nnameserver 192.168.1.1\nsearch lan\n";
-const std::string kOurs = "nameserver 77.88.8.8\nnameserver 77.88.8.1\nnameserver 8.8.8.8\nnameserver 1.1.1.1\n";
+const std::string kOurs =
+    "nameserver 77.88.8.8\nnameserver 77.88.8.1\nnameserver 8.8.8.8\nnameserver 1.1.1.1\n";
 
 struct Fixture {
     TempDir dir;
@@ -56,11 +57,13 @@ const Lines kRouteSteps = {
 
 TEST(SetupRoutes, ResolvectlPathInstallsEverythingInOrder) {
     Fixture f;
-    auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "198.51.100.7"}), &f.log, f.files);
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "198.51.100.7"}),
+                                  &f.log, f.files);
     ASSERT_TRUE(r) << r.error().message;
     Lines want = kRouteSteps;
-    want.insert(want.end(), {"resolvectl dns pelbux0 77.88.8.8 77.88.8.1 8.8.8.8 1.1.1.1",
-                             "resolvectl domain pelbux0 ~.", "resolvectl default-route pelbux0 yes"});
+    want.insert(want.end(),
+                {"resolvectl dns pelbux0 77.88.8.8 77.88.8.1 8.8.8.8 1.1.1.1",
+                 "resolvectl domain pelbux0 ~.", "resolvectl default-route pelbux0 yes"});
     EXPECT_EQ(f.runner.calls, want);
     EXPECT_EQ(r->tun, "pelbux0");
     EXPECT_EQ(r->gateway, "192.168.1.1");
@@ -115,20 +118,24 @@ TEST(SetupRoutes, BypassFailures) {
     {  // the first address: the set-up fails there
         Fixture f;
         f.runner.fail("ip route add 203.0.113.5/32", "RTNETLINK answers: File exists", 2);
-        auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "198.51.100.7"}), &f.log, f.files);
+        auto r = setup_tun_routes_dns(f.runner, "pelbux0",
+                                      f.bypass({"203.0.113.5", "198.51.100.7"}), &f.log, f.files);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::Routes);
         EXPECT_EQ(f.runner.calls.back(), "ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0");
     }
     {  // a later address: noted, warned about, and the set-up goes on
         Fixture f;
-        f.runner.fail("ip route add 198.51.100.7/32", "RTNETLINK answers: Network is unreachable", 2);
+        f.runner.fail("ip route add 198.51.100.7/32", "RTNETLINK answers: Network is unreachable",
+                      2);
         f.runner.fail("ip route add 192.0.2.1/32", "x", 2);
         auto r = setup_tun_routes_dns(f.runner, "pelbux0",
-                                      f.bypass({"203.0.113.5", "198.51.100.7", "192.0.2.1"}), &f.log, f.files);
+                                      f.bypass({"203.0.113.5", "198.51.100.7", "192.0.2.1"}),
+                                      &f.log, f.files);
         ASSERT_TRUE(r);
-        EXPECT_EQ(f.log.app(), Lines{"[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для 198.51.100.7, "
-                                     "192.0.2.1 — трафик к ним пойдёт через туннель"});
+        EXPECT_EQ(f.log.app(),
+                  Lines{"[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для 198.51.100.7, "
+                        "192.0.2.1 — трафик к ним пойдёт через туннель"});
         EXPECT_EQ(r->bypass.size(), 3u);
     }
 }
@@ -144,7 +151,8 @@ TEST(SetupRoutes, StopsAtTheFirstFailingStep) {
     };
     for (const auto& [prefix, kind] : steps) {
         Fixture f;
-        f.runner.fail(prefix, kind == ErrorKind::Permission ? "Operation not permitted" : "boom", 2);
+        f.runner.fail(prefix, kind == ErrorKind::Permission ? "Operation not permitted" : "boom",
+                      2);
         auto r = setup_tun_routes_dns(f.runner, "pelbux0", {}, &f.log, f.files);
         ASSERT_FALSE(r) << prefix;
         EXPECT_EQ(r.error().kind, kind) << prefix;
@@ -266,7 +274,8 @@ TEST(WaitTunUp, DeviceCoreExitAndTimeout) {
         f.runner.fail("ip link show pelbux0", "Device \"pelbux0\" does not exist.", 1);
         f.runner.limit("ip link show pelbux0", 2);
         int stages = 0;
-        auto r = wait_tun_up(f.runner, "pelbux0", cell, &f.log, [&] { ++stages; }, {}, f.files, fast);
+        auto r = wait_tun_up(
+            f.runner, "pelbux0", cell, &f.log, [&] { ++stages; }, {}, f.files, fast);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(stages, 1);
         EXPECT_EQ(f.log.app(), Lines{"[desktop] Интерфейс pelbux0 поднят"});
@@ -281,7 +290,8 @@ TEST(WaitTunUp, DeviceCoreExitAndTimeout) {
         cell.child = sleeper();
         f.runner.fail("ip link show pelbux0", "does not exist", 1);
         int stages = 0;
-        auto r = wait_tun_up(f.runner, "pelbux0", cell, &f.log, [&] { ++stages; }, {}, f.files, fast);
+        auto r = wait_tun_up(
+            f.runner, "pelbux0", cell, &f.log, [&] { ++stages; }, {}, f.files, fast);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::AdapterDown);
         EXPECT_EQ(r.error().message, "адаптер pelbux0 не появился за 10 с после запуска ядра");

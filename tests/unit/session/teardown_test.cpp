@@ -113,7 +113,10 @@ TEST(ConfigFile, TemporaryDirectoryAndOwnerOnlyFile) {
     const char* old = std::getenv("TMPDIR");
     std::string saved = old ? old : "";
     auto with_tmpdir = [](const char* v) {
-        if (v) ::setenv("TMPDIR", v, 1); else ::unsetenv("TMPDIR");
+        if (v)
+            ::setenv("TMPDIR", v, 1);
+        else
+            ::unsetenv("TMPDIR");
         return xray_config_path();
     };
     EXPECT_EQ(with_tmpdir(nullptr), "/tmp/pelbux-xray-tun.json");
@@ -125,7 +128,10 @@ TEST(ConfigFile, TemporaryDirectoryAndOwnerOnlyFile) {
         EXPECT_EQ(with_tmpdir(t.path().c_str()), "/tmp/pelbux-xray-tun.json");
         ::chmod(t.path().c_str(), 0700);
     }
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 
     std::string path = t.path() + "/pelbux-xray-tun.json";
     t.file("pelbux-xray-tun.json", "old", 0644);
@@ -137,7 +143,8 @@ TEST(ConfigFile, TemporaryDirectoryAndOwnerOnlyFile) {
     auto failed = write_xray_config(t.path() + "/missing/x.json", "{}");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, ErrorKind::FilesDamaged);
-    EXPECT_EQ(failed.error().message.rfind("не записан конфиг " + t.path() + "/missing/x.json: ", 0), 0u);
+    EXPECT_EQ(
+        failed.error().message.rfind("не записан конфиг " + t.path() + "/missing/x.json: ", 0), 0u);
 }
 
 TEST(EngineOrder, ConnectWaitsForAScheduledStartupCleanup) {

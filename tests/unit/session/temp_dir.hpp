@@ -11,9 +11,10 @@
 namespace pelbux::session::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pelbux-engine-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "pelbux-engine-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
         if (!made) std::abort();
         path_ = made;
@@ -23,7 +24,8 @@ public:
         std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
-    std::string file(const std::string& name, const std::string& content, unsigned mode = 0644) const {
+    std::string file(const std::string& name, const std::string& content,
+                     unsigned mode = 0644) const {
         std::string p = path_ + "/" + name;
         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
         std::ofstream(p, std::ios::binary) << content;
@@ -35,7 +37,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -20,15 +20,18 @@ TEST(DefaultRoute, ParsesFirstDefaultLine) {
     };
     const Case cases[] = {
         {"default via 192.168.1.1 dev eth0 proto dhcp metric 100", "192.168.1.1", "eth0", nullptr},
-        {"default via 10.0.0.1 dev wlan0\ndefault via 10.9.9.9 dev eth1", "10.0.0.1", "wlan0", nullptr},
+        {"default via 10.0.0.1 dev wlan0\ndefault via 10.9.9.9 dev eth1", "10.0.0.1", "wlan0",
+         nullptr},
         {"10.0.0.0/8 dev x\ndefault via 10.0.0.1 dev eth2", "10.0.0.1", "eth2", nullptr},
         {"default dev wg0 scope link", nullptr, nullptr,
          "ip route show default не дал шлюза: default dev wg0 scope link"},
-        {"default via 10.0.0.1", nullptr, nullptr, "ip route show default не дал интерфейса: default via 10.0.0.1"},
+        {"default via 10.0.0.1", nullptr, nullptr,
+         "ip route show default не дал интерфейса: default via 10.0.0.1"},
         {"default via 10.0.0.1 dev", nullptr, nullptr,
          "ip route show default не дал интерфейса: default via 10.0.0.1 dev"},
         {"", nullptr, nullptr, "ip route show default не дал строки default: "},
-        {"defaultvia x dev y", nullptr, nullptr, "ip route show default не дал строки default: defaultvia x dev y"},
+        {"defaultvia x dev y", nullptr, nullptr,
+         "ip route show default не дал строки default: defaultvia x dev y"},
     };
     for (const auto& c : cases) {
         FakeRunner runner;
@@ -62,8 +65,9 @@ TEST(MainInterface, RefusesTunnelDevicesAndParsesTheFirstAddress) {
         const char* addr_output;
         const char* address;  // nullptr: fails
     };
-    const char* two = "2: eth0    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\\ ...\n"
-                      "2: eth0    inet 10.1.1.1/8 scope global secondary eth0";
+    const char* two =
+        "2: eth0    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\\ ...\n"
+        "2: eth0    inet 10.1.1.1/8 scope global secondary eth0";
     const Case cases[] = {
         {"eth0", two, "192.168.1.20"},
         {"tu0", "3: tu0 inet 10.2.0.2/32 scope global tu0", "10.2.0.2"},
@@ -96,18 +100,22 @@ TEST(MainInterface, RefusesTunnelDevicesAndParsesTheFirstAddress) {
     EXPECT_EQ(runner.calls.size(), 1u);  // refused before the address is asked for
     runner.ok("ip route show default", "default via 192.168.1.1 dev eth0");
     runner.ok("ip -4 -o addr show eth0", "2: eth0 link/ether");
-    EXPECT_EQ(main_interface(runner).error().message, "у интерфейса eth0 не разобран IPv4-адрес: 2: eth0 link/ether");
+    EXPECT_EQ(main_interface(runner).error().message,
+              "у интерфейса eth0 не разобран IPv4-адрес: 2: eth0 link/ether");
 }
 
 TEST(ResolveIpv4, LiteralsSkipTheResolverAndIpv6IsSkipped) {
     TechLogCapture tech;
     int lookups = 0;
-    HostResolver resolver = [&](const std::string& host, uint16_t port) -> Result<std::vector<ResolvedAddress>, std::string> {
+    HostResolver resolver =
+        [&](const std::string& host,
+            uint16_t port) -> Result<std::vector<ResolvedAddress>, std::string> {
         ++lookups;
         EXPECT_EQ(port, 443);
         if (host == "v6only.example") return std::vector<ResolvedAddress>{{false, {}}, {false, {}}};
         if (host == "mixed.example") {
-            return std::vector<ResolvedAddress>{{false, {}}, {true, {203, 0, 113, 7}}, {true, {203, 0, 113, 8}}};
+            return std::vector<ResolvedAddress>{
+                {false, {}}, {true, {203, 0, 113, 7}}, {true, {203, 0, 113, 8}}};
         }
         return unexpected(std::string("Name or service not known"));
     };
@@ -120,7 +128,8 @@ TEST(ResolveIpv4, LiteralsSkipTheResolverAndIpv6IsSkipped) {
     auto v6 = resolve_ipv4("v6only.example", 443, resolver);
     EXPECT_EQ(v6.error().message, "у узла v6only.example нет IPv4-адреса");
     auto none = resolve_ipv4("nope.example", 443, resolver);
-    EXPECT_EQ(none.error().message, "имя узла nope.example не разрешается: Name or service not known");
+    EXPECT_EQ(none.error().message,
+              "имя узла nope.example не разрешается: Name or service not known");
     EXPECT_EQ(none.error().kind, ErrorKind::Network);
     // A leading-zero quad is not a literal: it goes to the resolver.
     (void)resolve_ipv4("010.0.0.1", 443, resolver);

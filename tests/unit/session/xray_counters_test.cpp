@@ -37,7 +37,8 @@ TEST(CertMismatchKind, NameAfterNotComparedWithTheDialTexts) {
         {"x509: certificate is valid for a.example, not NODE.example", 0},
         {"x509: certificate is valid for a.example, not relay.example\"", 1},
         {"x509: certificate is valid for a.example, not relay.example, more", 1},
-        {"x509: certificate is valid for a.example, not 'node.example');:", 2},  // quote ends it first: empty
+        {"x509: certificate is valid for a.example, not 'node.example');:",
+         2},  // quote ends it first: empty
         {"x509: certificate is valid for a.example, not node.example);:", 0},
         {"x509: certificate is valid for a.example, not other.example", 2},
         {"x509: certificate is valid for node.example", 2},
@@ -50,13 +51,16 @@ TEST(CertMismatchKind, NameAfterNotComparedWithTheDialTexts) {
     EXPECT_EQ(cert_mismatch_kind("..., not x", empty), 2);
 }
 
-uint64_t fixed_now() { return 4242; }
+uint64_t fixed_now() {
+    return 4242;
+}
 
 TEST(CountXrayLine, EachCounterFromItsLines) {
     auto c = new_xray_counters();
     set_dial_target(*c, "node.example", "", "203.0.113.5");
     const char* lines[] = {
-        "[Info] proxy/vless: tunneling request to tcp:r1---sn-abc.googlevideo.com:443 via 203.0.113.5:443",
+        "[Info] proxy/vless: tunneling request to tcp:r1---sn-abc.googlevideo.com:443 via "
+        "203.0.113.5:443",
         "[Info] tunneling request to tcp:example.org:443 via 203.0.113.5:443",
         "dial tcp 198.18.0.1:0->203.0.113.5:443: bind: cannot assign requested address",
         "dial udp 1.1.1.1:53: bind: x",

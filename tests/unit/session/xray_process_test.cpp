@@ -24,7 +24,8 @@ TEST(FindXrayProgram, PlacesAndNamesInOrder) {
     auto none = found();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, ErrorKind::FilesDamaged);
-    EXPECT_EQ(none.error().message, "бинарь Xray не найден, искали: xray-x86_64-unknown-linux-gnu, xray");
+    EXPECT_EQ(none.error().message,
+              "бинарь Xray не найден, искали: xray-x86_64-unknown-linux-gnu, xray");
     EXPECT_EQ(tech.lines().size(), 1u);
 
     t.file("build/bin/xray", "");
@@ -54,7 +55,8 @@ std::string core_script(const TempDir& t, const std::string& body) {
 
 TEST(StartXray, RunsWithArgumentsDirectoryAndEnvironmentThenReads) {
     TempDir t;
-    std::string prog = core_script(t,
+    std::string prog = core_script(
+        t,
         "printf '%s|' \"$@\" > args.txt; pwd > cwd.txt; echo \"$XRAY_LOCATION_ASSET\" > env.txt\n"
         "echo 'tunneling request to tcp:a:443'\n"
         "echo 'x509: certificate is valid for b, not node.example' >&2\n"
@@ -91,13 +93,15 @@ TEST(StartXray, ImmediateExitIsClassifiedFromItsOutput) {
         const char* text;
     };
     const Case cases[] = {
-        {"echo 'starting'; echo 'listen tcp 127.0.0.1:15490: bind: address already in use' >&2; exit 1",
-         ErrorKind::PortBusy, "1", "starting\nlisten tcp 127.0.0.1:15490: bind: address already in use"},
+        {"echo 'starting'; echo 'listen tcp 127.0.0.1:15490: bind: address already in use' >&2; "
+         "exit 1",
+         ErrorKind::PortBusy, "1",
+         "starting\nlisten tcp 127.0.0.1:15490: bind: address already in use"},
         {"echo 'Failed to start: bad config' >&2; exit 23", ErrorKind::CoreFailed, "23",
          "Failed to start: bad config"},
         // A pipe that is not valid UTF-8 contributes nothing.
-        {"printf 'bad \\377\\n'; echo ' permission denied ' >&2; exit 2", ErrorKind::Permission, "2",
-         "permission denied"},
+        {"printf 'bad \\377\\n'; echo ' permission denied ' >&2; exit 2", ErrorKind::Permission,
+         "2", "permission denied"},
         {"kill -9 $$", ErrorKind::CoreFailed, "unknown", ""},
     };
     for (const auto& c : cases) {
@@ -108,10 +112,12 @@ TEST(StartXray, ImmediateExitIsClassifiedFromItsOutput) {
         auto r = start_xray(prog, t.path() + "/core", "/x/cfg.json", log, new_xray_counters(), 1);
         ASSERT_FALSE(r) << c.body;
         EXPECT_EQ(r.error().kind, c.kind) << c.body;
-        EXPECT_EQ(r.error().message, std::string("ядро Xray завершилось сразу (код ") + c.code + "): " + c.text +
-                                         " | bin " + prog + " | assets " + t.path() + "/core | config /x/cfg.json");
-        EXPECT_EQ(log->app(), std::vector<std::string>{std::string("[desktop] Xray завершился сразу (код ") +
-                                                       c.code + "): " + c.text});
+        EXPECT_EQ(r.error().message, std::string("ядро Xray завершилось сразу (код ") + c.code +
+                                         "): " + c.text + " | bin " + prog + " | assets " +
+                                         t.path() + "/core | config /x/cfg.json");
+        EXPECT_EQ(log->app(),
+                  std::vector<std::string>{std::string("[desktop] Xray завершился сразу (код ") +
+                                           c.code + "): " + c.text});
         EXPECT_EQ(tech.lines(), std::vector<std::string>{r.error().message});
     }
 }

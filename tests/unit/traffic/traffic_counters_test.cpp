@@ -12,7 +12,8 @@ namespace {
 
 const char* kHeader =
     "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+    "fifo colls carrier compressed\n";
 
 TEST(ParseNetdev, FieldsOneAndNine) {
     struct Case {
@@ -22,10 +23,14 @@ TEST(ParseNetdev, FieldsOneAndNine) {
     };
     const std::string lo = "    lo: 999 1 0 0 0 0 0 0 999 1 0 0 0 0 0 0\n";
     const Case cases[] = {
-        {"padded name", lo + "  pelbux0: 1234 10 0 0 0 0 0 0 5678 12 0 0 0 0 0 0\n", std::pair<uint64_t, uint64_t>{1234, 5678}},
-        {"no separator blank", "pelbux0:1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", std::pair<uint64_t, uint64_t>{1, 9}},
-        {"plus sign allowed", "pelbux0: +7 0 0 0 0 0 0 0 +8 0", std::pair<uint64_t, uint64_t>{7, 8}},
-        {"64-bit maximum", "pelbux0: 18446744073709551615 0 0 0 0 0 0 0 0 0", std::pair<uint64_t, uint64_t>{UINT64_MAX, 0}},
+        {"padded name", lo + "  pelbux0: 1234 10 0 0 0 0 0 0 5678 12 0 0 0 0 0 0\n",
+         std::pair<uint64_t, uint64_t>{1234, 5678}},
+        {"no separator blank", "pelbux0:1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16",
+         std::pair<uint64_t, uint64_t>{1, 9}},
+        {"plus sign allowed", "pelbux0: +7 0 0 0 0 0 0 0 +8 0",
+         std::pair<uint64_t, uint64_t>{7, 8}},
+        {"64-bit maximum", "pelbux0: 18446744073709551615 0 0 0 0 0 0 0 0 0",
+         std::pair<uint64_t, uint64_t>{UINT64_MAX, 0}},
         {"one above the range", "pelbux0: 18446744073709551616 0 0 0 0 0 0 0 5 0", std::nullopt},
         {"first match decides", "pelbux0: x\npelbux0: 1 0 0 0 0 0 0 0 2 0", std::nullopt},
         {"too few fields", "pelbux0: 1 2 3 4 5 6 7 8", std::nullopt},

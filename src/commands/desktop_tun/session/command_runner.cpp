@@ -60,7 +60,8 @@ ErrorKind kind_from_program(const CommandFailure& f) {
         return contains(args, "show interfaces") ? ErrorKind::AdapterDown : ErrorKind::Routes;
     }
     if (name == "powershell" || name == "pwsh") {
-        if (contains(args, "pnputil") || contains(args, "get-pnpdevice")) return ErrorKind::TunDriver;
+        if (contains(args, "pnputil") || contains(args, "get-pnpdevice"))
+            return ErrorKind::TunDriver;
         if (contains(args, "get-netadapter") && !contains(args, "get-netroute")) {
             return ErrorKind::AdapterDown;
         }
@@ -70,7 +71,9 @@ ErrorKind kind_from_program(const CommandFailure& f) {
     return ErrorKind::ConnectFailed;
 }
 
-std::string clean(std::string_view raw) { return std::string(text::trim(text::sanitize_utf8(raw))); }
+std::string clean(std::string_view raw) {
+    return std::string(text::trim(text::sanitize_utf8(raw)));
+}
 
 std::string join_args(const std::vector<std::string>& args) {
     std::string out;
@@ -156,8 +159,8 @@ DesktopError command_failure_error(CommandFailure f) {
         message = "команда не запустилась: " + f.program + " " + f.args + " — " + *f.spawn_error;
     } else {
         if (!kind) kind = kind_from_program(f);
-        message = "команда завершилась с ошибкой (" + f.status.value_or("нет кода") + "): " +
-                  f.program + " " + f.args + " | stdout: " + f.stdout_text +
+        message = "команда завершилась с ошибкой (" + f.status.value_or("нет кода") +
+                  "): " + f.program + " " + f.args + " | stdout: " + f.stdout_text +
                   " | stderr: " + f.stderr_text;
     }
     return make_error(*kind, std::move(message));

@@ -20,8 +20,8 @@ struct Command {
 
 // What ran and how it failed. `stdout`/`stderr` are macros of the C library, hence the suffix.
 struct CommandFailure {
-    std::string program;  // as given, invalid UTF-8 replaced
-    std::string args;     // joined by one space
+    std::string program;      // as given, invalid UTF-8 replaced
+    std::string args;         // joined by one space
     std::string stdout_text;  // trimmed; empty when the program did not start
     std::string stderr_text;
     std::optional<std::string> status;       // exit status text; absent when it did not start
@@ -31,7 +31,7 @@ struct CommandFailure {
 // The seam between the engine and the operating system's programs: the real runner spawns them,
 // tests substitute a scripted one.
 class CommandRunner {
-public:
+  public:
     virtual ~CommandRunner() = default;
     // Runs to completion; the trimmed standard output on exit code 0, else the failure record.
     virtual Result<std::string, CommandFailure> run(const Command& cmd) = 0;
@@ -40,7 +40,7 @@ public:
 // Runs programs through the common spawner: argument vector, fixed PATH, standard input from the
 // null device, both outputs captured, no time limit.
 class SystemCommandRunner final : public CommandRunner {
-public:
+  public:
     Result<std::string, CommandFailure> run(const Command& cmd) override;
 };
 

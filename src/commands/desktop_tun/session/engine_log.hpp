@@ -6,7 +6,7 @@
 namespace pelbux::session {
 
 class EngineLog {
-public:
+  public:
     virtual ~EngineLog() = default;
     // An application line such as "[desktop] ..."; the log adds the time stamp.
     virtual void app_line(const std::string& text) = 0;

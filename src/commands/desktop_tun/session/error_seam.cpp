@@ -14,7 +14,9 @@ void tech_log(const std::string& text) {
     if (hook) hook(text);
 }
 
-void set_tech_log_hook(TechLogHook hook) { g_hook.store(hook, std::memory_order_release); }
+void set_tech_log_hook(TechLogHook hook) {
+    g_hook.store(hook, std::memory_order_release);
+}
 
 DesktopError make_error(ErrorKind kind, std::string message) {
     tech_log(message);

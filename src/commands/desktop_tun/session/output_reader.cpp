@@ -49,7 +49,8 @@ void LineCollapser::feed(const std::string& line, EngineLog& log) {
 
 void LineCollapser::finish(EngineLog& log) {
     if (repeats_ >= 2) {
-        log.xray_line("[desktop] " + tag_ + ": ↑ повторено ещё " + std::to_string(repeats_ - 1) + "×");
+        log.xray_line("[desktop] " + tag_ + ": ↑ повторено ещё " + std::to_string(repeats_ - 1) +
+                      "×");
     }
     repeats_ = 0;
 }

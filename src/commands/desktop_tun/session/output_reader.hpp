@@ -15,14 +15,14 @@ inline constexpr std::string_view kXrayTag = "XRAY";
 
 // Collapsing of repeated lines for one pipe: the key is the line without its ASCII digits.
 class LineCollapser {
-public:
+  public:
     explicit LineCollapser(std::string tag) : tag_(std::move(tag)) {}
     // A trimmed, non-empty line; pushes what is to be logged.
     void feed(const std::string& line, EngineLog& log);
     // End of the stream: the pending repeat line, if any.
     void finish(EngineLog& log);
 
-private:
+  private:
     std::string tag_;
     std::string previous_key_;
     uint64_t repeats_ = 0;

@@ -14,14 +14,18 @@
 namespace pelbux::session {
 namespace {
 
-std::string tun_s(std::string_view v) { return std::string(v); }
+std::string tun_s(std::string_view v) {
+    return std::string(v);
+}
 
 // Commands whose result is ignored write no technical line.
 void quietly(CommandRunner& runner, std::string program, std::vector<std::string> args) {
     (void)run_command(runner, {std::move(program), std::move(args)});
 }
 
-std::string host_route(const Ipv4& a) { return text::format_ipv4(a) + "/32"; }
+std::string host_route(const Ipv4& a) {
+    return text::format_ipv4(a) + "/32";
+}
 
 Result<std::string, std::string> read_whole(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,15 +63,16 @@ void write_back(const DnsFiles& files, const std::string& original) {
 Result<std::optional<std::string>, DesktopError> rewrite_resolv_conf(const DnsFiles& files) {
     auto original = read_whole(files.resolv_conf);
     if (!original) {
-        return unexpected(make_error(ErrorKind::Routes,
-                                     files.resolv_conf + " не прочитан: " + original.error()));
+        return unexpected(
+            make_error(ErrorKind::Routes, files.resolv_conf + " не прочитан: " + original.error()));
     }
     if (!files.backup.empty()) {
         // Kept on disk too: a client that dies mid-session cannot hand its memory to the next
         // start, and the system's resolver would stay pointed at the tunnel.
         auto saved = files::make_dirs(parent_dir(files.backup), 0700);
         if (saved) saved = files::write_atomic_owner_only(files.backup, *original);
-        if (!saved) tech_log("копия resolv.conf не сохранена в " + files.backup + ": " + saved.error());
+        if (!saved)
+            tech_log("копия resolv.conf не сохранена в " + files.backup + ": " + saved.error());
     }
     auto written = files::rewrite_in_place(files.resolv_conf, tunnel_resolv_conf());
     if (!written) {
@@ -108,19 +113,22 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
     if (!route) return unexpected(std::move(route).error());
     const std::string gateway = route->gateway;
     const std::string device = route->device;
-    auto step = [&](std::string program, std::vector<std::string> args) -> Result<void, DesktopError> {
+    auto step = [&](std::string program,
+                    std::vector<std::string> args) -> Result<void, DesktopError> {
         auto r = run_command_logged(runner, {std::move(program), std::move(args)});
         if (!r) return unexpected(std::move(r).error());
         return {};
     };
-    if (auto r = step("ip", {"addr", "add", tun_s(kTunAddress), "dev", tun}); !r) return unexpected(r.error());
+    if (auto r = step("ip", {"addr", "add", tun_s(kTunAddress), "dev", tun}); !r)
+        return unexpected(r.error());
     if (auto r = step("ip", {"link", "set", "dev", tun, "up"}); !r) return unexpected(r.error());
 
     std::vector<std::string> missed;
     for (size_t i = 0; i < bypass.size(); ++i) {
         std::string dst = host_route(bypass[i]);
         quietly(runner, "ip", {"route", "del", dst});
-        auto added = run_command(runner, {"ip", {"route", "add", dst, "via", gateway, "dev", device}});
+        auto added =
+            run_command(runner, {"ip", {"route", "add", dst, "via", gateway, "dev", device}});
         if (added) continue;
         if (i == 0) return unexpected(command_failure_error(std::move(added).error()));
         missed.push_back(text::format_ipv4(bypass[i]));
@@ -136,13 +144,15 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
         !r) {
         return unexpected(r.error());
     }
-    if (auto r = step("ip", {"rule", "add", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable),
-                             "prio", tun_s(kRulePriority)});
+    if (auto r = step("ip", {"rule", "add", "fwmark", tun_s(kCoreMark), "lookup",
+                             tun_s(kBypassTable), "prio", tun_s(kRulePriority)});
         !r) {
         return unexpected(r.error());
     }
-    if (auto r = step("ip", {"route", "add", "0.0.0.0/1", "dev", tun}); !r) return unexpected(r.error());
-    if (auto r = step("ip", {"route", "add", "128.0.0.0/1", "dev", tun}); !r) return unexpected(r.error());
+    if (auto r = step("ip", {"route", "add", "0.0.0.0/1", "dev", tun}); !r)
+        return unexpected(r.error());
+    if (auto r = step("ip", {"route", "add", "128.0.0.0/1", "dev", tun}); !r)
+        return unexpected(r.error());
 
     std::optional<std::string> saved;
     if (resolvectl_available(runner)) {
@@ -150,7 +160,8 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
         for (const char* r : kTunResolvers) dns.emplace_back(r);
         if (auto r = step("resolvectl", dns); !r) return unexpected(r.error());
         if (auto r = step("resolvectl", {"domain", tun, "~."}); !r) return unexpected(r.error());
-        if (auto r = step("resolvectl", {"default-route", tun, "yes"}); !r) return unexpected(r.error());
+        if (auto r = step("resolvectl", {"default-route", tun, "yes"}); !r)
+            return unexpected(r.error());
     } else {
         auto rewritten = rewrite_resolv_conf(files);
         if (!rewritten) return unexpected(std::move(rewritten).error());
@@ -166,7 +177,8 @@ void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_go
     } else if (!adapter_gone) {
         quietly(runner, "resolvectl", {"revert", s.tun});
     }
-    quietly(runner, "ip", {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
+    quietly(runner, "ip",
+            {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "default", "table", tun_s(kBypassTable)});
     if (!adapter_gone) {
         quietly(runner, "ip", {"route", "del", "0.0.0.0/1", "dev", s.tun});
@@ -181,14 +193,16 @@ void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_go
 void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
                         const std::vector<Ipv4>& bypass) {
     if (resolvectl_available(runner)) quietly(runner, "resolvectl", {"revert", tun});
-    quietly(runner, "ip", {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
+    quietly(runner, "ip",
+            {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "default", "table", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "0.0.0.0/1", "dev", tun});
     quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", tun});
     // The lookup's failure leaves its technical line; the host routes then stay.
     if (auto route = default_route(runner)) {
         for (const auto& a : bypass) {
-            quietly(runner, "ip", {"route", "del", host_route(a), "via", route->gateway, "dev", route->device});
+            quietly(runner, "ip",
+                    {"route", "del", host_route(a), "via", route->gateway, "dev", route->device});
         }
     }
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
@@ -197,7 +211,8 @@ void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
 void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files) {
     const std::string tun = tun_device_name();
     if (resolvectl_available(runner)) quietly(runner, "resolvectl", {"revert", tun});
-    quietly(runner, "ip", {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
+    quietly(runner, "ip",
+            {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "default", "table", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "0.0.0.0/1", "dev", tun});
     quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", tun});

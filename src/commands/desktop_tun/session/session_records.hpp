@@ -18,7 +18,7 @@ namespace pelbux::session {
 
 // A text several threads read and a few replace; readers copy it and release the lock.
 class SharedText {
-public:
+  public:
     explicit SharedText(std::string text = {}) : text_(std::move(text)) {}
     std::string get() const {
         std::lock_guard lk(mu_);
@@ -29,7 +29,7 @@ public:
         text_ = std::move(text);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string text_;
 };

@@ -44,7 +44,8 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
         }
     }
     if (s.route_state) {
-        if (auto state = s.route_state->take()) restore_network(*ctx.runner, *state, false, ctx.dns);
+        if (auto state = s.route_state->take())
+            restore_network(*ctx.runner, *state, false, ctx.dns);
     }
     if (s.xray_child) kill_and_reap(*s.xray_child);
     if (!locked && s.session_config) {

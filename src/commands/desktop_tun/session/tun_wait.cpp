@@ -16,8 +16,8 @@ Result<RouteState, DesktopError> wait_tun_up(CommandRunner& runner, const std::s
     bool up = false;
     for (int attempt = 0; attempt < timing.attempts; ++attempt) {
         if (xray_exited(xray)) {
-            return unexpected(
-                make_error(ErrorKind::CoreFailed, "ядро Xray завершилось, не подняв адаптер " + tun));
+            return unexpected(make_error(ErrorKind::CoreFailed,
+                                         "ядро Xray завершилось, не подняв адаптер " + tun));
         }
         if (tun_link_present(runner, tun)) {
             up = true;

@@ -33,7 +33,9 @@ std::optional<std::string> word_after(const std::vector<std::string>& words, std
 std::vector<std::string> split_words(const std::string& s) {
     std::vector<std::string> words;
     size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (i < s.size()) {
         while (i < s.size() && space(s[i])) ++i;
         size_t start = i;
@@ -134,7 +136,9 @@ Result<Ipv4, DesktopError> resolve_ipv4(const std::string& host, uint16_t port,
     return unexpected(make_error(ErrorKind::Network, "у узла " + host + " нет IPv4-адреса"));
 }
 
-std::string tun_device_name() { return "pelbux0"; }
+std::string tun_device_name() {
+    return "pelbux0";
+}
 
 bool is_private_lan_ipv4(const Ipv4& a) {
     if (a[0] == 10) return true;

@@ -35,9 +35,8 @@ struct ResolvedAddress {
     Ipv4 address{};
 };
 // Blocking lookup of host with port; the error is the resolver's text.
-using HostResolver =
-    std::function<Result<std::vector<ResolvedAddress>, std::string>(const std::string& host,
-                                                                    uint16_t port)>;
+using HostResolver = std::function<Result<std::vector<ResolvedAddress>, std::string>(
+    const std::string& host, uint16_t port)>;
 // getaddrinfo.
 Result<std::vector<ResolvedAddress>, std::string> system_resolve(const std::string& host,
                                                                  uint16_t port);

@@ -29,7 +29,9 @@ bool is_name_end(char c) {
 
 }  // namespace
 
-std::shared_ptr<XrayCounters> new_xray_counters() { return std::make_shared<XrayCounters>(); }
+std::shared_ptr<XrayCounters> new_xray_counters() {
+    return std::make_shared<XrayCounters>();
+}
 
 void set_dial_target(XrayCounters& c, std::string node_sni, std::string relay_sni,
                      std::string entry_host) {
@@ -71,8 +73,8 @@ int cert_mismatch_kind(std::string_view line, const DialTexts& texts) {
     size_t end = 0;
     while (end < rest.size() && !is_name_end(rest[end])) ++end;
     std::string_view name = rest.substr(0, end);
-    while (!name.empty() && (name.back() == '.' || name.back() == ')' || name.back() == ';' ||
-                             name.back() == ':')) {
+    while (!name.empty() &&
+           (name.back() == '.' || name.back() == ')' || name.back() == ';' || name.back() == ':')) {
         name.remove_suffix(1);
     }
     if (name.empty()) return 2;
@@ -113,9 +115,15 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
     if (has(line, "REALITY: received real certificate")) c.real_certificates.fetch_add(1);
     if (auto cls = classify_transport_error(line)) {
         switch (*cls) {
-            case TransportErrorClass::Timeout: c.timeouts.fetch_add(1); break;
-            case TransportErrorClass::Reset: c.resets.fetch_add(1); break;
-            case TransportErrorClass::Transport: c.transport_errors.fetch_add(1); break;
+            case TransportErrorClass::Timeout:
+                c.timeouts.fetch_add(1);
+                break;
+            case TransportErrorClass::Reset:
+                c.resets.fetch_add(1);
+                break;
+            case TransportErrorClass::Transport:
+                c.transport_errors.fetch_add(1);
+                break;
         }
         c.last_event_ms.store(now_ms());
     }

@@ -26,7 +26,7 @@ bool exists(const std::string& path) {
 // One thread that lives as long as the process and does all core spawns. Leaked on purpose:
 // its lifetime is the process's.
 class SpawnerThread {
-public:
+  public:
     using Job = std::function<void()>;
     static SpawnerThread& instance() {
         static auto* t = new SpawnerThread();
@@ -40,7 +40,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     SpawnerThread() {
         std::thread([this] {
             for (;;) {
@@ -63,18 +63,20 @@ private:
     std::deque<Job> jobs_;
 };
 
-std::string valid_or_empty(const std::string& s) { return text::is_valid_utf8(s) ? s : std::string(); }
+std::string valid_or_empty(const std::string& s) {
+    return text::is_valid_utf8(s) ? s : std::string();
+}
 
 }  // namespace
 
 Result<std::unique_ptr<process::Child>, std::string> spawn_with_death_signal(
     process::SpawnOptions opts) {
     opts.death_signal = SIGKILL;
-    auto promise = std::make_shared<std::promise<Result<std::unique_ptr<process::Child>, std::string>>>();
+    auto promise =
+        std::make_shared<std::promise<Result<std::unique_ptr<process::Child>, std::string>>>();
     auto future = promise->get_future();
-    SpawnerThread::instance().post([promise, opts = std::move(opts)] {
-        promise->set_value(process::Child::spawn(opts));
-    });
+    SpawnerThread::instance().post(
+        [promise, opts = std::move(opts)] { promise->set_value(process::Child::spawn(opts)); });
     return future.get();
 }
 
@@ -133,8 +135,9 @@ Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
     opts.stdin_null = true;
     auto spawned = spawn_with_death_signal(std::move(opts));
     if (!spawned) {
-        return unexpected(make_error(ErrorKind::FilesDamaged,
-                                     "ядро Xray не запустилось (" + program + "): " + spawned.error()));
+        return unexpected(
+            make_error(ErrorKind::FilesDamaged,
+                       "ядро Xray не запустилось (" + program + "): " + spawned.error()));
     }
     std::unique_ptr<process::Child> child = std::move(spawned).value();
     const auto started = std::chrono::steady_clock::now();
@@ -170,9 +173,9 @@ Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
     std::string code = exited->code ? std::to_string(*exited->code) : "unknown";
     if (log) log->app_line("[desktop] Xray завершился сразу (код " + code + "): " + combined);
     ErrorKind kind = classify_error_text(combined).value_or(ErrorKind::CoreFailed);
-    return unexpected(make_error(kind, "ядро Xray завершилось сразу (код " + code + "): " + combined +
-                                           " | bin " + program + " | assets " + assets +
-                                           " | config " + config_path));
+    return unexpected(make_error(kind, "ядро Xray завершилось сразу (код " + code +
+                                           "): " + combined + " | bin " + program + " | assets " +
+                                           assets + " | config " + config_path));
 }
 
 }  // namespace pelbux::session
