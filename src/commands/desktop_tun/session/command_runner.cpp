@@ -125,17 +125,17 @@ CommandRunner& system_runner() {
     return *runner;
 }
 
-Result<std::string, CommandFailure> run_command(CommandRunner& runner, Command cmd) {
+Result<std::string, CommandFailure> run_command(CommandRunner& runner, const Command& cmd) {
     return runner.run(cmd);
 }
 
-std::optional<std::string> run_command_stdout(CommandRunner& runner, Command cmd) {
+std::optional<std::string> run_command_stdout(CommandRunner& runner, const Command& cmd) {
     auto r = runner.run(cmd);
     if (!r) return std::nullopt;
     return std::move(r).value();
 }
 
-Result<std::string, DesktopError> run_command_logged(CommandRunner& runner, Command cmd) {
+Result<std::string, DesktopError> run_command_logged(CommandRunner& runner, const Command& cmd) {
     auto r = runner.run(cmd);
     if (!r) return unexpected(command_failure_error(std::move(r).error()));
     return std::move(r).value();

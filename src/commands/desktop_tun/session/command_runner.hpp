@@ -47,11 +47,11 @@ class SystemCommandRunner final : public CommandRunner {
 // The process-wide real runner (never destroyed).
 CommandRunner& system_runner();
 
-Result<std::string, CommandFailure> run_command(CommandRunner& runner, Command cmd);
+Result<std::string, CommandFailure> run_command(CommandRunner& runner, const Command& cmd);
 // The output on success, nothing on any failure (no log line).
-std::optional<std::string> run_command_stdout(CommandRunner& runner, Command cmd);
+std::optional<std::string> run_command_stdout(CommandRunner& runner, const Command& cmd);
 // A failure becomes a DesktopError through command_failure_error.
-Result<std::string, DesktopError> run_command_logged(CommandRunner& runner, Command cmd);
+Result<std::string, DesktopError> run_command_logged(CommandRunner& runner, const Command& cmd);
 
 DesktopError command_failure_error(CommandFailure failure);
 std::optional<ErrorKind> classify_error_text(std::string_view text);
