@@ -1,0 +1,57 @@
+// The core process: finding its program, starting it with the session's configuration, the
+// 250 ms watch for an immediate exit, and the shared cell that holds the running process.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/desktop_tun/session/engine_log.hpp"
+#include "commands/desktop_tun/session/error_seam.hpp"
+#include "commands/desktop_tun/session/xray_counters.hpp"
+#include "common/process.hpp"
+#include "common/result.hpp"
+
+namespace pelbux::session {
+
+inline constexpr const char* kXrayProgramNames[] = {"xray-x86_64-unknown-linux-gnu", "xray"};
+// An exit within this time means the core refused its configuration.
+inline constexpr std::chrono::milliseconds kEarlyExitWatch{250};
+
+struct XrayProgram {
+    std::string path;
+    std::string dir;  // also the core's asset directory and working directory
+};
+
+// Looks in the bin directory of resource_dir, then in exe_dir, then (development builds only)
+// in the bin directory of the build tree's core directory. An empty text skips that place.
+Result<XrayProgram, DesktopError> find_xray_program(const std::string& resource_dir,
+                                                    const std::string& exe_dir);
+// The same, with the build-tree place given explicitly (empty: none).
+Result<XrayProgram, DesktopError> find_xray_program_in(const std::string& resource_dir,
+                                                       const std::string& exe_dir,
+                                                       const std::string& build_dir);
+
+// The running core of a session behind one lock. `child` is empty once it has been released.
+struct XrayChildCell {
+    std::mutex mu;
+    std::unique_ptr<process::Child> child;
+};
+// True when the core has ended (or there is none); a failing query counts as still running.
+bool xray_exited(XrayChildCell& cell);
+// Kills the core with SIGKILL and reaps it; both results ignored.
+void kill_and_reap(XrayChildCell& cell);
+
+// Starts the core, watches the first 250 ms, and on success starts its two output readers.
+Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
+    const std::string& program, const std::string& assets, const std::string& config_path,
+    const std::shared_ptr<EngineLog>& log, const std::shared_ptr<XrayCounters>& counters,
+    uint64_t generation);
+
+// Spawns from one long-lived thread so that the death signal of the child (which the kernel ties
+// to the thread that forked it) fires only when the client itself ends.
+Result<std::unique_ptr<process::Child>, std::string> spawn_with_death_signal(
+    process::SpawnOptions opts);
+
+}  // namespace pelbux::session

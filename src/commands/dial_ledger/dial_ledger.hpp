@@ -1,0 +1,52 @@
+// The ledger of the core's pending dials to the session's first hop: a dial that starts is
+// remembered with its time, one that ends in a tunnelled request or an error is taken off again,
+// and the supervisor counts what stays pending too long as a stall.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelbux {
+
+struct DialLedger {
+    std::deque<uint64_t> pending;  // Unix milliseconds of unresolved dials, oldest first
+    uint64_t dials = 0;
+    uint64_t failures = 0;
+};
+
+// The ledger and its lock, as the counters record of a session holds it.
+struct LockedDialLedger {
+    std::mutex mu;
+    DialLedger ledger;
+};
+
+// A dial pending this long at the drain counts as a stall.
+inline constexpr uint64_t kDialStallMs = 6000;
+
+// The host named after marker, up to the next ":"; nothing when there is no marker, no ":", or
+// the piece is empty or holds a blank.
+std::optional<std::string_view> dial_target_after(std::string_view text, std::string_view marker);
+
+// Feeds one trimmed core line for the watched host. The time is read by now_ms with the ledger
+// lock held, so the queue stays in arrival order.
+void ledger_record_line(LockedDialLedger& ledger, const std::string& entry_host,
+                        std::string_view line, uint64_t (*now_ms)());
+
+// Empties both counts and the queue (a new dial target).
+void ledger_reset(LockedDialLedger& ledger);
+
+struct DrainResult {
+    uint64_t dials = 0;
+    uint64_t stalls = 0;
+};
+// The supervisor's drain: entries at least kDialStallMs old (an entry from the future is 0 ms
+// old) leave the queue as failures; then both counts are read and zeroed.
+DrainResult drain_dial_ledger(LockedDialLedger& ledger, uint64_t now_ms);
+
+// Unix time in milliseconds of the wall clock; 0 before 1970.
+uint64_t unix_ms_now();
+
+}  // namespace pelbux

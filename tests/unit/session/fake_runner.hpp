@@ -1,0 +1,103 @@
+// A scripted command runner: answers by the longest matching prefix of the command line
+// ("program arg1 arg2 ..."), records every call, and succeeds with empty output otherwise.
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/desktop_tun/session/command_runner.hpp"
+
+namespace pelbux::session::testing {
+
+class FakeRunner final : public CommandRunner {
+  public:
+    static std::string line_of(const Command& c) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " " + a;
+        return line;
+    }
+
+    void ok(const std::string& prefix, std::string out = "") {
+        std::lock_guard lk(mu_);
+        rules_[prefix] = Rule{true, std::move(out), "", 0, false, -1};
+    }
+    void fail(const std::string& prefix, std::string err = "", int code = 1, std::string out = "") {
+        std::lock_guard lk(mu_);
+        rules_[prefix] = Rule{false, std::move(out), std::move(err), code, false, -1};
+    }
+    void missing(const std::string& prefix) {
+        std::lock_guard lk(mu_);
+        rules_[prefix] = Rule{false, "", "", 0, true, -1};
+    }
+    // The rule answers only this many times; after that the command succeeds with no output.
+    void limit(const std::string& prefix, int times) {
+        std::lock_guard lk(mu_);
+        rules_[prefix].remaining = times;
+    }
+
+    Result<std::string, CommandFailure> run(const Command& c) override {
+        std::string line = line_of(c);
+        std::lock_guard lk(mu_);
+        calls.push_back(line);
+        const std::string* best = nullptr;
+        for (auto& [prefix, rule] : rules_) {
+            if (line.compare(0, prefix.size(), prefix) == 0 && rule.remaining != 0 &&
+                (!best || prefix.size() > best->size())) {
+                best = &prefix;
+            }
+        }
+        if (!best) return std::string();
+        Rule& r = rules_[*best];
+        if (r.remaining > 0) --r.remaining;
+        if (r.success) return r.out;
+        CommandFailure f;
+        f.program = c.program;
+        for (size_t i = 0; i < c.args.size(); ++i) f.args += (i ? " " : "") + c.args[i];
+        if (r.spawn_fails) {
+            f.spawn_error = "No such file or directory";
+        } else {
+            f.stdout_text = r.out;
+            f.stderr_text = r.err;
+            f.status = "exit status " + std::to_string(r.code);
+        }
+        return unexpected(std::move(f));
+    }
+
+    std::vector<std::string> calls;
+
+  private:
+    struct Rule {
+        bool success = true;
+        std::string out;
+        std::string err;
+        int code = 0;
+        bool spawn_fails = false;
+        int remaining = -1;  // -1: unlimited
+    };
+    std::mutex mu_;
+    std::map<std::string, Rule> rules_;
+};
+
+// Collects the technical log for the duration of a test.
+class TechLogCapture {
+  public:
+    TechLogCapture() {
+        lines().clear();
+        set_tech_log_hook(&TechLogCapture::hook);
+    }
+    ~TechLogCapture() { set_tech_log_hook(nullptr); }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+
+  private:
+    static void hook(const std::string& t) {
+        static std::mutex mu;
+        std::lock_guard lk(mu);
+        lines().push_back(t);
+    }
+};
+
+}  // namespace pelbux::session::testing

@@ -1,0 +1,317 @@
+#include "commands/desktop_tun/session/routes_dns.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/desktop_tun/session/tun_wait.hpp"
+#include "common/text.hpp"
+#include "fake_runner.hpp"
+#include "recording_log.hpp"
+#include "temp_dir.hpp"
+
+namespace pelbux::session {
+namespace {
+
+using testing::FakeRunner;
+using testing::RecordingLog;
+using testing::TechLogCapture;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+const std::string kOriginal = "# from dhcp\nnameserver 192.168.1.1\nsearch lan\n";
+const std::string kOurs =
+    "nameserver 77.88.8.8\nnameserver 77.88.8.1\nnameserver 8.8.8.8\nnameserver 1.1.1.1\n";
+
+struct Fixture {
+    TempDir dir;
+    FakeRunner runner;
+    RecordingLog log;
+    DnsFiles files;
+    Fixture() {
+        files.resolv_conf = dir.file("etc/resolv.conf", kOriginal);
+        files.backup = dir.path() + "/state/resolv.conf.saved";
+        runner.ok("ip route show default", "default via 192.168.1.1 dev eth0 proto dhcp");
+    }
+    std::vector<Ipv4> bypass(std::initializer_list<const char*> a) {
+        std::vector<Ipv4> out;
+        for (const char* s : a) out.push_back(*text::parse_ipv4(s));
+        return out;
+    }
+};
+
+const Lines kRouteSteps = {
+    "ip route show default",
+    "ip addr add 198.18.0.1/30 dev pelbux0",
+    "ip link set dev pelbux0 up",
+    "ip route del 203.0.113.5/32",
+    "ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0",
+    "ip route del 198.51.100.7/32",
+    "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0",
+    "ip route add default via 192.168.1.1 dev eth0 table 100",
+    "ip rule add fwmark 255 lookup 100 prio 100",
+    "ip route add 0.0.0.0/1 dev pelbux0",
+    "ip route add 128.0.0.0/1 dev pelbux0",
+    "resolvectl --version",
+};
+
+TEST(SetupRoutes, ResolvectlPathInstallsEverythingInOrder) {
+    Fixture f;
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "198.51.100.7"}),
+                                  &f.log, f.files);
+    ASSERT_TRUE(r) << r.error().message;
+    Lines want = kRouteSteps;
+    want.insert(want.end(),
+                {"resolvectl dns pelbux0 77.88.8.8 77.88.8.1 8.8.8.8 1.1.1.1",
+                 "resolvectl domain pelbux0 ~.", "resolvectl default-route pelbux0 yes"});
+    EXPECT_EQ(f.runner.calls, want);
+    EXPECT_EQ(r->tun, "pelbux0");
+    EXPECT_EQ(r->gateway, "192.168.1.1");
+    EXPECT_EQ(r->device, "eth0");
+    EXPECT_EQ(r->bypass.size(), 2u);
+    EXPECT_FALSE(r->saved_resolv_conf);
+    EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOriginal);
+    EXPECT_TRUE(f.log.app().empty());
+}
+
+TEST(SetupRoutes, WithoutResolvectlTheFileIsRewrittenAndRestoredInPlace) {
+    Fixture f;
+    f.runner.missing("resolvectl");
+    // A symlink at the resolver's place must survive: the file is rewritten, never renamed over.
+    std::string target = f.files.resolv_conf;
+    std::string link = f.dir.path() + "/etc/resolv-link.conf";
+    std::filesystem::create_symlink(target, link);
+    f.files.resolv_conf = link;
+
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", {}, &f.log, f.files);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->saved_resolv_conf, kOriginal);
+    EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOurs);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.files.backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(f.dir.read("state/resolv.conf.saved"), kOriginal);
+
+    f.runner.calls.clear();
+    restore_network(f.runner, *r, false, f.files);
+    EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOriginal);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(f.files.backup));
+    // With a saved file there is no resolvectl revert.
+    EXPECT_EQ(f.runner.calls.front(), "ip rule del fwmark 255 lookup 100");
+}
+
+TEST(SetupRoutes, ResolverFileFailuresAreRoutesErrors) {
+    Fixture f;
+    TechLogCapture tech;
+    f.runner.missing("resolvectl");
+    f.files.resolv_conf = f.dir.path() + "/etc/absent.conf";
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", {}, &f.log, f.files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Routes);
+    EXPECT_EQ(r.error().message, f.files.resolv_conf + " не прочитан: No such file or directory");
+    EXPECT_EQ(tech.lines().back(), r.error().message);
+}
+
+TEST(SetupRoutes, BypassFailures) {
+    {  // the first address: the set-up fails there
+        Fixture f;
+        f.runner.fail("ip route add 203.0.113.5/32", "RTNETLINK answers: File exists", 2);
+        auto r = setup_tun_routes_dns(f.runner, "pelbux0",
+                                      f.bypass({"203.0.113.5", "198.51.100.7"}), &f.log, f.files);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Routes);
+        EXPECT_EQ(f.runner.calls.back(), "ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0");
+    }
+    {  // a later address: noted, warned about, and the set-up goes on
+        Fixture f;
+        f.runner.fail("ip route add 198.51.100.7/32", "RTNETLINK answers: Network is unreachable",
+                      2);
+        f.runner.fail("ip route add 192.0.2.1/32", "x", 2);
+        auto r = setup_tun_routes_dns(f.runner, "pelbux0",
+                                      f.bypass({"203.0.113.5", "198.51.100.7", "192.0.2.1"}),
+                                      &f.log, f.files);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(f.log.app(),
+                  Lines{"[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для 198.51.100.7, "
+                        "192.0.2.1 — трафик к ним пойдёт через туннель"});
+        EXPECT_EQ(r->bypass.size(), 3u);
+    }
+}
+
+TEST(SetupRoutes, StopsAtTheFirstFailingStep) {
+    const std::pair<const char*, ErrorKind> steps[] = {
+        {"ip addr add", ErrorKind::Routes},
+        {"ip link set", ErrorKind::Routes},
+        {"ip route add default", ErrorKind::Routes},
+        {"ip rule add", ErrorKind::Permission},
+        {"ip route add 128.0.0.0/1", ErrorKind::Routes},
+        {"resolvectl domain", ErrorKind::Routes},
+    };
+    for (const auto& [prefix, kind] : steps) {
+        Fixture f;
+        f.runner.fail(prefix, kind == ErrorKind::Permission ? "Operation not permitted" : "boom",
+                      2);
+        auto r = setup_tun_routes_dns(f.runner, "pelbux0", {}, &f.log, f.files);
+        ASSERT_FALSE(r) << prefix;
+        EXPECT_EQ(r.error().kind, kind) << prefix;
+        EXPECT_EQ(f.runner.calls.back().rfind(prefix, 0), 0u) << prefix;
+    }
+    Fixture f;
+    f.runner.ok("ip route show default", "");
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", {}, &f.log, f.files);
+    EXPECT_EQ(r.error().kind, ErrorKind::Network);
+    EXPECT_EQ(f.runner.calls.size(), 1u);
+}
+
+TEST(RestoreNetwork, UndoesTheStateAndSparesAGoneAdapter) {
+    RouteState s{"pelbux0", {{203, 0, 113, 5}}, "192.168.1.1", "eth0", std::nullopt};
+    const Lines full = {
+        "resolvectl revert pelbux0",
+        "ip rule del fwmark 255 lookup 100",
+        "ip route del default table 100",
+        "ip route del 0.0.0.0/1 dev pelbux0",
+        "ip route del 128.0.0.0/1 dev pelbux0",
+        "ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0",
+        "ip addr del 198.18.0.1/30 dev pelbux0",
+    };
+    const Lines gone = {
+        "ip rule del fwmark 255 lookup 100",
+        "ip route del default table 100",
+        "ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0",
+    };
+    Fixture f;
+    // Every command fails: each is still tried.
+    f.runner.fail("ip", "Cannot find device", 1);
+    f.runner.fail("resolvectl", "x", 1);
+    TechLogCapture tech;
+    restore_network(f.runner, s, false, f.files);
+    EXPECT_EQ(f.runner.calls, full);
+    f.runner.calls.clear();
+    restore_network(f.runner, s, true, f.files);
+    EXPECT_EQ(f.runner.calls, gone);
+    EXPECT_TRUE(tech.lines().empty());  // ignored results leave no technical lines
+}
+
+TEST(CleanupRoutesFor, RemovesByNameAndLooksUpTheGatewayAgain) {
+    Fixture f;
+    f.runner.ok("ip route show default", "default via 10.0.0.254 dev wlan0");
+    cleanup_routes_for(f.runner, "pelbux0", f.bypass({"203.0.113.5"}));
+    EXPECT_EQ(f.runner.calls, (Lines{
+                                  "resolvectl --version",
+                                  "resolvectl revert pelbux0",
+                                  "ip rule del fwmark 255 lookup 100",
+                                  "ip route del default table 100",
+                                  "ip route del 0.0.0.0/1 dev pelbux0",
+                                  "ip route del 128.0.0.0/1 dev pelbux0",
+                                  "ip route show default",
+                                  "ip route del 203.0.113.5/32 via 10.0.0.254 dev wlan0",
+                                  "ip addr del 198.18.0.1/30 dev pelbux0",
+                              }));
+    Fixture g;
+    TechLogCapture tech;
+    g.runner.missing("resolvectl");
+    g.runner.ok("ip route show default", "");
+    cleanup_routes_for(g.runner, "pelbux0", g.bypass({"203.0.113.5"}));
+    EXPECT_EQ(g.runner.calls.back(), "ip addr del 198.18.0.1/30 dev pelbux0");
+    EXPECT_EQ(g.runner.calls.size(), 7u);  // no revert, no host route
+    EXPECT_EQ(tech.lines().size(), 1u);    // the failed lookup leaves its line
+    EXPECT_EQ(g.dir.read("etc/resolv.conf"), kOriginal);
+}
+
+TEST(CleanupTunLeftovers, RestoresTheResolverFileOnlyWhileItHoldsOurLines) {
+    const Lines commands = {
+        "resolvectl --version",
+        "ip rule del fwmark 255 lookup 100",
+        "ip route del default table 100",
+        "ip route del 0.0.0.0/1 dev pelbux0",
+        "ip route del 128.0.0.0/1 dev pelbux0",
+        "ip addr del 198.18.0.1/30 dev pelbux0",
+    };
+    {
+        Fixture f;
+        f.runner.missing("resolvectl");
+        f.dir.file("etc/resolv.conf", kOurs);
+        f.dir.file("state/resolv.conf.saved", kOriginal, 0600);
+        cleanup_tun_leftovers(f.runner, f.files);
+        EXPECT_EQ(f.runner.calls, commands);
+        EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOriginal);
+        EXPECT_FALSE(std::filesystem::exists(f.files.backup));
+        // A second run is harmless.
+        cleanup_tun_leftovers(f.runner, f.files);
+        EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOriginal);
+    }
+    {
+        Fixture f;
+        f.runner.missing("resolvectl");
+        const std::string changed = "nameserver 10.9.9.9\n";
+        f.dir.file("etc/resolv.conf", changed);
+        f.dir.file("state/resolv.conf.saved", kOriginal, 0600);
+        cleanup_tun_leftovers(f.runner, f.files);
+        EXPECT_EQ(f.dir.read("etc/resolv.conf"), changed);
+        EXPECT_FALSE(std::filesystem::exists(f.files.backup));  // stale copy dropped
+    }
+    {
+        Fixture f;
+        f.dir.file("etc/resolv.conf", kOurs);  // ours, but no copy: nothing to restore
+        cleanup_tun_leftovers(f.runner, f.files);
+        EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOurs);
+        EXPECT_EQ(f.runner.calls[1], "resolvectl revert pelbux0");
+    }
+}
+
+TEST(WaitTunUp, DeviceCoreExitAndTimeout) {
+    TunWaitTiming fast{4, std::chrono::milliseconds(5)};
+    auto sleeper = [] {
+        auto c = process::Child::spawn({.argv = {"sleep", "30"}, .capture_output = false});
+        return std::move(c).value();
+    };
+    {
+        Fixture f;
+        XrayChildCell cell;
+        cell.child = sleeper();
+        f.runner.fail("ip link show pelbux0", "Device \"pelbux0\" does not exist.", 1);
+        f.runner.limit("ip link show pelbux0", 2);
+        int stages = 0;
+        auto r = wait_tun_up(
+            f.runner, "pelbux0", cell, &f.log, [&] { ++stages; }, {}, f.files, fast);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(stages, 1);
+        EXPECT_EQ(f.log.app(), Lines{"[desktop] Интерфейс pelbux0 поднят"});
+        EXPECT_EQ(f.runner.calls[2], "ip link show pelbux0");
+        EXPECT_EQ(f.runner.calls[3], "ip route show default");
+        kill_and_reap(cell);
+    }
+    {
+        Fixture f;
+        TechLogCapture tech;
+        XrayChildCell cell;
+        cell.child = sleeper();
+        f.runner.fail("ip link show pelbux0", "does not exist", 1);
+        int stages = 0;
+        auto r = wait_tun_up(
+            f.runner, "pelbux0", cell, &f.log, [&] { ++stages; }, {}, f.files, fast);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::AdapterDown);
+        EXPECT_EQ(r.error().message, "адаптер pelbux0 не появился за 10 с после запуска ядра");
+        EXPECT_EQ(f.runner.calls.size(), 4u);
+        EXPECT_EQ(stages, 0);
+        EXPECT_EQ(tech.lines(), Lines{r.error().message});
+        kill_and_reap(cell);
+    }
+    {
+        Fixture f;
+        XrayChildCell cell;
+        cell.child = sleeper();
+        kill_and_reap(cell);
+        auto r = wait_tun_up(f.runner, "pelbux0", cell, &f.log, nullptr, {}, f.files, fast);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::CoreFailed);
+        EXPECT_EQ(r.error().message, "ядро Xray завершилось, не подняв адаптер pelbux0");
+        EXPECT_TRUE(f.runner.calls.empty());
+    }
+}
+
+}  // namespace
+}  // namespace pelbux::session
