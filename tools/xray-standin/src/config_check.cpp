@@ -149,16 +149,24 @@ void check_stream(const json& ob, Outbound& o, const std::string& where) {
     static const std::set<std::string> kNetworks = {"", "tcp", "raw", "xhttp", "splithttp", "ws", "grpc", "httpupgrade", "kcp", "mkcp"};
     if (!kNetworks.count(o.network)) fail(w + ": unknown transport protocol: " + o.network);
     o.security = cj::text(*ss, "security", w).value_or("");
+    auto check_tls = [&](const json& tls) {
+        o.server_name = cj::text(tls, "serverName", w + ": tlsSettings").value_or("");
+        cj::boolean(tls, "allowInsecure", w + ": tlsSettings");
+        auto fp = cj::text(tls, "fingerprint", w + ": tlsSettings").value_or("");
+        if (!valid_fingerprint(fp)) fail(w + ": tlsSettings: unknown \"fingerprint\": " + fp);
+    };
+    const bool tls_like = o.security == "tls" || o.security == "reality";
+    const json* tls = tls_like ? cj::object(*ss, "tlsSettings", w) : nullptr;
+    const json* r = o.security == "reality" ? cj::object(*ss, "realitySettings", w) : nullptr;
     if (o.security == "tls") {
-        const json* tls = cj::object(*ss, "tlsSettings", w);
-        if (tls) {
-            o.server_name = cj::text(*tls, "serverName", w + ": tlsSettings").value_or("");
-            cj::boolean(*tls, "allowInsecure", w + ": tlsSettings");
-            auto fp = cj::text(*tls, "fingerprint", w + ": tlsSettings").value_or("");
-            if (!valid_fingerprint(fp)) fail(w + ": tlsSettings: unknown \"fingerprint\": " + fp);
-        }
+        if (tls) check_tls(*tls);
+    } else if (o.security == "reality" && !r && tls) {
+        // The client writes this form for a transport that asks for REALITY while its server
+        // lacks the REALITY keys, and counts on the core to start with it. The real core refuses
+        // it ("REALITY: Empty realitySettings"); here it is taken as the TLS hop it describes,
+        // which is also all a REALITY hop is in this stand-in.
+        check_tls(*tls);
     } else if (o.security == "reality") {
-        const json* r = cj::object(*ss, "realitySettings", w);
         if (!r) fail(w + ": REALITY: empty realitySettings");
         std::string rw = w + ": realitySettings";
         o.server_name = cj::text(*r, "serverName", rw).value_or("");
