@@ -20,13 +20,11 @@ need() {
     done
 }
 
-# Re-runs the calling script inside a private session bus.
-in_private_bus() {
-    if [ -z "${PELBUX_TEST_PRIVATE_BUS:-}" ]; then
-        need dbus-run-session
-        PELBUX_TEST_PRIVATE_BUS=1 exec dbus-run-session -- sh "$0" "$@"
-    fi
-}
+# Every test runs inside a private session bus of its own.
+if [ -z "${PELBUX_TEST_PRIVATE_BUS:-}" ]; then
+    need dbus-run-session
+    PELBUX_TEST_PRIVATE_BUS=1 exec dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- sh "$0" "$@"
+fi
 
 PIDS=""
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/pelbux-desktop-XXXXXX")

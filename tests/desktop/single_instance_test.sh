@@ -2,7 +2,6 @@
 # exits 0 at once; without a session bus the lock file keeps a second copy from going on.
 #   single_instance_test.sh PROBE
 . "$(dirname "$0")/lib.sh"
-in_private_bus "$@"
 PROBE=$(realpath "$1")
 need gdbus
 start_xvfb
