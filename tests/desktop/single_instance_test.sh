@@ -41,6 +41,19 @@ grep -q 'PELBUX уже запущен' "$TMP/third.err" || fail "refused copy sa
 wait $FIRST || fail "first copy ended with $?"
 [ "$(sed -n 2p "$OUT")" = '{"argv":["'"$PROBE"'"],"cwd":"'"$(pwd)"'"}' ] || fail "empty start: $(sed -n 2p "$OUT")"
 
+# Command lines that arrive before the running copy has its handler wait for it, in order.
+: >"$OUT"
+"$PROBE" "$APP" "$RUN" "$OUT" --late-handler -- >"$TMP/late.out" 2>&1 &
+LATE=$!
+track $LATE
+wait_for "$TMP/late.out" '^primary bus$' || fail "late-handler copy: $(cat "$TMP/late.out")"
+"$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://first" >/dev/null
+"$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://second" >/dev/null
+[ ! -s "$OUT" ] || fail "delivered before a handler was set"
+"$PROBE" "$APP" "$RUN" "$OUT" -- --quit >/dev/null
+wait $LATE || fail "late-handler copy ended with $?"
+[ "$(grep -o 'pelbux://[a-z]*' "$OUT" | tr '\n' ' ')" = "pelbux://first pelbux://second " ] || fail "queued: $(cat "$OUT")"
+
 # Without any session bus the lock file alone decides.
 : >"$OUT"
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR="$RUN" "$PROBE" "$APP" "$RUN" "$OUT" -- \
