@@ -6,6 +6,8 @@
 PROBE=$(realpath "$1")
 WATCHER=$(realpath "$2")
 need gdbus stat od
+/sbin/ldconfig -p 2>/dev/null | grep -Eq 'lib(ayatana-)?appindicator3\.so' ||
+    skip "no indicator library (libayatana-appindicator3-1) is installed"
 start_xvfb
 EV="$TMP/events"
 WLOG="$TMP/watcher.log"
