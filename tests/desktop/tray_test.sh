@@ -17,12 +17,27 @@ mkdir "$TMP/icons"
 track $!
 wait_for "$WLOG" '^ready$' || fail "fake watcher did not start"
 
-"$PROBE" "$EV" --icon-dir "$TMP/icons" >"$TMP/probe.log" 2>&1 &
-TRAY=$!
-track $TRAY
-wait_for "$EV" '^tooltip-set' || fail "tray probe: $(cat "$EV" "$TMP/probe.log" 2>/dev/null)"
-grep -qx 'tooltip-set exists' "$EV" || fail "registry: $(cat "$EV")"
-wait_for "$WLOG" "^item " || fail "no item registered with the watcher: $(cat "$WLOG" "$TMP/probe.log")"
+start_tray() {
+    : >"$EV"
+    "$PROBE" "$EV" --icon-dir "$TMP/icons" >"$TMP/probe.log" 2>&1 &
+    TRAY=$!
+    track $TRAY
+    wait_for "$EV" '^tooltip-set' || fail "tray probe: $(cat "$EV" "$TMP/probe.log" 2>/dev/null)"
+    grep -qx 'tooltip-set exists' "$EV" || fail "registry: $(cat "$EV")"
+}
+start_tray
+# The indicator library itself sometimes (about one start in twenty here) loses the race
+# between fetching the session bus and finding an already running tray host, and then never
+# registers ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed" from
+# inside it). That is not ours to fix; one more start tells it apart from a real fault.
+if ! wait_for "$WLOG" "^item " 50; then
+    grep -q G_IS_DBUS_CONNECTION "$TMP/probe.log" || fail "no item registered: $(cat "$WLOG" "$TMP/probe.log")"
+    echo "note: the indicator library lost its start-up race; starting once more"
+    kill $TRAY; wait $TRAY 2>/dev/null || true
+    rm -rf "$TMP/icons/"*  # what the killed copy could not clean up
+    start_tray
+    wait_for "$WLOG" "^item " 50 || fail "no item registered with the watcher: $(cat "$WLOG" "$TMP/probe.log")"
+fi
 set -- $(grep '^item ' "$WLOG" | head -n1)
 SERVICE=$2
 ITEM=$3
