@@ -1,0 +1,22 @@
+// Test program over PortalSaveDialog: asks once, as the log export does, and prints the outcome
+// as one JSON line.
+//   save_dialog_probe PARENT_WINDOW DEFAULT_NAME
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/save_dialog_portal.hpp"
+
+using namespace pelbux::shell;
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    gtk::PortalSaveDialog dialog;
+    dialog.set_parent_window(argv[1]);
+    SaveDialogRequest req{argv[2], {{"Text", {"txt", "log"}}}};
+    SaveDialogOutcome out = dialog.save_file(req);
+    const char* kinds[] = {"chosen", "cancelled", "unavailable"};
+    nlohmann::json j = {{"kind", kinds[static_cast<int>(out.kind)]}, {"path", out.path}, {"reason", out.reason}};
+    std::printf("%s\n", j.dump().c_str());
+    return 0;
+}
