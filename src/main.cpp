@@ -1,14 +1,58 @@
-// pelbux: the GTK/WebKitGTK shell running the program's start-up.
+// pelbux: the GTK/WebKitGTK shell with the desktop integration, running the program's start-up.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "commands/vpn/tech_log.hpp"
 #include "lib/run.hpp"
+#include "pelbux/settings.hpp"
+#include "shell/core/paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/save_dialog_portal.hpp"
+#include "shell/gtk/secret_store_libsecret.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/gtk/tray_indicator.hpp"
+#include "shell/xdg/xdg_autostart.hpp"
+#include "shell/xdg/xdg_link_scheme.hpp"
 
-int main() {
-    pelbux::shell::gtk::GtkShell shell;
-    int code = pelbux::run(shell);
+namespace {
+
+[[noreturn]] void end_process(int code) {
     // Worker threads may still be running: end here rather than in static destruction.
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pelbux::shell;
+    const std::string app_id(pelbux::settings::kAppId);
+    const Paths paths = Paths::from_environment();
+
+    // Before GTK or WebKit start: a second copy hands its command line to the running one and
+    // ends, so that its start-up clean-up never touches the first copy's tunnel.
+    auto claim = gtk::SingleInstance::claim(app_id, std::vector<std::string>(argv, argv + argc),
+                                            paths.runtime_dir);
+    if (claim.role != gtk::SingleInstance::Role::Primary) end_process(0);
+
+    // Leaked on purpose: they live as long as the process, which ends without destroying them.
+    auto* main_thread = new gtk::GlibMainThread();
+    gtk::GtkShellOptions options;
+    options.ports.tray = std::make_shared<gtk::IndicatorTray>(*main_thread);
+    options.ports.save_dialog = std::make_shared<gtk::PortalSaveDialog>();
+    options.ports.secrets = std::make_shared<gtk::LibsecretStore>(
+        app_id, paths.app_config_dir(), [](const std::string& note) { pelbux::tech_log(note); });
+    options.ports.autostart = std::make_shared<xdg::XdgAutostart>(paths.config_home, app_id);
+    options.ports.deep_links = std::make_shared<xdg::XdgLinkScheme>(paths.data_home, app_id);
+    options.application = claim.instance->application();
+
+    auto* shell = new gtk::GtkShell(options);
+    claim.instance->set_handler([shell](std::vector<std::string> second_argv, std::string cwd) {
+        shell->deliver_second_instance(std::move(second_argv), std::move(cwd));
+    });
+    end_process(pelbux::run(*shell));
 }

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "pelbux/settings.hpp"
-#include "shell/headless/xdg_autostart_stub.hpp"
+#include "shell/xdg/xdg_autostart.hpp"
 
 namespace pelbux::headless {
 
@@ -39,8 +39,9 @@ Result<void, std::string> HeadlessShell::build(shell::AppSpec spec) {
     ports.autostart = options_.autostart;
     if (!ports.autostart) {
         std::string exe = paths.exe_dir.empty() ? std::string("pelbux") : paths.exe_dir + "/pelbux";
-        ports.autostart = std::make_shared<XdgAutostartStub>(paths.config_home,
-                                                             std::string(settings::kAppId), exe);
+        // The real XDG manager: it needs no display, and the entry names the product binary.
+        ports.autostart = std::make_shared<shell::xdg::XdgAutostart>(
+            paths.config_home, std::string(settings::kAppId), exe);
     }
     ports.save_dialog =
         std::make_shared<ScriptedSaveDialog>(out_, options_.save_dialog, options_.save_path);

@@ -1,0 +1,48 @@
+#!/bin/sh
+# The product binary twice on one private D-Bus: the second start hands its command line (a
+# sign-in link) to the running copy and exits 0 at once, without a window of its own, while the
+# first keeps running. The first start registers the link scheme with the desktop through
+# xdg-mime and update-desktop-database (fakes here, recording their argument vectors).
+set -u
+pelbux="$1"
+command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
+command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not installed: skipped"; exit 77; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
+export XDG_RUNTIME_DIR="$dir/run"
+export NO_AT_BRIDGE=1 PELBUX_BENCH_FIRST_PAINT="$dir/paint"
+mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$dir/fakes"
+chmod 700 "$XDG_RUNTIME_DIR"
+for prog in xdg-mime update-desktop-database; do
+  cat > "$dir/fakes/$prog" <<FAKE
+#!/bin/sh
+printf '%s\n' "$prog" "\$@" >> "$dir/calls"
+FAKE
+  chmod +x "$dir/fakes/$prog"
+done
+export PELBUX_EXEC_PATH="$dir/fakes:/usr/bin:/bin"
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
+  pelbux=$1 dir=$2
+  "$pelbux" & first=$!
+  i=0
+  while [ ! -s "$dir/paint" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -s "$dir/paint" ] || { echo "the first copy did not render"; kill $first; exit 1; }
+  start=$(date +%s)
+  timeout 10 "$pelbux" "pelbux://auth?token=abc%20def" 2> "$dir/second.err"; rc=$?
+  took=$(( $(date +%s) - start ))
+  alive=no; kill -0 $first 2>/dev/null && alive=yes
+  kill $first 2>/dev/null; wait $first 2>/dev/null
+  [ $rc -eq 0 ] || { echo "second copy exited $rc"; exit 1; }
+  # A refusal (neither hand-over nor lock) also exits 0, but says so on stderr.
+  [ ! -s "$dir/second.err" ] || { echo "second copy complained: $(cat "$dir/second.err")"; exit 1; }
+  [ $took -le 5 ] || { echo "second copy took ${took}s"; exit 1; }
+  [ $alive = yes ] || { echo "the first copy did not survive the second start"; exit 1; }
+  echo "second start handed over and exited 0 in ${took}s"
+' sh "$pelbux" "$dir" || exit 1
+entry=$(ls "$XDG_DATA_HOME"/applications/*.desktop 2>/dev/null | head -n 1)
+[ -n "$entry" ] || { echo "no desktop entry for the link scheme"; exit 1; }
+grep -q '^MimeType=x-scheme-handler/pelbux;' "$entry" || { echo "entry lacks the scheme: $(cat "$entry")"; exit 1; }
+grep -qx 'x-scheme-handler/pelbux' "$dir/calls" || { echo "xdg-mime not called: $(cat "$dir/calls" 2>/dev/null)"; exit 1; }
+grep -qx 'update-desktop-database' "$dir/calls" || { echo "update-desktop-database not called"; exit 1; }
+echo "link scheme registered"
