@@ -6,12 +6,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git python3 python3-dbus python3-gi
+  build-essential cmake ninja-build pkg-config git python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-1
   libayatana-appindicator3-dev nlohmann-json3-dev libasio-dev libssl-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   nodejs npm
-  xvfb xauth dbus dbus-x11 gnome-keyring zenity
+  xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
+  desktop-file-utils
   iproute2 iputils-ping microsocks openssl curl procps psmisc util-linux
   chromium
 )
