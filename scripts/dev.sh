@@ -32,6 +32,15 @@ install_missing() {
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+  # The page's build tools need Node.js 20 or newer; Debian 12's own is 18. The npm registry
+  # carries Node itself, so take it from there when the system one is too old.
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if ((major < 20)); then
+    echo "Node.js $major is too old for the page build; installing Node.js 20 from npm"
+    npm install -g --silent node@20
+    hash -r
+  fi
 }
 
 build() {
