@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     auto* main_thread = new gtk::GlibMainThread();
     gtk::GtkShellOptions options;
     options.ports.tray = std::make_shared<gtk::IndicatorTray>(*main_thread);
-    options.ports.save_dialog = std::make_shared<gtk::PortalSaveDialog>();
+    auto save_dialog = std::make_shared<gtk::PortalSaveDialog>();
+    options.ports.save_dialog = save_dialog;
+    options.on_parent_window = [save_dialog](const std::string& id) { save_dialog->set_parent_window(id); };
     options.ports.secrets = std::make_shared<gtk::LibsecretStore>(
         app_id, paths.app_config_dir(), [](const std::string& note) { pelbux::tech_log(note); });
     options.ports.autostart = std::make_shared<xdg::XdgAutostart>(paths.config_home, app_id);

@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "pelbux/settings.hpp"
 #include "shell/gtk/opener.hpp"
+#include "shell/gtk/parent_window_id.hpp"
 #include "shell/gtk/shell_state.hpp"
 #include "shell/gtk/standin_ports.hpp"
 
@@ -104,6 +105,10 @@ Result<void, std::string> GtkShell::build(AppSpec spec) {
     std::string url = st.scheme + "://localhost/" + st.window_config.url;
     webkit_web_view_load_uri(st.view, url.c_str());
     if (st.window_config.visible) gtk_widget_show_all(st.window);
+    if (options_.on_parent_window) {
+        std::string id = portal_parent_window_id(st.window);
+        if (!id.empty()) options_.on_parent_window(id);
+    }
 
     if (st.spec.setup) st.spec.setup(*st.handle);
     return {};

@@ -1,6 +1,7 @@
 // The web-view shell on GTK 3, WebKitGTK 4.1 and GIO: one window "main" holding one web view
 // that serves the compiled-in page from a custom scheme, the page bridge, and the ports.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct GtkShellOptions {
     GApplication* application = nullptr;
     // Where the web view keeps its data (local storage); empty: "<data home>/<app id>/webview".
     std::string website_data_dir;
+    // Told the main window's identifier for the desktop portal ("x11:<hex id>") once the window
+    // is shown on X11, so dialogs can be parented to it; not called elsewhere.
+    std::function<void(const std::string&)> on_parent_window;
     // Write the page's console messages to standard output (tests).
     bool console_to_stdout = false;
 };
