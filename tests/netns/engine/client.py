@@ -90,6 +90,7 @@ class Driver:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = []
+        self.arrived = []  # monotonic arrival time of each line
         self.cv = threading.Condition()
         self.next_id = 1
         self.stderr = []
@@ -99,8 +100,10 @@ class Driver:
     def _read(self):
         for raw in self.proc.stdout:
             line = json.loads(raw.decode("utf-8"))
+            when = time.monotonic()
             with self.cv:
                 self.lines.append(line)
+                self.arrived.append(when)
                 self.cv.notify_all()
         with self.cv:
             self.lines.append({"eof": True})
@@ -110,6 +113,11 @@ class Driver:
         for raw in self.proc.stderr:
             self.stderr.append(raw.decode("utf-8", "replace"))
 
+    def send(self, obj):
+        """An input line that gets no answer (window events, tray items)."""
+        self.proc.stdin.write((json.dumps(obj, ensure_ascii=False) + "\n").encode())
+        self.proc.stdin.flush()
+
     def call(self, cmd, args=None, timeout=40):
         """Sends one command and waits for its answer: (ok, value-or-error, seconds)."""
         call_id = self.next_id
@@ -118,6 +126,7 @@ class Driver:
         if args is not None:
             line["args"] = args
         start = time.monotonic()
+        self.last_sent = start
         self.proc.stdin.write((json.dumps(line, ensure_ascii=False) + "\n").encode())
         self.proc.stdin.flush()
         deadline = start + timeout
@@ -133,6 +142,12 @@ class Driver:
                 if left <= 0:
                     raise AssertionError("no answer to %s within %ss: %s" % (cmd, timeout, self.dump()))
                 self.cv.wait(left)
+
+    def stage_times(self, since):
+        """{stage: seconds after `since`} for the vpn-stage events that arrived after it."""
+        with self.cv:
+            return {l["payload"].get("stage"): t - since for l, t in zip(self.lines, self.arrived)
+                    if l.get("event") == "vpn-stage" and t >= since}
 
     def events(self, name):
         with self.cv:

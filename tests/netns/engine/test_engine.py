@@ -187,6 +187,18 @@ def group_main(kit, files):
         check(not os.path.exists(files.backup), "the resolver copy is dropped once restored")
         ok, value, _ = d.call("tunnel_traffic")
         check(ok and value is None, "tunnel_traffic answers null after the session", value)
+
+        # The exit path: the window destroyed while connected stops the session on the spot.
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(ok and value is None, "connect again", value)
+        rec = files.core_start()
+        d.send({"window_event": "destroyed"})
+        ok, running, _ = d.call("get_vpn_status")
+        check(ok and running is False, "no session after the window is destroyed", running)
+        check(wait_gone(rec["pid"]), "the exit path killed the core")
+        after = snapshot(kit, files)
+        check(after == before, "the exit path restores everything", differences(before, after))
+        check(not os.path.exists(files.config_path), "the exit path deleted the configuration")
     finally:
         d.close()
 

@@ -59,9 +59,7 @@ struct Bench {
         req.vless_uuid = "00000000-0000-4000-8000-000000000000";
         req.xray_port = 443;
     }
-    void core(const std::string& body) {
-        dir.file("exe/xray", "#!/bin/sh\n" + body + "\n", 0755);
-    }
+    void core(const std::string& body) { dir.file("exe/xray", "#!/bin/sh\n" + body + "\n", 0755); }
     Result<TunnelSession, DesktopError> connect() { return bring_up_full_tunnel(req, log, env); }
     bool ran(const std::string& line) const {
         return std::find(runner.calls.begin(), runner.calls.end(), line) != runner.calls.end();
@@ -89,11 +87,10 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     const auto app = b.log->app();
     ASSERT_GE(app.size(), 6u);
     EXPECT_EQ(app.front(), "[desktop] Подготовка полного туннеля");
-    for (const char* line :
-         {"[desktop] Сервер node.example:443 -> 203.0.113.7",
-          "[desktop] Используется интерфейс pelbux0",
-          "[desktop] Основной интерфейс: eth7 (192.168.150.2)",
-          "[desktop] Full-tunnel активирован через pelbux0"}) {
+    for (const char* line : {"[desktop] Сервер node.example:443 -> 203.0.113.7",
+                             "[desktop] Используется интерфейс pelbux0",
+                             "[desktop] Основной интерфейс: eth7 (192.168.150.2)",
+                             "[desktop] Full-tunnel активирован через pelbux0"}) {
         EXPECT_TRUE(b.logged(line)) << line;
     }
     EXPECT_TRUE(b.logged("[desktop] Конфиг Xray записан: " + b.env.config_path));
@@ -176,11 +173,11 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
     };
     const std::vector<Case> cases = {
         {"not root", [](Bench& b) { b.runner.ok("id -u", "1000"); }, ErrorKind::Permission, ""},
-        {"uid 00 is not root", [](Bench& b) { b.runner.ok("id -u", "00"); },
-         ErrorKind::Permission, ""},
+        {"uid 00 is not root", [](Bench& b) { b.runner.ok("id -u", "00"); }, ErrorKind::Permission,
+         ""},
         // A program that does not start is no verdict on the rights.
-        {"id does not run", [](Bench& b) { b.runner.missing("id -u"); },
-         ErrorKind::ConnectFailed, ""},
+        {"id does not run", [](Bench& b) { b.runner.missing("id -u"); }, ErrorKind::ConnectFailed,
+         ""},
         {"IPv6 default route",
          [](Bench& b) { b.runner.ok("ip -6 route show default", "default via fe80::1 dev eth7"); },
          ErrorKind::FullTunnelUnsupported,
@@ -194,8 +191,7 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
              };
          },
          ErrorKind::Network, ""},
-        {"no core program",
-         [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
+        {"no core program", [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
          ErrorKind::FilesDamaged, ""},
     };
     for (const auto& c : cases) {
@@ -254,9 +250,7 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
         {"device never appears", [](Bench& b) { b.runner.fail("ip link show pelbux0", "x", 1); },
          ErrorKind::AdapterDown, true},
         {"policy rule refused",
-         [](Bench& b) {
-             b.runner.fail("ip rule add", "RTNETLINK answers: File exists", 2);
-         },
+         [](Bench& b) { b.runner.fail("ip rule add", "RTNETLINK answers: File exists", 2); },
          ErrorKind::Routes, false},
         {"resolvectl verb fails",
          [](Bench& b) { b.runner.fail("resolvectl domain", "Failed to set domain", 1); },

@@ -76,17 +76,19 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     auto uid = run_command_logged(runner, {"id", {"-u"}});
     if (!uid) return unexpected(logged(log, std::move(uid).error()));
     if (*uid != "0") {
-        return unexpected(logged(log, make_error(ErrorKind::Permission,
-                                                 "процесс запущен под uid " + *uid +
-                                                     ", а full-tunnel требует root")));
+        return unexpected(logged(
+            log, make_error(ErrorKind::Permission,
+                            "процесс запущен под uid " + *uid + ", а full-tunnel требует root")));
     }
 
     // An IPv6 default route would carry traffic past the IPv4-only tunnel.
     if (auto v6 = run_command_stdout(runner, {"ip", {"-6", "route", "show", "default"}});
         v6 && !v6->empty()) {
-        auto e = make_error(ErrorKind::FullTunnelUnsupported, "в системе есть IPv6 default route: " + *v6);
-        e = with_user_text(std::move(e), "Включён системный IPv6 — с ним полный туннель работать не "
-                                         "будет. Отключите IPv6 и попробуйте снова.");
+        auto e = make_error(ErrorKind::FullTunnelUnsupported,
+                            "в системе есть IPv6 default route: " + *v6);
+        e = with_user_text(std::move(e),
+                           "Включён системный IPv6 — с ним полный туннель работать не "
+                           "будет. Отключите IPv6 и попробуйте снова.");
         return unexpected(logged(log, std::move(e)));
     }
 
@@ -103,7 +105,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     const std::string tun = tun_device_name();
     log.app_line("[desktop] Используется интерфейс " + tun);
     if (uplink) {
-        log.app_line("[desktop] Основной интерфейс: " + uplink->device + " (" + uplink->address + ")");
+        log.app_line("[desktop] Основной интерфейс: " + uplink->device + " (" + uplink->address +
+                     ")");
     } else {
         log.app_line("[desktop] Не удалось определить основной интерфейс");
     }
@@ -183,7 +186,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     auto started =
         start_xray(program->path, program->dir, config_path, log_ptr, counters, generation);
     if (!started) {
-        log.app_line("[desktop] Ошибка запуска Xray: " + std::string(user_message(started.error())));
+        log.app_line("[desktop] Ошибка запуска Xray: " +
+                     std::string(user_message(started.error())));
         return fail(std::move(started).error());
     }
 

@@ -27,7 +27,7 @@ namespace pelbux::session {
 struct ConnectEnv {
     CommandRunner* runner = &system_runner();
     DnsFiles dns = system_dns_files();
-    HostResolver resolve = system_resolve;          // the server name
+    HostResolver resolve = system_resolve;              // the server name
     const config::Resolver* config_resolver = nullptr;  // names inside the configuration
     std::optional<std::string> probe_password = {};     // the process's own when absent
     // Where the core program is looked for; `core_build_dir` absent: the build's own place.
