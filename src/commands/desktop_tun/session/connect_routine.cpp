@@ -7,7 +7,6 @@
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
-#include "commands/desktop_tun/config/transports.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
@@ -113,11 +112,9 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
 
     const std::string config_path = env.config_path.empty() ? xray_config_path() : env.config_path;
     const json doc = config::connect_config_or_empty(req.connect_config);
-    // The pre-flight scan, the freeze watcher and the diagnosis core join here; the node list
-    // they work on is the one below. Without them the pre-flight result is empty, so the ladder
-    // keeps its built order and the start rung is the first.
-    const auto nodes = config::preflight_node_list(doc, req.xray_port);
-    (void)nodes;
+    // The pre-flight scan (over config::preflight_node_list), the freeze watcher and the
+    // diagnosis core join here. Without them the pre-flight result is empty, so the ladder keeps
+    // its built order and the start rung is the first.
     auto keep_running = std::make_shared<std::atomic<bool>>(true);
     auto fail = [&](DesktopError e) {
         keep_running->store(false);
