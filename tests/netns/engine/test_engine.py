@@ -200,7 +200,8 @@ def group_main(kit, files):
         check(after == before, "the exit path restores everything", differences(before, after))
         check(not os.path.exists(files.config_path), "the exit path deleted the configuration")
     finally:
-        d.close()
+        rc = d.close()
+    check(rc == 0, "the driver ends cleanly", d.dump())
 
 
 def group_refusals(kit, files):
