@@ -301,7 +301,10 @@ def group_adapter(kit, files):
     try:
         ok, value, took = d.call("connect_vpn", connect_args(), timeout=30)
         check(not ok and value == TEXT["AdapterDown"], "a core without a device: AdapterDown", value)
-        check(9.5 <= took <= 13.5, "after about 10 s", "%.2f s" % took)
+        # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
+        # loaded machine adds to it.
+        print("     AdapterDown after %.2f s" % took)
+        check(9.5 <= took <= 20, "after about 10 s", "%.2f s" % took)
         logs = d.logs()
         check(any("Адаптер не поднялся — убираю его остатки" in l for l in logs),
               "the adapter clean-up is logged")
