@@ -52,6 +52,18 @@ Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
                              "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
         if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
     }
+#ifdef PELBUX_DEV_BUILD
+    // The network test kit steers its fakes (stand-in core, resolvectl, ip wrapper) through
+    // variables of its own; development builds hand those on as well.
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        size_t eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = kv.substr(0, eq);
+        if (name.rfind("NK_", 0) == 0 || name.rfind("XRAY_STANDIN_", 0) == 0)
+            env.emplace_back(std::string(name), std::string(kv.substr(eq + 1)));
+    }
+#endif
     for (const auto& [k, v] : opts.env) {
         bool replaced = false;
         for (auto& e : env) {

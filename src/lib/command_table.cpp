@@ -5,6 +5,7 @@
 #include "commands/vpn/log_commands.hpp"
 #include "commands/vpn/secret_commands.hpp"
 #include "commands/vpn/session_commands.hpp"
+#include "commands/traffic/traffic_counters.hpp"
 #include "commands/vpn/update_commands.hpp"
 #include "lib/tray.hpp"
 
@@ -71,6 +72,15 @@ asio::awaitable<Answer> connect_body(AppHandle& app, CommandArgs a) {
 
 asio::awaitable<Answer> disconnect_body(AppHandle& app, CommandArgs a) {
     return disconnect_vpn(app, a.state);
+}
+
+// The kernel's counters of the TUN device, read on the blocking pool; a job that ends abnormally
+// answers the run-time's own description.
+asio::awaitable<Answer> tunnel_traffic_body(AppHandle& app, CommandArgs) {
+    auto pending = app.runtime().blocking([] { return traffic::tunnel_traffic_value(); });
+    auto job = co_await std::move(pending);
+    if (!job) co_return fail(job.error());
+    co_return ok(std::move(job).value());
 }
 
 asio::awaitable<Answer> export_body(AppHandle& app, CommandArgs a) {
@@ -176,8 +186,8 @@ const std::vector<CommandSpec>& table() {
         async("get_autostart_status", false, {}, autostart_status_body),
         async("install_update", false, {{"url", Text}}, install_update_body),
         sync("cancel_update", false, {}, cancel_update_body),
-        // Bodies of the engine, diagnosis, kill-switch, phone-proxy and ping modules.
-        later_async("tunnel_traffic", {}),
+        async("tunnel_traffic", false, {}, tunnel_traffic_body),
+        // Bodies of the diagnosis, kill-switch, phone-proxy and ping modules.
         later_sync("get_diagnostics", {}),
         later_sync("set_manual_rung", {{"rung", IntegerOrNull}}),
         later_async("probe_server", {{"host", Text}, {"port", Port}, {"sni", TextOrNull}}),

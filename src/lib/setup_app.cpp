@@ -1,5 +1,5 @@
-#include "commands/desktop_tun/session/engine_seam.hpp"
 #include "commands/firewall/kill_switch_seam.hpp"
+#include "commands/vpn/engine.hpp"
 #include "lib/app_window.hpp"
 #include "lib/tray.hpp"
 
@@ -12,7 +12,10 @@ void setup_app(shell::AppHandle& app) {
     for (const auto& scheme : app.context().deep_link_schemes) {
         if (!links.register_scheme(scheme)) break;
     }
-    app.runtime().spawn_blocking([] { cleanup_tun_leftovers(); });
+    if (auto engine = tunnel_engine()) {
+        engine->cleanup_scheduled();
+        app.runtime().spawn_blocking([engine] { engine->cleanup_leftovers(); });
+    }
     app.runtime().spawn_blocking([&app] { restore_kill_switch(app); });
     app.runtime().spawn(setup_tray(app));
 }

@@ -22,7 +22,7 @@ CONNECT_FAILED = ("Не удалось подключиться. Попробу�
 FULL_TUNNEL = "Полный туннель не поддерживается на этой системе."
 WRITE_FAILED = "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова."
 UNIMPLEMENTED = {
-    "tunnel_traffic": {}, "get_diagnostics": {}, "set_manual_rung": {"rung": 3},
+    "get_diagnostics": {}, "set_manual_rung": {"rung": 3},
     "probe_server": {"host": "h", "port": 443}, "ks_get_mode": {}, "ks_set_mode": {"mode": "off"},
     "ks_tunnel_up": {"hosts": ["a"]}, "ks_tunnel_down": {}, "get_phone_proxy": {},
     "set_phone_proxy": {"enabled": True, "host": "h", "port": 1080, "username": "u",
@@ -108,7 +108,7 @@ def fixed_answers(d):
     inputs += [call(100 + i, c, a) for i, (c, a, _) in enumerate(failing, 1)]
     inputs += [call(200 + i, c, a) for i, (c, a) in enumerate(UNIMPLEMENTED.items(), 1)]
     inputs += [call(300, "open_oem_autostart_settings"), call(301, "get_arch"),
-               call(302, "get_vpn_logs")]
+               call(302, "get_vpn_logs"), call(303, "tunnel_traffic")]
     r = d.run(inputs)
     for i, (c, _, v) in enumerate(fixed, 1):
         assert r.value(i) == v, f"{c}: {r.answer(i)}"
@@ -121,6 +121,8 @@ def fixed_answers(d):
                                  ("manufacturer", ""), ("model", "")], oem
     assert r.value(301) == "x86_64"
     assert r.value(302) == []  # the fixed answers write no log line
+    # No TUN device here: the traffic counters answer null, not a failure.
+    assert r.value(303) is None
 
 
 @case

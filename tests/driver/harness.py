@@ -46,6 +46,9 @@ class Driver:
         self.path = path
 
     def run(self, inputs, *flags, timeout=60):
+        # The real engine cleans up routes at start: these tests never let it touch the host.
+        if "--fake-engine" not in flags:
+            flags = ("--fake-engine", "ok") + flags
         text = "".join((i if isinstance(i, str) else json.dumps(i, ensure_ascii=False)) + "\n"
                        for i in inputs)
         p = subprocess.run([self.path, *flags], input=text.encode(), capture_output=True,

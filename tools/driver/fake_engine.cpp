@@ -9,7 +9,7 @@ namespace {
 class FakeSession final : public EngineSession {
   public:
     explicit FakeSession(std::string host) : host(std::move(host)) {}
-    bool rebuilding() const override { return false; }
+    bool rebuild_running() const override { return false; }
     bool core_running() override { return alive.load(); }
 
     const std::string host;

@@ -25,7 +25,7 @@ std::shared_ptr<TunnelEngine> tunnel_engine() {
 }
 
 bool session_is_running(EngineSession& session) {
-    if (session.rebuilding()) return true;
+    if (session.rebuild_running()) return true;
     return session.core_running();
 }
 

@@ -31,7 +31,7 @@ class EngineSession {
   public:
     virtual ~EngineSession() = default;
     // Set while a rebuild runs (the core may be down for a moment then).
-    virtual bool rebuilding() const = 0;
+    virtual bool rebuild_running() const = 0;
     // Whether the core process has not ended; true also when the question itself fails.
     virtual bool core_running() = 0;
 };
@@ -44,6 +44,11 @@ class TunnelEngine {
         const ConnectRequest& request, shell::AppHandle& app, std::shared_ptr<SessionLog> log) = 0;
     // Blocking: tears the session down completely and releases it.
     virtual void teardown(std::shared_ptr<EngineSession> session) = 0;
+    // Start-up clean-up of what a run that ended without teardown left behind. `cleanup_scheduled`
+    // is called where the job is handed to the blocking pool, before it can run, so that a connect
+    // arriving meanwhile waits for `cleanup_leftovers` (blocking, on the pool) to finish.
+    virtual void cleanup_scheduled() {}
+    virtual void cleanup_leftovers() {}
 };
 
 // The process-wide engine. Start-up installs the real one unless a test installed another.

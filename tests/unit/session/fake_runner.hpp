@@ -2,11 +2,13 @@
 // ("program arg1 arg2 ..."), records every call, and succeeds with empty output otherwise.
 #pragma once
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "commands/desktop_tun/session/command_runner.hpp"
+#include "commands/vpn/tech_log.hpp"
 
 namespace pelbux::session::testing {
 
@@ -84,19 +86,16 @@ class TechLogCapture {
   public:
     TechLogCapture() {
         lines().clear();
-        set_tech_log_hook(&TechLogCapture::hook);
+        ::pelbux::set_tech_log_hook(std::make_shared<const TechLogCallback>([](std::string t) {
+            static std::mutex mu;
+            std::lock_guard lk(mu);
+            lines().push_back(std::move(t));
+        }));
     }
-    ~TechLogCapture() { set_tech_log_hook(nullptr); }
+    ~TechLogCapture() { ::pelbux::set_tech_log_hook(nullptr); }
     static std::vector<std::string>& lines() {
         static std::vector<std::string> l;
         return l;
-    }
-
-  private:
-    static void hook(const std::string& t) {
-        static std::mutex mu;
-        std::lock_guard lk(mu);
-        lines().push_back(t);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "commands/desktop_tun/session/xray_counters.hpp"
 
+#include "commands/desktop_tun/session/dial_target.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pelbux::session {
@@ -111,6 +113,40 @@ TEST(SetDialTarget, ReplacesTextsAndEmptiesTheLedger) {
     EXPECT_TRUE(c->ledger.ledger.pending.empty());
     EXPECT_EQ(c->ledger.ledger.dials, 0u);
     EXPECT_EQ(c->copy_dial_texts().entry_host, "198.51.100.7");
+}
+
+}  // namespace
+}  // namespace pelbux::session
+
+namespace pelbux::session {
+namespace {
+
+TEST(DialTarget, NodeAndRelayOfTheRung) {
+    const auto doc = nlohmann::json::parse(R"({
+        "mainServer": {"host": "node.example", "serverName": "sni.node"},
+        "relayServers": [{"host": "relay.example", "serverName": "sni.relay", "port": 8443}]})");
+    struct Case {
+        size_t relay, node;
+        DialTexts want;
+    };
+    const Case cases[] = {
+        {0, 0, {"sni.node", "sni.relay", "relay.example"}},
+        {1, 0, {"sni.node", "", "node.example"}},   // past the relay list: direct
+        {1, 9, {"sni.node", "", "node.example"}},   // node index clamped to the last
+    };
+    for (const auto& c : cases) {
+        DialTexts got = dial_target(doc, c.relay, c.node, 443);
+        EXPECT_EQ(got.node_sni, c.want.node_sni);
+        EXPECT_EQ(got.relay_sni, c.want.relay_sni);
+        EXPECT_EQ(got.entry_host, c.want.entry_host);
+    }
+    // Without a main server there is no node; a host of another type reads as empty.
+    DialTexts none = dial_target(nlohmann::json::object(), 0, 0, 443);
+    EXPECT_EQ(none.node_sni, "");
+    EXPECT_EQ(none.entry_host, "");
+    DialTexts odd = dial_target(nlohmann::json::parse(R"({"mainServer":{"host":5,"serverName":"s"}})"), 0, 0, 443);
+    EXPECT_EQ(odd.node_sni, "s");
+    EXPECT_EQ(odd.entry_host, "");
 }
 
 }  // namespace

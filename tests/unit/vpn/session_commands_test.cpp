@@ -16,7 +16,7 @@ namespace {
 
 class TestSession final : public EngineSession {
   public:
-    bool rebuilding() const override { return rebuild.load(); }
+    bool rebuild_running() const override { return rebuild.load(); }
     bool core_running() override { return core.load(); }
     std::atomic<bool> rebuild{false};
     std::atomic<bool> core{true};

@@ -17,12 +17,44 @@
 #include "log.hpp"
 #include "tun.hpp"
 
+extern char** environ;
+
 namespace pelbux::standin {
+using nlohmann::json;
 namespace {
 
 [[noreturn]] void fail_start(const std::string& cause) {
     write_line("Failed to start: " + cause, Stream::Err);
     _exit(kStartFailure);
+}
+
+// What the client started us with, for tests that check the command line, the working
+// directory and the environment: {"argv": [...], "cwd": TEXT, "env": {NAME: VALUE}, "pid": N}.
+void record_start(const std::string& path) {
+    json out = json::object();
+    json argv = json::array();
+    if (auto cmdline = files::read_file("/proc/self/cmdline")) {
+        size_t at = 0;
+        while (at < cmdline->size()) {
+            size_t end = cmdline->find('\0', at);
+            if (end == std::string::npos) end = cmdline->size();
+            argv.push_back(cmdline->substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    out["argv"] = argv;
+    char cwd[4096];
+    out["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+    json env = json::object();
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    out["env"] = env;
+    out["pid"] = static_cast<int64_t>(::getpid());
+    if (!files::write_atomic_owner_only(path, out.dump() + "\n"))
+        fail_start("main: the start record was not written to " + path);
 }
 
 void bring_up_tun(Core& core, const Inbound& ib) {
@@ -72,6 +104,7 @@ void inject_loop(std::string path) {
 int run_core(const std::string& config_path, bool test_only) {
     auto script = load_script(!test_only);
     if (!script) fail_start(script.error());
+    if (!test_only && !script->record.empty()) record_start(script->record);
     if (!test_only && script->refuse) fail_start(*script->refuse);
     const char* assets = std::getenv("XRAY_LOCATION_ASSET");
     if (!assets || !*assets) fail_start("main: XRAY_LOCATION_ASSET is not set");

@@ -37,6 +37,7 @@ struct Script {
     bool api_silent = false;
     std::vector<TimedLine> lines;
     std::string inject;  // FIFO path for lines written while running
+    std::string record;  // file that receives the start's argv, cwd and environment
     int dial_timeout_ms = 8000;
     int start_number = 0;  // 1 for the first run of this script file
 

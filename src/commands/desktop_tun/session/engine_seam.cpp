@@ -1,26 +1,53 @@
 #include "commands/desktop_tun/session/engine_seam.hpp"
 
+#include "commands/desktop_tun/session/connect_routine.hpp"
+#include "commands/desktop_tun/session/engine_order.hpp"
+#include "commands/desktop_tun/session/teardown.hpp"
+#include "shell/core/app_handle.hpp"
+
 namespace pelbux {
 namespace {
 
-// Stands in until the session engine is built: every connect fails plainly, so a user is never
-// told that a tunnel is up when it is not.
-class UnbuiltEngine final : public TunnelEngine {
+class RealTunnelEngine final : public TunnelEngine {
   public:
     Result<std::shared_ptr<EngineSession>, DesktopError> connect(
-        const ConnectRequest&, shell::AppHandle&, std::shared_ptr<SessionLog>) override {
-        return unexpected(
-            make_desktop_error(ErrorKind::ConnectFailed, "движок туннеля ещё не собран"));
+        const ConnectRequest& request, shell::AppHandle& app,
+        std::shared_ptr<SessionLog> log) override {
+        // The start-up clean-up removes routes by name: it must be over before any are made.
+        session::await_startup_cleanup();
+        std::lock_guard transition(session::engine_transition_lock());
+        session::ConnectEnv env;
+        env.resource_dir = app.paths().resource_dir;
+        env.exe_dir = app.paths().exe_dir;
+        auto* app_ptr = &app;
+        env.emit_stage = [app_ptr](const nlohmann::json& payload) {
+            app_ptr->events().emit("vpn-stage", payload);
+        };
+        auto sink = std::make_shared<session::SessionLogSink>(std::move(log));
+        auto up = session::bring_up_full_tunnel(request, sink, env);
+        if (!up) return unexpected(std::move(up).error());
+        return std::shared_ptr<EngineSession>(
+            std::make_shared<session::TunnelSession>(std::move(up).value()));
     }
-    void teardown(std::shared_ptr<EngineSession>) override {}
+
+    void teardown(std::shared_ptr<EngineSession> handle) override {
+        auto* s = dynamic_cast<session::TunnelSession*>(handle.get());
+        if (!s) return;
+        session::teardown_full_tunnel(*s);
+        session::drop_tunnel_session(*s);
+    }
+
+    void cleanup_scheduled() override { session::startup_cleanup_scheduled(); }
+
+    void cleanup_leftovers() override {
+        session::run_startup_cleanup(session::system_runner(), session::system_dns_files());
+    }
 };
 
 }  // namespace
 
 std::shared_ptr<TunnelEngine> make_real_tunnel_engine() {
-    return std::make_shared<UnbuiltEngine>();
+    return std::make_shared<RealTunnelEngine>();
 }
-
-void cleanup_tun_leftovers() {}
 
 }  // namespace pelbux

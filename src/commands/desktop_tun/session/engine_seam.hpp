@@ -1,4 +1,5 @@
-// The tunnel engine as start-up installs it, and the start-up clean-up of an earlier run.
+// The tunnel engine as start-up installs it: connects through the connect routine, tears down
+// through the teardown, and cleans up after an earlier run at start.
 #pragma once
 #include <memory>
 
@@ -7,8 +8,5 @@
 namespace pelbux {
 
 std::shared_ptr<TunnelEngine> make_real_tunnel_engine();
-
-// Start-up job on the blocking pool: remove what a crashed earlier run left behind.
-void cleanup_tun_leftovers();
 
 }  // namespace pelbux

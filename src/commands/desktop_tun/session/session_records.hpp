@@ -10,43 +10,57 @@
 #include <string>
 #include <vector>
 
+#include "commands/desktop_tun/config/fingerprint.hpp"
+#include "commands/desktop_tun/config/ladder.hpp"
+#include "commands/desktop_tun/config/phone_target.hpp"
+#include "commands/desktop_tun/config/probe_credentials.hpp"
 #include "commands/desktop_tun/session/route_state.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
 #include "commands/desktop_tun/session/xray_process.hpp"
+#include "commands/vpn/engine.hpp"
 
 namespace pelbux::session {
 
-// A text several threads read and a few replace; readers copy it and release the lock.
-class SharedText {
+// A value several threads read and a few replace; readers copy it and release the lock before
+// they use the copy.
+template <class T>
+class Guarded {
   public:
-    explicit SharedText(std::string text = {}) : text_(std::move(text)) {}
-    std::string get() const {
+    explicit Guarded(T value = {}) : value_(std::move(value)) {}
+    T get() const {
         std::lock_guard lk(mu_);
-        return text_;
+        return value_;
     }
-    void set(std::string text) {
+    void set(T value) {
         std::lock_guard lk(mu_);
-        text_ = std::move(text);
+        value_ = std::move(value);
     }
 
   private:
     mutable std::mutex mu_;
-    std::string text_;
+    T value_;
 };
 
-// The parameters of a session, written once by the connect routine; only current_path changes
-// later. The ladder, the probe credentials, the phone-mode target and the TLS profile join this
-// record with the configuration builder and the ladder code.
+using SharedText = Guarded<std::string>;
+using TlsProfileCell = Guarded<config::TlsFingerprint>;
+
+// The parameters of a session, written once by the connect routine. Only the two guarded parts
+// change later: the TLS profile (the supervisor's emergency switch) and the text naming the
+// current path (a rung switch or a rebuild replaces it).
 struct SessionConfig {
+    config::ProbeCredentials probe;
+    config::Ladder ladder;  // final order; a rung's position is its number everywhere
     std::string vless_uuid;
     std::string server_domain;
     std::string tun_name;
     std::string config_path;
     std::string xray_bin;
-    std::string xray_assets;
+    std::string xray_assets;        // the program's directory: working directory and assets
     std::vector<Ipv4> bypass_ipv4;  // four octets each, network order
-    std::optional<std::string> connect_config;
+    std::optional<std::string> connect_config;  // as connect_vpn received it
+    std::optional<ValidatedPhoneProxy> phone;   // present exactly in phone mode
     std::shared_ptr<SharedText> current_path = std::make_shared<SharedText>();
+    std::shared_ptr<TlsProfileCell> tls_profile = std::make_shared<TlsProfileCell>();
     Ipv4 server_ipv4{};  // 0.0.0.0 in phone mode when the server name did not resolve
     uint16_t xray_port = 0;
     uint16_t api_port = 0;
@@ -64,18 +78,22 @@ struct RouteStateCell {
 };
 
 // The handle of a running session. Every cell is shared: each thread that needs one holds its
-// own reference.
-struct TunnelSession {
+// own reference, so copies of the handle are cheap and all see the same session.
+struct TunnelSession : EngineSession {
     std::shared_ptr<XrayChildCell> xray_child;
     std::shared_ptr<RouteStateCell> route_state;
     std::shared_ptr<std::atomic<bool>> keep_running;
     std::shared_ptr<std::atomic<bool>> rebuilding;
     std::shared_ptr<std::mutex> rebuild_lock;
     std::shared_ptr<const SessionConfig> session_config;
+
+    // EngineSession, for the commands' status queries.
+    bool rebuild_running() const override { return rebuilding && rebuilding->load(); }
+    bool core_running() override { return xray_child && !xray_exited(*xray_child); }
 };
 
-// A session from the parts a successful bring-up produced (the supervisor is started by the
-// caller once it exists).
+// A session from the parts a successful bring-up produced; rebuilding starts false and the
+// rebuild lock free.
 TunnelSession assemble_session(std::unique_ptr<process::Child> xray, RouteState routes,
                                std::shared_ptr<std::atomic<bool>> keep_running,
                                std::shared_ptr<const SessionConfig> config);

@@ -1,0 +1,244 @@
+#include "commands/desktop_tun/session/connect_routine.hpp"
+
+#include <unistd.h>
+
+#include "commands/desktop_tun/config/connect_config.hpp"
+#include "commands/desktop_tun/config/fingerprint.hpp"
+#include "commands/desktop_tun/config/ladder.hpp"
+#include "commands/desktop_tun/config/probe_credentials.hpp"
+#include "commands/desktop_tun/config/summary.hpp"
+#include "commands/desktop_tun/config/xray_config.hpp"
+#include "commands/desktop_tun/session/config_file.hpp"
+#include "commands/desktop_tun/session/dial_target.hpp"
+#include "commands/desktop_tun/session/xray_counters.hpp"
+#include "commands/desktop_tun/session/xray_process.hpp"
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+#include "pelbux/settings.hpp"
+
+namespace pelbux::session {
+namespace {
+
+using nlohmann::json;
+
+uint32_t host_order(const Ipv4& a) {
+    return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+}
+
+Ipv4 from_host_order(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// The error record of a failed step, after its "[desktop] Ошибка: {}" line.
+DesktopError logged(EngineLog& log, DesktopError e) {
+    log.app_line("[desktop] Ошибка: " + std::string(user_message(e)));
+    return e;
+}
+
+// The name the fingerprint of the day hashes; the configuration as the routine parsed it.
+std::string main_server_name(const json& doc, const std::string& server_domain) {
+    return config::fingerprint_name(doc, server_domain);
+}
+
+config::TlsFingerprint day_fingerprint(const ConnectEnv& env, const std::string& name) {
+    if (env.wall_ms) return config::fingerprint_of_the_day(name, env.wall_ms());
+    return config::fingerprint_of_the_day(name);
+}
+
+Result<XrayProgram, DesktopError> find_program(const ConnectEnv& env) {
+    if (env.core_build_dir)
+        return find_xray_program_in(env.resource_dir, env.exe_dir, *env.core_build_dir);
+    return find_xray_program(env.resource_dir, env.exe_dir);
+}
+
+}  // namespace
+
+void emit_vpn_stage(const ConnectEnv& env, const std::string& stage) {
+    if (!env.emit_stage) return;
+    json payload = json::object();
+    payload["stage"] = stage;
+    env.emit_stage(payload);
+}
+
+Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& req,
+                                                         const std::shared_ptr<EngineLog>& log_ptr,
+                                                         const ConnectEnv& env) {
+    EngineLog& log = *log_ptr;
+    CommandRunner& runner = *env.runner;
+    log.app_line("[desktop] Подготовка полного туннеля");
+
+    // Phone mode joins here with the phone-proxy settings; until then every connect is a full
+    // tunnel.
+
+    // Root: the address, routes and resolver changes below need it.
+    auto uid = run_command_logged(runner, {"id", {"-u"}});
+    if (!uid) return unexpected(logged(log, std::move(uid).error()));
+    if (*uid != "0") {
+        return unexpected(logged(
+            log, make_error(ErrorKind::Permission,
+                            "процесс запущен под uid " + *uid + ", а full-tunnel требует root")));
+    }
+
+    // An IPv6 default route would carry traffic past the IPv4-only tunnel.
+    if (auto v6 = run_command_stdout(runner, {"ip", {"-6", "route", "show", "default"}});
+        v6 && !v6->empty()) {
+        auto e = make_error(ErrorKind::FullTunnelUnsupported,
+                            "в системе есть IPv6 default route: " + *v6);
+        e = with_user_text(std::move(e),
+                           "Включён системный IPv6 — с ним полный туннель работать не "
+                           "будет. Отключите IPv6 и попробуйте снова.");
+        return unexpected(logged(log, std::move(e)));
+    }
+
+    std::optional<Uplink> uplink;
+    if (auto found = main_interface(runner)) uplink = std::move(found).value();
+
+    auto server = resolve_ipv4(req.server_host, req.xray_port, env.resolve);
+    if (!server) return unexpected(logged(log, std::move(server).error()));
+    const Ipv4 server_ipv4 = *server;
+    const std::string port_text = std::to_string(req.xray_port);
+    log.app_line("[desktop] Сервер " + req.server_host + ":" + port_text + " -> " +
+                 text::format_ipv4(server_ipv4));
+
+    const std::string tun = tun_device_name();
+    log.app_line("[desktop] Используется интерфейс " + tun);
+    if (uplink) {
+        log.app_line("[desktop] Основной интерфейс: " + uplink->device + " (" + uplink->address +
+                     ")");
+    } else {
+        log.app_line("[desktop] Не удалось определить основной интерфейс");
+    }
+
+    const std::string config_path = env.config_path.empty() ? xray_config_path() : env.config_path;
+    const json doc = config::connect_config_or_empty(req.connect_config);
+    // The pre-flight scan (over config::preflight_node_list), the freeze watcher and the
+    // diagnosis core join here. Without them the pre-flight result is empty, so the ladder keeps
+    // its built order and the start rung is the first.
+    auto keep_running = std::make_shared<std::atomic<bool>>(true);
+    auto fail = [&](DesktopError e) {
+        keep_running->store(false);
+        return unexpected(std::move(e));
+    };
+
+    emit_vpn_stage(env, "scanning");
+    const config::Ladder ladder = config::build_ladder(doc, req.xray_port);
+    const config::Rung start_rung = ladder.empty() ? config::Rung{} : ladder.front();
+
+    const uint16_t api_port = env.port_free ? pick_api_port(env.port_free) : pick_api_port();
+    const config::TlsFingerprint fingerprint =
+        day_fingerprint(env, main_server_name(doc, req.server_domain));
+
+    config::XrayConfigInputs inputs;
+    inputs.server_ipv4 = host_order(server_ipv4);
+    inputs.xray_port = req.xray_port;
+    inputs.vless_uuid = req.vless_uuid;
+    inputs.server_domain = req.server_domain;
+    inputs.tun_name = tun;
+    inputs.connect_config = req.connect_config;
+    if (uplink) inputs.uplink = pelbux::Uplink{uplink->device, uplink->address};
+    inputs.ladder = ladder;
+    inputs.api_port = api_port;
+    inputs.selection = config::RungSelection{start_rung, 0, false};
+    inputs.tls_fingerprint = fingerprint;
+    config::BuildEnv build_env;
+    build_env.resolver = env.config_resolver;
+    build_env.probe_password = env.probe_password;
+    const std::string config_text = config::build_tunnel_xray_config(inputs, build_env);
+
+    if (auto written = write_xray_config(config_path, config_text); !written)
+        return fail(std::move(written).error());
+    log.app_line("[desktop] Конфиг Xray записан: " + config_path);
+
+    std::string current_path = "узел " + text::format_ipv4(server_ipv4) + ":" + port_text;
+    if (auto written_doc = json_read::parse(config_text)) {
+        config::SummaryInputs summary{std::string(settings::kVersion), req.server_host,
+                                      host_order(server_ipv4), fingerprint, req.config_source};
+        for (const auto& line : config::connection_summary_lines(*written_doc, summary))
+            log.app_line(line);
+        current_path =
+            config::node_description(*written_doc, host_order(server_ipv4), req.xray_port);
+    }
+
+    auto program = find_program(env);
+    if (!program) return fail(logged(log, std::move(program).error()));
+    log.app_line("[desktop] Xray bin: " + program->path);
+
+    std::vector<Ipv4> bypass;
+    for (uint32_t a : config::bypass_hosts(std::nullopt, doc, host_order(server_ipv4)))
+        bypass.push_back(from_host_order(a));
+    if (bypass.size() >= 2) {
+        std::string joined;
+        for (size_t i = 0; i < bypass.size(); ++i)
+            joined += (i ? ", " : "") + text::format_ipv4(bypass[i]);
+        log.app_line("[desktop] Вне туннеля: " + joined);
+    }
+
+    auto counters = new_xray_counters();
+    DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port);
+    set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host);
+
+    emit_vpn_stage(env, "starting");
+    const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
+    auto started =
+        start_xray(program->path, program->dir, config_path, log_ptr, counters, generation);
+    if (!started) {
+        log.app_line("[desktop] Ошибка запуска Xray: " +
+                     std::string(user_message(started.error())));
+        return fail(std::move(started).error());
+    }
+
+    auto xray_child = std::make_shared<XrayChildCell>();
+    xray_child->child = std::move(started).value();
+    auto routes = wait_tun_up(
+        runner, tun, *xray_child, &log, [&env] { emit_vpn_stage(env, "routes"); }, bypass, env.dns,
+        env.tun_wait);
+    if (!routes) {
+        DesktopError e = std::move(routes).error();
+        log.app_line("[desktop] Ошибка настройки маршрутов: " + std::string(user_message(e)));
+        cleanup_routes_for(runner, tun, bypass);
+        kill_and_reap(*xray_child);
+        ::unlink(config_path.c_str());
+        if (e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) {
+            log.app_line(
+                "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
+                "началась с чистого места");
+            cleanup_tun_leftovers(runner, env.dns);
+        }
+        return fail(std::move(e));
+    }
+    log.app_line("[desktop] Full-tunnel активирован через " + tun);
+    emit_vpn_stage(env, "probing");
+    // The live-path race joins here; without it the start rung stays.
+
+    auto config = std::make_shared<SessionConfig>();
+    config->probe = env.probe_password ? config::probe_credentials(api_port, *env.probe_password)
+                                       : config::probe_credentials(api_port);
+    config->ladder = ladder;
+    config->vless_uuid = req.vless_uuid;
+    config->server_domain = req.server_domain;
+    config->tun_name = tun;
+    config->config_path = config_path;
+    config->xray_bin = program->path;
+    config->xray_assets = program->dir;
+    config->bypass_ipv4 = bypass;
+    config->connect_config = req.connect_config;
+    config->current_path->set(current_path);
+    config->tls_profile->set(fingerprint);
+    config->server_ipv4 = server_ipv4;
+    config->xray_port = req.xray_port;
+    config->api_port = api_port;
+
+    TunnelSession session;
+    session.xray_child = std::move(xray_child);
+    session.route_state = std::make_shared<RouteStateCell>();
+    session.route_state->state = std::move(routes).value();
+    session.keep_running = std::move(keep_running);
+    session.rebuilding = std::make_shared<std::atomic<bool>>(false);
+    session.rebuild_lock = std::make_shared<std::mutex>();
+    session.session_config = std::move(config);
+    // The supervisor thread starts here once it exists; it then holds the counters as well.
+    return session;
+}
+
+}  // namespace pelbux::session

@@ -1,0 +1,54 @@
+// The connect routine: one connect request turned into a running session (core started, TUN
+// device up, address, routes and DNS installed), or an error after undoing what it had set up.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/desktop_tun/config/resolve.hpp"
+#include "commands/desktop_tun/session/api_port.hpp"
+#include "commands/desktop_tun/session/command_runner.hpp"
+#include "commands/desktop_tun/session/engine_log.hpp"
+#include "commands/desktop_tun/session/routes_dns.hpp"
+#include "commands/desktop_tun/session/session_records.hpp"
+#include "commands/desktop_tun/session/tun_wait.hpp"
+#include "commands/desktop_tun/session/uplink.hpp"
+#include "commands/vpn/engine.hpp"
+#include "common/result.hpp"
+
+namespace pelbux::session {
+
+// Everything the routine takes from the process and the system, so that tests can run it over
+// a scripted runner and a temporary directory. The defaults are the real ones.
+struct ConnectEnv {
+    CommandRunner* runner = &system_runner();
+    DnsFiles dns = system_dns_files();
+    HostResolver resolve = system_resolve;              // the server name
+    const config::Resolver* config_resolver = nullptr;  // names inside the configuration
+    std::optional<std::string> probe_password = {};     // the process's own when absent
+    // Where the core program is looked for; `core_build_dir` absent: the build's own place.
+    std::string resource_dir;
+    std::string exe_dir;
+    std::optional<std::string> core_build_dir = {};
+    // The configuration file; empty: the temporary directory's.
+    std::string config_path;
+    // Sends "vpn-stage" with this payload; a failure to send is the sender's business.
+    std::function<void(const nlohmann::json&)> emit_stage = {};
+    std::function<bool(uint16_t)> port_free = local_port_free;
+    TunWaitTiming tun_wait = {};
+    // Wall-clock milliseconds for the fingerprint of the day; absent: the process clock.
+    std::function<int64_t()> wall_ms = {};
+};
+
+void emit_vpn_stage(const ConnectEnv& env, const std::string& stage);
+
+// The blocking body; runs on the blocking pool. The caller holds the engine's transition lock.
+Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& request,
+                                                         const std::shared_ptr<EngineLog>& log,
+                                                         const ConnectEnv& env);
+
+}  // namespace pelbux::session

@@ -1,0 +1,35 @@
+#include "commands/desktop_tun/session/dial_target.hpp"
+
+#include <algorithm>
+
+#include "commands/desktop_tun/config/transports.hpp"
+
+namespace pelbux::session {
+namespace {
+
+std::string host_of(const nlohmann::json& server) {
+    if (!server.is_object()) return {};
+    auto it = server.find("host");
+    return it != server.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+DialTexts dial_target(const nlohmann::json& doc, size_t relay, size_t node, uint16_t xray_port) {
+    const auto mains = config::main_transports(doc, xray_port);
+    const auto relays = config::relay_transports(doc);
+    DialTexts out;
+    const config::ServerTransport* node_t = nullptr;
+    if (!mains.empty()) node_t = &mains[std::min(node, mains.size() - 1)];
+    const config::ServerTransport* relay_t = relay < relays.size() ? &relays[relay] : nullptr;
+    if (node_t) out.node_sni = config::server_name_of(node_t->server, node_t->transport);
+    if (relay_t) out.relay_sni = config::server_name_of(relay_t->server, relay_t->transport);
+    if (relay_t) {
+        out.entry_host = host_of(relay_t->server);
+    } else if (node_t) {
+        out.entry_host = host_of(node_t->server);
+    }
+    return out;
+}
+
+}  // namespace pelbux::session

@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+"""The real engine through pelbux-driver in private network namespaces, with the stand-in core.
+
+    test_engine.py --driver PATH --standin-bin DIR GROUP
+
+Groups: main, refusals, busy, adapter, resolvectl, crash. Each makes its own namespaces and
+skips (exit 77, with the reason) without root or /dev/net/tun.
+"""
+import argparse
+import os
+import re
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
+sys.path.insert(0, HERE)
+import netkit  # noqa: E402
+from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV, differences,  # noqa: E402
+                    snapshot)
+
+DRIVER = None
+STANDIN_BIN = None
+FAILURES = []
+
+SERVER = "203.0.113.7"
+UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
+TEXT = {
+    "Permission": "Не хватает прав администратора. Закройте PELBUX и запустите его от имени "
+                  "администратора.",
+    "AdapterDown": "Сетевой адаптер PELBUX не поднялся. Подключитесь ещё раз; если не помогает — "
+                   "перезагрузите компьютер.",
+    "Routes": "Не удалось прочитать или изменить сетевые маршруты системы. Отключите другие "
+              "VPN-программы и попробуйте снова.",
+    "Network": "Сеть на компьютере недоступна или сменилась. Проверьте интернет и подключитесь "
+               "снова.",
+    "PortBusy": "Локальный порт занят другой программой. Закройте другие VPN-клиенты и "
+                "подключитесь снова.",
+    "FilesDamaged": "Файлы PELBUX недоступны или повреждены. Переустановите приложение.",
+    "IPv6": "Включён системный IPv6 — с ним полный туннель работать не будет. Отключите IPv6 и "
+            "попробуйте снова.",
+}
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what +
+          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def connect_args(host=SERVER, name="Test node"):
+    return {"serverHost": host, "serverName": name, "serverDomain": "node.example",
+            "xrayPort": 443, "vlessUuid": UUID, "connectConfig": None, "configSource": None,
+            "authToken": None, "viaRu": None, "configRev": None}
+
+
+def bypass_from_logs(lines):
+    """The out-of-tunnel addresses the client logged; the server alone when it logged none."""
+    for l in lines:
+        m = re.search(r"\[desktop\] Вне туннеля: (.*)$", l)
+        if m:
+            return m.group(1).split(", ")
+    return [SERVER]
+
+
+def lines_of(text):
+    # ip pads some lines with a trailing blank.
+    return {l.rstrip() for l in text.splitlines()}
+
+
+def expected_session_state(kit, before, bypass):
+    """The namespace as a session leaves it, from the state before and the bypass list."""
+    u = kit.uplink
+    routes = lines_of(before["routes"])
+    routes |= {"0.0.0.0/1 dev pelbux0 scope link", "128.0.0.0/1 dev pelbux0 scope link",
+               "198.18.0.0/30 dev pelbux0 proto kernel scope link src 198.18.0.1"}
+    routes |= {"%s via 192.168.150.1 dev %s" % (a, u) for a in bypass}
+    return {
+        "routes": routes,
+        "table100": {"default via 192.168.150.1 dev %s" % u},
+        "rules": lines_of(before["rules"]) | {"100:\tfrom all fwmark 0xff lookup 100"},
+    }
+
+
+def check_session_state(kit, files, before, bypass, what):
+    now = snapshot(kit, files)
+    want = expected_session_state(kit, before, bypass)
+    check(lines_of(now["routes"]) == want["routes"], what + ": exactly the split, device "
+          "and bypass routes added", (sorted(want["routes"]), now["routes"]))
+    check(lines_of(now["table100"]) == want["table100"], what + ": table 100 holds the "
+          "uplink's default route", now["table100"])
+    check(lines_of(now["rules"]) == want["rules"], what + ": the policy rule at priority "
+          "100", now["rules"])
+    r = kit.run(kit.client, ["ip", "-4", "-o", "addr", "show", "dev", "pelbux0"], check=False)
+    check("inet 198.18.0.1/30" in r.stdout and r.stdout.count("inet ") == 1,
+          what + ": pelbux0 holds 198.18.0.1/30", r.stdout + r.stderr)
+    r = kit.run(kit.client, ["ip", "link", "show", "pelbux0"], check=False)
+    check("mtu 1400" in r.stdout and ",UP" in r.stdout, what + ": pelbux0 is up with MTU 1400",
+          r.stdout)
+    return now
+
+
+def wait_gone(pid, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def new_kit(tag):
+    kit = netkit.NetKit.create(tag)
+    kit.up()
+    return kit, Files(kit)
+
+
+# ---------------------------------------------------------------------------------------------
+def group_main(kit, files):
+    before = snapshot(kit, files)
+    d = Driver(kit, files, DRIVER)
+    try:
+        ok, value, _ = d.call("tunnel_traffic")
+        check(ok and value is None, "tunnel_traffic answers null before a session", value)
+        ok, value, took = d.call("connect_vpn", connect_args())
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        print("     connect took %.2f s" % took)
+        stages = [p.get("stage") for p in d.events("vpn-stage")]
+        check(stages == ["scanning", "starting", "routes", "probing"], "stages in order", stages)
+        ok, running, _ = d.call("get_vpn_status")
+        check(ok and running is True, "get_vpn_status is true while connected", running)
+        logs = d.logs()
+        bypass = bypass_from_logs(logs)
+        check(SERVER in bypass, "the server is kept outside the tunnel", bypass)
+        check_session_state(kit, files, before, bypass, "connected")
+        check(files.read_resolv() == TUNNEL_RESOLV, "resolver file holds the four tunnel lines",
+              files.read_resolv())
+        check(os.path.exists(files.backup) and stat.S_IMODE(os.stat(files.backup).st_mode) == 0o600
+              and open(files.backup, "rb").read() == RESOLV_BEFORE,
+              "the original resolver text is kept in a root-only copy")
+
+        st = os.stat(files.config_path)
+        check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0,
+              "configuration file is root's at mode 0600", oct(st.st_mode))
+        check(UUID in open(files.config_path).read(), "configuration carries the VLESS id")
+        rec = files.core_start()
+        check(rec["argv"] == [os.path.join(STANDIN_BIN, "xray-x86_64-unknown-linux-gnu"), "run", "-c",
+                              files.config_path], "core arguments", rec["argv"])
+        check(rec["cwd"] == STANDIN_BIN, "core working directory is the program's", rec["cwd"])
+        env = rec["env"]
+        check(env.get("XRAY_LOCATION_ASSET") == STANDIN_BIN, "XRAY_LOCATION_ASSET", env)
+        check(env.get("PATH") == "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+              "the core's PATH is the fixed one", env.get("PATH"))
+        allowed = {"PATH", "LANG", "LC_ALL", "HOME", "USER", "TMPDIR", "XDG_CONFIG_HOME",
+                   "XRAY_LOCATION_ASSET", "XRAY_STANDIN_SCRIPT", "DISPLAY", "WAYLAND_DISPLAY",
+                   "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
+                   "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY"}
+        check(set(env) <= allowed, "the core inherits nothing else", sorted(set(env) - allowed))
+        check(os.path.exists("/proc/%d" % rec["pid"]), "the core runs")
+        for line in ("[desktop] Подготовка полного туннеля", "[desktop] Full-tunnel активирован через pelbux0"):
+            check(any(l.endswith(line) for l in logs), "log: " + line)
+
+        # Traffic into the device counts: the stand-in answers echo requests on it.
+        ok, first, _ = d.call("tunnel_traffic")
+        check(ok and isinstance(first, dict) and list(first) == ["rx", "tx"],
+              "tunnel_traffic answers {rx, tx} during a session", first)
+        kit.run(kit.client, ["ping", "-c", "3", "-i", "0.2", "-W", "1", "203.0.113.50"], check=False)
+        ok, second, _ = d.call("tunnel_traffic")
+        check(ok and second["tx"] > first["tx"] and second["rx"] > first["rx"],
+              "the counters grow with traffic", (first, second))
+
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect answers null", value)
+        check(wait_gone(rec["pid"]), "the core is gone after the disconnect")
+        after = snapshot(kit, files)
+        check(after == before, "disconnect restores routes, rules, addresses and resolver file "
+              "byte for byte", differences(before, after))
+        check(not os.path.exists(files.config_path), "configuration file deleted")
+        check(not os.path.exists(files.backup), "the resolver copy is dropped once restored")
+        ok, value, _ = d.call("tunnel_traffic")
+        check(ok and value is None, "tunnel_traffic answers null after the session", value)
+
+        # The exit path: the window destroyed while connected stops the session on the spot.
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(ok and value is None, "connect again", value)
+        rec = files.core_start()
+        d.send({"window_event": "destroyed"})
+        ok, running, _ = d.call("get_vpn_status")
+        check(ok and running is False, "no session after the window is destroyed", running)
+        check(wait_gone(rec["pid"]), "the exit path killed the core")
+        after = snapshot(kit, files)
+        check(after == before, "the exit path restores everything", differences(before, after))
+        check(not os.path.exists(files.config_path), "the exit path deleted the configuration")
+    finally:
+        rc = d.close()
+    check(rc == 0, "the driver ends cleanly", d.dump())
+
+
+def group_refusals(kit, files):
+    before = snapshot(kit, files)
+
+    def refused(driver, what, text, args=None):
+        ok, value, _ = driver.call("connect_vpn", args or connect_args())
+        check(not ok and value == text, what + ": answers its text", value)
+        after = snapshot(kit, files)
+        check(after == before, what + ": leaves nothing behind", differences(before, after))
+        check(not os.path.exists(files.record), what + ": no core was started")
+        stages = driver.events("vpn-stage")
+        check(not any(p.get("stage") in ("starting", "routes") for p in stages),
+              what + ": no start stage", stages)
+
+    d = Driver(kit, files, DRIVER, as_user=65534)
+    try:
+        refused(d, "not root", TEXT["Permission"])
+    finally:
+        d.close()
+
+    d = Driver(kit, files, DRIVER)
+    try:
+        refused(d, "unresolvable server", TEXT["Network"], connect_args("node.invalid"))
+        kit.run(kit.client, ["ip", "-6", "addr", "add", "2001:db8:150::2/64", "dev", kit.uplink, "nodad"])
+        kit.run(kit.client, ["ip", "-6", "route", "add", "default", "via", "2001:db8:150::1", "dev", kit.uplink])
+        before = snapshot(kit, files)
+        refused(d, "IPv6 default route", TEXT["IPv6"])
+        kit.run(kit.client, ["ip", "-6", "route", "del", "default"])
+        kit.run(kit.client, ["ip", "-6", "addr", "del", "2001:db8:150::2/64", "dev", kit.uplink])
+        before = snapshot(kit, files)
+    finally:
+        d.close()
+
+    # The build-tree place of the core is hidden from this client only.
+    d = Driver(kit, files, DRIVER, hide=[STANDIN_BIN])
+    try:
+        refused(d, "no core program", TEXT["FilesDamaged"])
+        logs = d.logs()
+        check(any(l.endswith("[desktop] Ошибка: " + TEXT["FilesDamaged"]) for l in logs),
+              "no core program: logged", logs[-5:])
+        if os.path.exists(files.config_path):
+            check(stat.S_IMODE(os.stat(files.config_path).st_mode) == 0o600,
+                  "no core program: the configuration left for the next connect is 0600")
+    finally:
+        d.close()
+
+
+def listen_in(kit, ports):
+    code = ("import socket,sys,time\nss=[]\nfor p in sys.argv[1:]:\n"
+            " s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            " s.bind(('127.0.0.1',int(p)));s.listen(8);ss.append(s)\n"
+            "print('listening',flush=True)\ntime.sleep(3600)\n")
+    log = kit.file("listeners.log")
+    p = kit.start(kit.client, [sys.executable, "-c", code] + [str(x) for x in ports], out=log)
+    netkit.wait_for_text(log, "listening")
+    return p
+
+
+def group_busy(kit, files):
+    before = snapshot(kit, files)
+    d = Driver(kit, files, DRIVER)
+    try:
+        holder = listen_in(kit, [15490, 15491, 15492, 15493])
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(not ok and value == TEXT["PortBusy"], "all candidate ports busy: PortBusy", value)
+        rec = files.core_start()
+        check(wait_gone(rec["pid"], 1), "the refusing core has ended")
+        check(rec["argv"][-1] == files.config_path and "15490" in open(files.config_path).read(),
+              "the core was given port 15490 although it was busy")
+        after = snapshot(kit, files)
+        check(after == before, "busy ports: nothing left behind", differences(before, after))
+        kit.stop(holder)
+        os.unlink(files.record)
+
+        # No default route: the core starts, the route set-up has nothing to route through.
+        kit.run(kit.client, ["ip", "route", "del", "default"])
+        before = snapshot(kit, files)
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(not ok and value == TEXT["Network"], "no default route: Network", value)
+        logs = d.logs()
+        check(any(l.endswith("[desktop] Не удалось определить основной интерфейс") for l in logs),
+              "no default route: no uplink logged")
+        rec = files.core_start()
+        check(wait_gone(rec["pid"]), "no default route: the core was killed")
+        after = snapshot(kit, files)
+        check(after == before, "no default route: nothing left behind", differences(before, after))
+        check(not os.path.exists(files.config_path), "no default route: configuration deleted")
+    finally:
+        d.close()
+
+
+def group_adapter(kit, files):
+    files.set_script({"tun": "none"})
+    before = snapshot(kit, files)
+    d = Driver(kit, files, DRIVER)
+    try:
+        ok, value, took = d.call("connect_vpn", connect_args(), timeout=30)
+        check(not ok and value == TEXT["AdapterDown"], "a core without a device: AdapterDown", value)
+        # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
+        # loaded machine adds to it.
+        print("     AdapterDown after %.2f s" % took)
+        check(9.5 <= took <= 20, "after about 10 s", "%.2f s" % took)
+        logs = d.logs()
+        check(any("Адаптер не поднялся — убираю его остатки" in l for l in logs),
+              "the adapter clean-up is logged")
+        rec = files.core_start()
+        check(wait_gone(rec["pid"]), "the core was killed")
+        after = snapshot(kit, files)
+        check(after == before, "everything cleaned", differences(before, after))
+        check(not os.path.exists(files.config_path), "configuration deleted")
+    finally:
+        d.close()
+
+
+def group_resolvectl(kit, files):
+    netkit_bin = os.path.join(HERE, "..", "..", "netkit", "bin")
+    exec_path = os.path.realpath(netkit_bin) + ":/usr/sbin:/usr/bin:/sbin:/bin"
+    env = {"NK_RESOLVECTL_LOG": files.resolvectl_log, "NK_RESOLVECTL_FAIL": files.resolvectl_fail}
+    before = snapshot(kit, files)
+    d = Driver(kit, files, DRIVER, exec_path=exec_path, env=env)
+    try:
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(ok and value is None, "connect with resolvectl", (value, d.dump()))
+        calls = open(files.resolvectl_log).read().splitlines()
+        want = ["dns pelbux0 77.88.8.8 77.88.8.1 8.8.8.8 1.1.1.1", "domain pelbux0 ~.",
+                "default-route pelbux0 yes"]
+        check([c for c in calls if c != "--version" and "revert" not in c] == want,
+              "the three resolvectl verbs in order", calls)
+        check(files.read_resolv() == RESOLV_BEFORE, "the resolver file is left alone")
+        open(files.resolvectl_log, "w").close()
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect", value)
+        calls = open(files.resolvectl_log).read().splitlines()
+        check("revert pelbux0" in calls, "teardown reverts the device's DNS", calls)
+        after = snapshot(kit, files)
+        check(after == before, "restored", differences(before, after))
+
+        with open(files.resolvectl_fail, "w") as f:
+            f.write("domain pelbux0 ~.\n")
+        open(files.resolvectl_log, "w").close()
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(not ok and value == TEXT["Routes"], "a failing resolvectl verb: Routes", value)
+        calls = open(files.resolvectl_log).read().splitlines()
+        check("revert pelbux0" in calls and "default-route pelbux0 yes" not in calls,
+              "the set-up stops at the failing verb and reverts", calls)
+        after = snapshot(kit, files)
+        check(after == before, "failing verb: nothing left behind", differences(before, after))
+        check(not os.path.exists(files.config_path), "failing verb: configuration deleted")
+    finally:
+        d.close()
+
+
+def group_crash(kit, files):
+    before = snapshot(kit, files)
+    c = kit.client
+    # Leftovers of a run that never tore down: a device of the tunnel's name with its address
+    # and routes, the policy rule and table, and the rewritten resolver file with its copy.
+    for argv in (["ip", "tuntap", "add", "dev", "pelbux0", "mode", "tun"], ["ip", "link", "set", "pelbux0", "up"],
+                 ["ip", "addr", "add", "198.18.0.1/30", "dev", "pelbux0"],
+                 ["ip", "route", "add", "0.0.0.0/1", "dev", "pelbux0"],
+                 ["ip", "route", "add", "128.0.0.0/1", "dev", "pelbux0"],
+                 ["ip", "route", "add", "default", "via", "192.168.150.1", "table", "100"],
+                 ["ip", "rule", "add", "fwmark", "255", "lookup", "100", "prio", "100"]):
+        kit.run(c, argv)
+    os.makedirs(os.path.dirname(files.backup), mode=0o700, exist_ok=True)
+    with open(files.backup, "wb") as f:
+        f.write(RESOLV_BEFORE)
+    with open(files.resolv, "r+b") as f:
+        f.write(TUNNEL_RESOLV)
+        f.truncate()
+    d = Driver(kit, files, DRIVER)
+    try:
+        d.call("get_arch")  # the start-up jobs have been handed out
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and snapshot(kit, files)["rules"] != before["rules"]:
+            time.sleep(0.1)
+        now = snapshot(kit, files)
+        check(now["rules"] == before["rules"] and now["table100"] == "" and
+              "0.0.0.0/1" not in now["routes"] and "198.18.0.1" not in now["addr"],
+              "start-up removes the leftovers", differences(before, now))
+        check(now["resolv"] == RESOLV_BEFORE and not os.path.exists(files.backup),
+              "start-up puts the resolver file back from its copy", now["resolv"])
+        kit.run(c, ["ip", "tuntap", "del", "dev", "pelbux0", "mode", "tun"])
+        # A connect right after start waits for the clean-up and then works.
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        check(ok and value is None, "connect after the clean-up", (value, d.dump()))
+        logs = d.logs()
+        bypass = bypass_from_logs(logs)
+        check_session_state(kit, files, before, bypass, "after clean-up")
+        rec = files.core_start()
+    finally:
+        d.kill()  # SIGKILL while connected
+    check(wait_gone(rec["pid"]), "the core dies with the killed client")
+    check(files.read_resolv() == TUNNEL_RESOLV, "the killed client left its resolver lines")
+    os.unlink(files.record)
+
+    d = Driver(kit, files, DRIVER)
+    try:
+        ok, value, took = d.call("connect_vpn", connect_args())
+        check(ok and value is None, "the next start cleans up and connects again", (value, d.dump()))
+        check_session_state(kit, files, before, bypass, "reconnected")
+        check(files.read_resolv() == TUNNEL_RESOLV, "reconnected: tunnel resolver lines")
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect after the reconnect", value)
+        after = snapshot(kit, files)
+        check(after == before, "after the crash and a reconnect everything is restored",
+              differences(before, after))
+    finally:
+        d.close()
+
+
+GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
+          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash}
+
+
+def main():
+    global DRIVER, STANDIN_BIN
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("group", choices=sorted(GROUPS))
+    a = ap.parse_args()
+    DRIVER = os.path.realpath(a.driver)
+    STANDIN_BIN = os.path.realpath(a.standin_bin)
+    netkit.skip_unless_able()
+    if not os.path.exists("/usr/bin/setpriv") and a.group == "refusals":
+        print("SKIP: setpriv is missing")
+        sys.exit(netkit.SKIP)
+    kit, files = new_kit("pe" + a.group[0])
+    try:
+        GROUPS[a.group](kit, files)
+    finally:
+        kit.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

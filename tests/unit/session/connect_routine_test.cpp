@@ -1,0 +1,292 @@
+#include "commands/desktop_tun/session/connect_routine.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "commands/desktop_tun/session/teardown.hpp"
+#include "common/json_read.hpp"
+#include "fake_runner.hpp"
+#include "recording_log.hpp"
+#include "temp_dir.hpp"
+
+namespace pelbux::session {
+namespace {
+
+using testing::FakeRunner;
+using testing::RecordingLog;
+using testing::TechLogCapture;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kPassword = "0123456789abcdef";
+
+// A machine with a default route, root, no IPv6 route, a TUN device that appears at once and a
+// core that runs until killed.
+struct Bench {
+    TempDir dir;
+    FakeRunner runner;
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    Lines stages;
+    ConnectEnv env;
+    ConnectRequest req;
+
+    Bench() {
+        runner.ok("id -u", "0");
+        runner.ok("ip route show default", "default via 192.168.150.1 dev eth7 proto static");
+        runner.ok("ip -4 -o addr show eth7",
+                  "2: eth7    inet 192.168.150.2/24 brd 192.168.150.255 scope global eth7");
+        core("echo $$ > pid.txt; exec sleep 30");
+        env.runner = &runner;
+        env.dns = DnsFiles{dir.file("resolv.conf", "nameserver 192.0.2.53\n"), ""};
+        env.resolve = [](const std::string&, uint16_t) {
+            return Result<std::vector<ResolvedAddress>, std::string>(
+                std::vector<ResolvedAddress>{{true, {203, 0, 113, 7}}});
+        };
+        env.probe_password = kPassword;
+        env.exe_dir = dir.path() + "/exe";
+        env.core_build_dir = "";
+        env.config_path = dir.path() + "/pelbux-xray-tun.json";
+        env.emit_stage = [this](const nlohmann::json& p) { stages.push_back(p.dump()); };
+        env.port_free = [](uint16_t) { return true; };
+        env.tun_wait = {4, std::chrono::milliseconds(10)};
+        env.wall_ms = [] { return int64_t{1'700'000'000'000}; };
+        req.server_host = "node.example";
+        req.server_domain = "node.example";
+        req.vless_uuid = "00000000-0000-4000-8000-000000000000";
+        req.xray_port = 443;
+    }
+    void core(const std::string& body) { dir.file("exe/xray", "#!/bin/sh\n" + body + "\n", 0755); }
+    Result<TunnelSession, DesktopError> connect() { return bring_up_full_tunnel(req, log, env); }
+    bool ran(const std::string& line) const {
+        return std::find(runner.calls.begin(), runner.calls.end(), line) != runner.calls.end();
+    }
+    bool logged(const std::string& line) {
+        auto app = log->app();
+        return std::find(app.begin(), app.end(), line) != app.end();
+    }
+    bool ran_prefix(const std::string& prefix) const {
+        for (const auto& c : runner.calls)
+            if (c.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
+    Bench b;
+    b.core("printf '%s|' \"$@\" > \"$XRAY_LOCATION_ASSET/args.txt\"; pwd > cwd.txt; exec sleep 30");
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+
+    EXPECT_EQ(b.stages, (Lines{R"({"stage":"scanning"})", R"({"stage":"starting"})",
+                               R"({"stage":"routes"})", R"({"stage":"probing"})"}));
+    const auto app = b.log->app();
+    ASSERT_GE(app.size(), 6u);
+    EXPECT_EQ(app.front(), "[desktop] Подготовка полного туннеля");
+    for (const char* line : {"[desktop] Сервер node.example:443 -> 203.0.113.7",
+                             "[desktop] Используется интерфейс pelbux0",
+                             "[desktop] Основной интерфейс: eth7 (192.168.150.2)",
+                             "[desktop] Full-tunnel активирован через pelbux0"}) {
+        EXPECT_TRUE(b.logged(line)) << line;
+    }
+    EXPECT_TRUE(b.logged("[desktop] Конфиг Xray записан: " + b.env.config_path));
+    EXPECT_TRUE(b.logged("[desktop] Xray bin: " + b.env.exe_dir + "/xray"));
+
+    // The file holds credentials: owner only, and it is the configuration the core was given.
+    struct stat st {};
+    ASSERT_EQ(::stat(b.env.config_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto doc = json_read::parse(b.dir.read("pelbux-xray-tun.json"));
+    ASSERT_TRUE(doc && doc->is_object());
+    EXPECT_NE(doc->dump().find(kPassword), std::string::npos);
+    for (int i = 0; i < 100 && !std::filesystem::exists(b.dir.path() + "/exe/cwd.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(b.dir.read("exe/args.txt"), "run|-c|" + b.env.config_path + "|");
+    EXPECT_EQ(b.dir.read("exe/cwd.txt"), b.env.exe_dir + "\n");
+
+    const SessionConfig& c = *s.session_config;
+    EXPECT_EQ(c.tun_name, "pelbux0");
+    EXPECT_EQ(c.api_port, 15490);
+    EXPECT_EQ(c.probe.user, "probe");
+    EXPECT_EQ(c.probe.password, kPassword);
+    EXPECT_EQ(c.probe.port, 15500);
+    EXPECT_EQ(c.xray_bin, b.env.exe_dir + "/xray");
+    EXPECT_EQ(c.xray_assets, b.env.exe_dir);
+    EXPECT_EQ(c.config_path, b.env.config_path);
+    EXPECT_EQ(c.server_ipv4, (Ipv4{203, 0, 113, 7}));
+    ASSERT_FALSE(c.bypass_ipv4.empty());
+    EXPECT_EQ(c.bypass_ipv4.front(), (Ipv4{203, 0, 113, 7}));
+    EXPECT_EQ(c.ladder, (config::Ladder{{0, 0}}));
+    EXPECT_FALSE(c.connect_config.has_value());
+    EXPECT_FALSE(c.phone.has_value());
+    EXPECT_EQ(c.current_path->get(), "узел 203.0.113.7:443");
+    EXPECT_FALSE(c.tls_profile->get().off);
+    EXPECT_FALSE(c.tls_profile->get().fingerprint.empty());
+    EXPECT_TRUE(s.keep_running->load());
+    EXPECT_FALSE(s.rebuild_running());
+    EXPECT_TRUE(s.core_running());
+
+    // Installed: the host route of the server through the uplink, the policy rule and DNS.
+    EXPECT_TRUE(b.ran("ip route add 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+    EXPECT_TRUE(b.ran("ip rule add fwmark 255 lookup 100 prio 100"));
+    EXPECT_TRUE(b.ran("resolvectl domain pelbux0 ~."));
+
+    TeardownContext ctx;
+    ctx.runner = &b.runner;
+    ctx.dns = b.env.dns;
+    teardown_full_tunnel(s, ctx);
+    EXPECT_FALSE(s.core_running());
+    EXPECT_FALSE(std::filesystem::exists(b.env.config_path));
+}
+
+TEST(ConnectRoutine, AConfigurationThatDoesNotParseCountsAsEmpty) {
+    Bench b;
+    b.req.connect_config = "{not json";
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->session_config->connect_config, b.req.connect_config);
+    EXPECT_EQ(up->session_config->ladder, (config::Ladder{{0, 0}}));
+    kill_and_reap(*up->xray_child);
+}
+
+TEST(ConnectRoutine, WithoutAnUplinkItStillConnects) {
+    Bench b;
+    b.runner.fail("ip -4 -o addr show eth7", "Device \"eth7\" does not exist.");
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_TRUE(b.logged("[desktop] Не удалось определить основной интерфейс"));
+    EXPECT_EQ(b.dir.read("pelbux-xray-tun.json").find("\"sendThrough\""), std::string::npos);
+    kill_and_reap(*up->xray_child);
+}
+
+// Refusals before anything starts: the answer, the log line and that nothing was installed.
+TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        ErrorKind kind;
+        std::string user_text;
+    };
+    const std::vector<Case> cases = {
+        {"not root", [](Bench& b) { b.runner.ok("id -u", "1000"); }, ErrorKind::Permission, ""},
+        {"uid 00 is not root", [](Bench& b) { b.runner.ok("id -u", "00"); }, ErrorKind::Permission,
+         ""},
+        // A program that does not start is no verdict on the rights.
+        {"id does not run", [](Bench& b) { b.runner.missing("id -u"); }, ErrorKind::ConnectFailed,
+         ""},
+        {"IPv6 default route",
+         [](Bench& b) { b.runner.ok("ip -6 route show default", "default via fe80::1 dev eth7"); },
+         ErrorKind::FullTunnelUnsupported,
+         "Включён системный IPv6 — с ним полный туннель работать не будет. Отключите IPv6 и "
+         "попробуйте снова."},
+        {"unresolvable server",
+         [](Bench& b) {
+             b.env.resolve = [](const std::string&, uint16_t) {
+                 return Result<std::vector<ResolvedAddress>, std::string>(
+                     unexpected(std::string("Name or service not known")));
+             };
+         },
+         ErrorKind::Network, ""},
+        {"no core program", [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
+         ErrorKind::FilesDamaged, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        c.arrange(b);
+        TechLogCapture tech;
+        auto up = b.connect();
+        ASSERT_FALSE(up);
+        EXPECT_EQ(up.error().kind, c.kind);
+        EXPECT_EQ(std::string(user_message(up.error())),
+                  c.user_text.empty() ? std::string(default_user_text(c.kind)) : c.user_text);
+        EXPECT_TRUE(b.logged("[desktop] Ошибка: " + std::string(user_message(up.error()))));
+        EXPECT_FALSE(b.ran_prefix("ip addr add"));
+        EXPECT_FALSE(b.ran_prefix("ip route add"));
+        EXPECT_FALSE(b.ran_prefix("ip link show"));
+        EXPECT_FALSE(tech.lines().empty());  // the technical message went to the log
+    }
+}
+
+TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
+    Bench b;
+    b.core(
+        "echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on 15490 > listen tcp "
+        "127.0.0.1:15490: bind: address already in use' >&2; exit 23");
+    auto up = b.connect();
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);
+    EXPECT_TRUE(b.logged("[desktop] Ошибка запуска Xray: " +
+                         std::string(default_user_text(ErrorKind::PortBusy))));
+    EXPECT_EQ(b.stages.back(), R"({"stage":"starting"})");
+    EXPECT_FALSE(b.ran_prefix("ip addr add"));
+    // Only a failed device wait or route set-up removes the file.
+    EXPECT_TRUE(std::filesystem::exists(b.env.config_path));
+}
+
+TEST(ConnectRoutine, AllPortsBusyStillUsesTheFirst) {
+    Bench b;
+    b.env.port_free = [](uint16_t) { return false; };
+    auto up = b.connect();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->session_config->api_port, 15490);
+    kill_and_reap(*up->xray_child);
+}
+
+// A failed device wait or route set-up removes what was made, the core and the file; the
+// adapter's own failures also clear the leftovers.
+TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        ErrorKind kind;
+        bool leftovers;
+    };
+    const std::vector<Case> cases = {
+        {"device never appears", [](Bench& b) { b.runner.fail("ip link show pelbux0", "x", 1); },
+         ErrorKind::AdapterDown, true},
+        {"policy rule refused",
+         [](Bench& b) { b.runner.fail("ip rule add", "RTNETLINK answers: File exists", 2); },
+         ErrorKind::Routes, false},
+        {"resolvectl verb fails",
+         [](Bench& b) { b.runner.fail("resolvectl domain", "Failed to set domain", 1); },
+         ErrorKind::Routes, false},
+        {"core dies before the device",
+         [](Bench& b) {
+             b.core("echo $$ > pid.txt; sleep 0.4; exit 3");
+             b.runner.fail("ip link show pelbux0", "x", 1);
+             b.env.tun_wait = {100, std::chrono::milliseconds(20)};
+         },
+         ErrorKind::CoreFailed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        c.arrange(b);
+        auto up = b.connect();
+        ASSERT_FALSE(up);
+        EXPECT_EQ(up.error().kind, c.kind) << up.error().message;
+        EXPECT_TRUE(b.logged("[desktop] Ошибка настройки маршрутов: " +
+                             std::string(user_message(up.error()))));
+        EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
+        EXPECT_TRUE(b.ran("ip addr del 198.18.0.1/30 dev pelbux0"));
+        EXPECT_FALSE(std::filesystem::exists(b.env.config_path));
+        const bool adapter_line = b.logged(
+            "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
+            "началась с чистого места");
+        EXPECT_EQ(adapter_line, c.leftovers);
+        // The clean-up by name removes the set-up's host routes too.
+        EXPECT_TRUE(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+        // The core is gone and reaped: its id names no process of ours.
+        const std::string pid_text = b.dir.read("exe/pid.txt");
+        ASSERT_FALSE(pid_text.empty());
+        EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
+    }
+}
+
+}  // namespace
+}  // namespace pelbux::session
