@@ -136,7 +136,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     inputs.server_domain = req.server_domain;
     inputs.tun_name = tun;
     inputs.connect_config = req.connect_config;
-    if (uplink) inputs.uplink = pelbux::Uplink{uplink->device, uplink->address};
+    if (uplink) inputs.uplink = *uplink;
     inputs.ladder = ladder;
     inputs.api_port = api_port;
     inputs.selection = config::RungSelection{start_rung, 0, false};

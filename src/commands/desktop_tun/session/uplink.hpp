@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/desktop_tun/config/uplink.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/error_seam.hpp"
 #include "common/result.hpp"
@@ -16,10 +17,8 @@ namespace pelbux::session {
 
 using Ipv4 = std::array<uint8_t, 4>;
 
-struct Uplink {
-    std::string device;
-    std::string address;  // dotted, as ip printed it, without the prefix length
-};
+// The one uplink record, shared with the configuration builder.
+using Uplink = pelbux::Uplink;
 
 struct DefaultRoute {
     std::string gateway;
