@@ -38,8 +38,9 @@ for t in "${targets[@]}"; do
     status=missing
     detail="no executable at $bin"
   else
-    # Leaks count as faults; each input gets at most 10 s; inputs stay small like real ones.
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    # Leaks count as faults; each input gets at most 10 s; inputs stay small like real ones. A
+    # smaller quarantine and shorter allocation stacks double the speed of the allocating targets.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=8:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1
     rc=$?
