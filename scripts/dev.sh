@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-1
   libayatana-appindicator3-dev nlohmann-json3-dev libasio-dev libssl-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
@@ -84,7 +84,13 @@ run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|driver' --timeout 600 \
           --output-junit "$root/build/results/asan.xml" || rc=1
-  summary build/results/main.xml build/results/asan.xml || rc=1
+  # The fuzz targets (clang, libFuzzer): only they are built here, then each runs for 20 s.
+  if cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j "$jobs" --target pelbux_fuzz_targets; then
+    tests/fuzz/run_all.sh build-fuzz 20 "$root/build/results/fuzz.xml" || rc=1
+  else
+    rc=1
+  fi
+  summary build/results/main.xml build/results/asan.xml build/results/fuzz.xml || rc=1
   return $rc
 }
 

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz-preset build for a fixed time each, starting from a copy of its
+# seed corpus (the checked-in seeds are never written to), and prints one line per target.
+#
+#   tests/fuzz/run_all.sh BUILD_DIR SECONDS [JUNIT_XML]
+#
+# Exits 1 when any target crashes, fails a property, leaks or times out; the input that did it is
+# kept under the work directory named in the line. With JUNIT_XML, writes one testcase per
+# target there as well.
+set -uo pipefail
+
+if (($# < 2)); then
+  echo "usage: $0 BUILD_DIR SECONDS [JUNIT_XML]" >&2
+  exit 2
+fi
+build=$1
+seconds=$2
+junit=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
+targets=(fuzz_json_read fuzz_connect_config fuzz_sign_in_link fuzz_core_output fuzz_netdev fuzz_uplink)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelbux-fuzz.XXXXXX")
+failed=0
+cases=()
+
+xml_escape() {
+  sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g' \
+      -e 's/[^[:print:]\t]//g'
+}
+
+for t in "${targets[@]}"; do
+  bin=$build/fuzz/$t
+  dir=$work/$t
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  cp "$here/corpus/$t/"* "$dir/corpus/" 2>/dev/null || true
+  start=$(date +%s)
+  if [[ ! -x $bin ]]; then
+    status=missing
+    detail="no executable at $bin"
+  else
+    # Leaks count as faults; each input gets at most 10 s; inputs stay small like real ones. A
+    # smaller quarantine and shorter allocation stacks double the speed of the allocating targets.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=8:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1
+    rc=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
+    if ((rc == 0)); then
+      status=ok
+      detail="${runs:-?} runs, corpus $(ls "$dir/corpus" | wc -l) inputs"
+    else
+      status=FAILED
+      artifact=$(ls "$dir/artifacts" 2>/dev/null | head -1)
+      detail="exit $rc, input ${artifact:+$dir/artifacts/$artifact}, log $dir/log"
+    fi
+  fi
+  elapsed=$(($(date +%s) - start))
+  printf '%-22s %-7s %4ss  %s\n' "$t" "$status" "$elapsed" "$detail"
+  if [[ $status != ok ]]; then
+    failed=1
+    [[ -f $dir/log ]] && grep -m1 -E 'ERROR: |property failed|runtime error' "$dir/log" | sed 's/^/    /'
+    message=$( { echo "$detail"; [[ -f $dir/log ]] && tail -n 60 "$dir/log"; } | xml_escape)
+    cases+=("<testcase classname=\"fuzz\" name=\"$t\" time=\"$elapsed\"><failure message=\"$status\">$message</failure></testcase>")
+  else
+    cases+=("<testcase classname=\"fuzz\" name=\"$t\" time=\"$elapsed\"/>")
+  fi
+done
+
+if [[ -n $junit ]]; then
+  mkdir -p "$(dirname "$junit")"
+  {
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo "<testsuite name=\"fuzz\" tests=\"${#targets[@]}\">"
+    printf '%s\n' "${cases[@]}"
+    echo '</testsuite>'
+  } >"$junit"
+fi
+
+# A clean run leaves nothing behind; a failing one keeps its inputs and logs.
+if ((failed)); then
+  echo "fuzz: failures kept in $work"
+else
+  rm -rf "$work"
+fi
+exit $failed
