@@ -14,6 +14,9 @@ namespace pelbux::json_read {
 using nlohmann::json;
 
 inline constexpr int kDefaultMaxDepth = 128;
+// Our own Xray configuration, read back for its summary: it copies parts of the connect
+// configuration (itself at most kDefaultMaxDepth deep) a few levels further down.
+inline constexpr int kWrittenConfigMaxDepth = kDefaultMaxDepth + 8;
 
 // Parses text as one JSON document whose arrays and objects nest at most max_depth deep.
 // Invalid UTF-8 inside strings is a parse failure (nlohmann validates it); nothing throws.

@@ -58,7 +58,7 @@ int run_summary(const json_read::json& req) {
     const auto& in = r->tunnel.inputs;
     // The summary reads the written text back, exactly as the connect routine does.
     const std::string text = config::build_tunnel_xray_config(in, env_of(r->tunnel));
-    const auto written = json_read::parse(text).value_or(json_read::json::object());
+    const auto written = json_read::parse(text, json_read::kWrittenConfigMaxDepth).value_or(json_read::json::object());
     config::SummaryInputs si{r->version, r->server_host, in.server_ipv4, in.tls_fingerprint, r->config_source};
     for (const auto& line : config::connection_summary_lines(written, si)) std::cout << line << "\n";
     std::cout << config::node_description(written, in.server_ipv4, in.xray_port) << "\n";

@@ -173,5 +173,24 @@ TEST(XrayConfigTool, MalformedRequestsExitTwo) {
     }
 }
 
+TEST(XrayConfigTool, SummaryOfADeeplyNestedConnectConfigurationStillReadsTheWrittenText) {
+    // The connect configuration may nest up to the parse limit; the builder copies its mux
+    // object a few levels further down, and the summary must still read what was written.
+    json cc = kConnectConfig;
+    json deep = json::object();
+    for (int i = 0; i < 126; ++i) deep = json{{"x", deep}};
+    deep["enabled"] = true;
+    cc["mux"] = deep;
+    json req = tunnel_request();
+    req["connect_config"] = cc.dump();
+    req["server_host"] = "node.pelbux.example";
+    req["config_source"] = "cache";
+    req["version"] = "1.17.0";
+    auto r = run_tool("summary", req.dump());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("СВОДКА ПОДКЛЮЧЕНИЯ"), std::string::npos);
+    EXPECT_NE(r.out.find("Транспорт: VLESS+REALITY"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace pelbux::config

@@ -151,7 +151,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Конфиг Xray записан: " + config_path);
 
     std::string current_path = "узел " + text::format_ipv4(server_ipv4) + ":" + port_text;
-    if (auto written_doc = json_read::parse(config_text)) {
+    if (auto written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth)) {
         config::SummaryInputs summary{std::string(settings::kVersion), req.server_host,
                                       host_order(server_ipv4), fingerprint, req.config_source};
         for (const auto& line : config::connection_summary_lines(*written_doc, summary))
