@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "pelbux/settings.hpp"
 
 namespace pelbux::shell::xdg {
 namespace {
@@ -69,6 +70,18 @@ Result<std::string, std::string> running_executable() {
         if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
         buf.resize(buf.size() * 2);
     }
+}
+
+Result<std::string, std::string> application_entry_head(const std::string& exe,
+                                                        std::string_view field_code) {
+    auto exec = exec_value(exe, field_code);
+    if (!exec) return unexpected(std::move(exec).error());
+    std::string t = "[Desktop Entry]\n";
+    t += "Type=Application\n";
+    t += "Version=1.0\n";
+    t += "Name=" + escape_string_value(std::string(settings::kProductName)) + "\n";
+    t += "Exec=" + *exec + "\n";
+    return t;
 }
 
 }  // namespace pelbux::shell::xdg

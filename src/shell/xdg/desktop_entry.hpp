@@ -25,4 +25,9 @@ Result<std::string, std::string> exec_value(const std::string& exe, std::string_
 // Path of the running executable, from /proc/self/exe.
 Result<std::string, std::string> running_executable();
 
+// The common head of our entries: group, type, version, the product's name and the Exec= line
+// for exe (with field_code), each line ended.
+Result<std::string, std::string> application_entry_head(const std::string& exe,
+                                                        std::string_view field_code);
+
 }  // namespace pelbux::shell::xdg

@@ -27,13 +27,9 @@ std::string XdgAutostart::entry_path() const {
 }
 
 Result<std::string, std::string> XdgAutostart::entry_text(const std::string& exe) {
-    auto exec = exec_value(exe, "");
-    if (!exec) return unexpected(std::move(exec).error());
-    std::string t = "[Desktop Entry]\n";
-    t += "Type=Application\n";
-    t += "Version=1.0\n";
-    t += "Name=" + escape_string_value(std::string(settings::kProductName)) + "\n";
-    t += "Exec=" + *exec + "\n";
+    auto head = application_entry_head(exe, "");
+    if (!head) return head;
+    std::string t = std::move(*head);
     t += "Terminal=false\n";
     t += "StartupNotify=false\n";
     t += "X-GNOME-Autostart-enabled=true\n";

@@ -54,13 +54,9 @@ std::string XdgLinkScheme::applications_dir() const {
 
 Result<std::string, std::string> XdgLinkScheme::entry_text(const std::string& exe,
                                                            const std::string& scheme) {
-    auto exec = exec_value(exe, "%u");
-    if (!exec) return unexpected(std::move(exec).error());
-    std::string t = "[Desktop Entry]\n";
-    t += "Type=Application\n";
-    t += "Version=1.0\n";
-    t += "Name=" + escape_string_value(std::string(settings::kProductName)) + "\n";
-    t += "Exec=" + *exec + "\n";
+    auto head = application_entry_head(exe, "%u");
+    if (!head) return head;
+    std::string t = std::move(*head);
     t += "Terminal=false\n";
     t += "NoDisplay=true\n";
     t += "MimeType=x-scheme-handler/" + scheme + ";\n";

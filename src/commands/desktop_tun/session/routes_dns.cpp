@@ -196,14 +196,20 @@ void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_go
     if (!adapter_gone) quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", s.tun});
 }
 
-void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
-                        const std::vector<Ipv4>& bypass) {
+// The DNS of the device, the policy rule, the table-100 route and the split routes, removed
+// quietly: each may already be gone.
+static void remove_dns_rule_and_split_routes(CommandRunner& runner, const std::string& tun) {
     if (resolvectl_available(runner)) quietly(runner, "resolvectl", {"revert", tun});
     quietly(runner, "ip",
             {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "default", "table", tun_s(kBypassTable)});
     quietly(runner, "ip", {"route", "del", "0.0.0.0/1", "dev", tun});
     quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", tun});
+}
+
+void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
+                        const std::vector<Ipv4>& bypass) {
+    remove_dns_rule_and_split_routes(runner, tun);
     // The lookup's failure leaves its technical line; the host routes then stay.
     if (auto route = default_route(runner)) {
         for (const auto& a : bypass) {
@@ -216,12 +222,7 @@ void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
 
 void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files) {
     const std::string tun = tun_device_name();
-    if (resolvectl_available(runner)) quietly(runner, "resolvectl", {"revert", tun});
-    quietly(runner, "ip",
-            {"rule", "del", "fwmark", tun_s(kCoreMark), "lookup", tun_s(kBypassTable)});
-    quietly(runner, "ip", {"route", "del", "default", "table", tun_s(kBypassTable)});
-    quietly(runner, "ip", {"route", "del", "0.0.0.0/1", "dev", tun});
-    quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", tun});
+    remove_dns_rule_and_split_routes(runner, tun);
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
     // A resolver file rewritten by a run that never tore down: put the original back, but only
     // while the file still holds exactly our lines; anything else means the system or the user
