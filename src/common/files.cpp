@@ -40,35 +40,41 @@ std::string random_suffix() {
 }  // namespace
 
 Result<void, std::string> write_atomic_owner_only(const std::string& path, std::string_view data) {
+    return write_atomic_owner_only_at(AT_FDCWD, path, data);
+}
+
+Result<void, std::string> write_atomic_owner_only_at(int dir_fd, const std::string& path,
+                                                     std::string_view data) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = path + ".tmp-" + random_suffix();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
         if (fd < 0 && errno != EEXIST) return unexpected(os_error("open", errno));
     }
     if (fd < 0) return unexpected(os_error("open", EEXIST));
     auto fail = [&](const char* step, int err) -> Result<void, std::string> {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error(step, err));
     };
     // The umask may have narrowed the mode further; make sure it is exactly 0600.
     if (::fchmod(fd, 0600) != 0) return fail("fchmod", errno);
     if (auto w = write_all(fd, data); !w) {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return w;
     }
     if (::fsync(fd) != 0) return fail("fsync", errno);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error("close", err));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, path.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error("rename", err));
     }
     return {};
@@ -93,7 +99,11 @@ Result<void, std::string> write_plain(const std::string& path, std::string_view 
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return read_file_at(AT_FDCWD, path, 0);
+}
+
+std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int open_flags) {
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buf[65536];

@@ -12,6 +12,9 @@ namespace pelbux::files {
 // mode 0600, written, fsync'ed and renamed over path. On failure nothing at path changes and the
 // error is the operating system's text (with the step that failed).
 Result<void, std::string> write_atomic_owner_only(const std::string& path, std::string_view data);
+// The same with path taken relative to the open directory dir_fd (openat, renameat, unlinkat).
+Result<void, std::string> write_atomic_owner_only_at(int dir_fd, const std::string& path,
+                                                     std::string_view data);
 
 // Rewrites an existing file in place (truncate and write through the same inode), for files that
 // may be symlinks or bind mounts that a rename would break.
@@ -21,6 +24,8 @@ Result<void, std::string> rewrite_in_place(const std::string& path, std::string_
 Result<void, std::string> write_plain(const std::string& path, std::string_view data);
 
 std::optional<std::string> read_file(const std::string& path);
+// The same with path relative to the open directory dir_fd and extra open flags (O_NOFOLLOW).
+std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int open_flags);
 
 // mkdir -p with the given mode for directories that are created.
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode = 0700);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/test_hooks.hpp"
+
 namespace pelbux::process {
 namespace {
 
@@ -52,18 +54,10 @@ Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
                              "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
         if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
     }
-#ifdef PELBUX_DEV_BUILD
-    // The network test kit steers its fakes (stand-in core, resolvectl, ip wrapper) through
-    // variables of its own; development builds hand those on as well.
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        size_t eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view name = kv.substr(0, eq);
-        if (name.rfind("NK_", 0) == 0 || name.rfind("XRAY_STANDIN_", 0) == 0)
-            env.emplace_back(std::string(name), std::string(kv.substr(eq + 1)));
+    // Test binaries hand on the settings of their fakes (stand-in core, resolvectl, ip wrapper).
+    if (const auto* hooks = test_hooks::installed(); hooks && hooks->child_env) {
+        for (auto& kv : hooks->child_env()) env.push_back(std::move(kv));
     }
-#endif
     for (const auto& [k, v] : opts.env) {
         bool replaced = false;
         for (auto& e : env) {
@@ -176,9 +170,9 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
 }  // namespace
 
 std::string search_path() {
-#ifdef PELBUX_DEV_BUILD
-    if (const char* p = std::getenv("PELBUX_EXEC_PATH"); p && *p) return p;  // NOLINT(concurrency-mt-unsafe)
-#endif
+    if (const auto* hooks = test_hooks::installed(); hooks && hooks->exec_path) {
+        if (auto path = hooks->exec_path()) return *path;
+    }
     return kFixedPath;
 }
 

@@ -17,8 +17,8 @@
 
 namespace pelbux::process {
 
-// The search path for programs given without a slash. Development builds honour the environment
-// variable PELBUX_EXEC_PATH in its place, so tests can put fakes of system programs first.
+// The search path for programs given without a slash: the fixed one (test binaries may put their
+// fakes first through a test hook).
 std::string search_path();
 // Full path of program (itself when it contains a slash), or nothing when not found/executable.
 std::optional<std::string> find_program(const std::string& program);

@@ -3,7 +3,7 @@
 
     test_engine.py --driver PATH --standin-bin DIR GROUP
 
-Groups: main, refusals, busy, adapter, resolvectl, crash. Each makes its own namespaces and
+Groups: main, refusals, busy, adapter, resolvectl, crash, lock. Each makes its own namespaces and
 skips (exit 77, with the reason) without root or /dev/net/tun.
 """
 import argparse
@@ -40,6 +40,8 @@ TEXT = {
     "PortBusy": "Локальный порт занят другой программой. Закройте другие VPN-клиенты и "
                 "подключитесь снова.",
     "FilesDamaged": "Файлы PELBUX недоступны или повреждены. Переустановите приложение.",
+    "ConnectFailed": "Не удалось подключиться. Попробуйте ещё раз, а если ошибка повторяется — "
+                     "пришлите логи в поддержку.",
     "IPv6": "Включён системный IPv6 — с ним полный туннель работать не будет. Отключите IPv6 и "
             "попробуйте снова.",
 }
@@ -151,6 +153,7 @@ def group_main(kit, files):
         check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0,
               "configuration file is root's at mode 0600", oct(st.st_mode))
         check(UUID in open(files.config_path).read(), "configuration carries the VLESS id")
+        check(not os.path.exists(files.tmp_config_path), "nothing written under TMPDIR")
         rec = files.core_start()
         check(rec["argv"] == [os.path.join(STANDIN_BIN, "xray-x86_64-unknown-linux-gnu"), "run", "-c",
                               files.config_path], "core arguments", rec["argv"])
@@ -414,8 +417,56 @@ def group_crash(kit, files):
         d.close()
 
 
+def group_lock(kit, files):
+    """Two primaries (different runtime directories and settings): the machine's tunnel is the
+    first's, and the second neither cleans it up nor connects."""
+    before = snapshot(kit, files)
+    runtime = []
+    for name in ("runtime-a", "runtime-b"):
+        os.makedirs(kit.file(name), mode=0o700, exist_ok=True)
+        runtime.append(kit.file(name))
+    first = Driver(kit, files, DRIVER, env={"XDG_RUNTIME_DIR": runtime[0]})
+    second = None
+    try:
+        ok, value, _ = first.call("connect_vpn", connect_args())
+        if not check(ok and value is None, "the first copy connects", (value, first.dump())):
+            return
+        bypass = bypass_from_logs(first.logs())
+        connected = check_session_state(kit, files, before, bypass, "first copy")
+        second_home = kit.file("config-b")
+        os.makedirs(second_home, exist_ok=True)
+        second = Driver(kit, files, DRIVER, env={"XDG_RUNTIME_DIR": runtime[1]},
+                        config_home=second_home)
+        # A connect waits for the start-up clean-up, so once it has answered the clean-up (or
+        # its refusal) is over.
+        ok, value, _ = second.call("connect_vpn", connect_args())
+        check(not ok and value == TEXT["ConnectFailed"], "the second copy's connect answers the "
+              "connect-failed text", value)
+        logs = second.logs()
+        tech = [l for l in logs if "[tech]" in l and "другая копия" in l]
+        check(len(tech) == 1 and "engine.lock" in tech[0],
+              "one technical line names the held engine lock", logs[-8:])
+        now = snapshot(kit, files)
+        check(now == connected, "the second start and connect left the first's routes, rule, "
+              "address and resolver file alone", differences(connected, now))
+        ok, running, _ = second.call("get_vpn_status")
+        check(ok and running is False, "the second copy has no session", running)
+        check(second.close() == 0, "the second copy ends cleanly", second.dump())
+        second = None
+        ok, running, _ = first.call("get_vpn_status")
+        check(ok and running is True, "the first copy is still connected", running)
+        ok, value, _ = first.call("disconnect_vpn")
+        check(ok and value is None, "the first copy disconnects", value)
+        after = snapshot(kit, files)
+        check(after == before, "everything restored", differences(before, after))
+    finally:
+        if second is not None:
+            second.close()
+        first.close()
+
+
 GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
-          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash}
+          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock}
 
 
 def main():

@@ -49,7 +49,7 @@ struct Bench {
         env.probe_password = kPassword;
         env.exe_dir = dir.path() + "/exe";
         env.core_build_dir = "";
-        env.config_path = dir.path() + "/pelbux-xray-tun.json";
+        env.run_dir = dir.path();
         env.emit_stage = [this](const nlohmann::json& p) { stages.push_back(p.dump()); };
         env.port_free = [](uint16_t) { return true; };
         env.tun_wait = {4, std::chrono::milliseconds(10)};
@@ -61,6 +61,7 @@ struct Bench {
     }
     void core(const std::string& body) { dir.file("exe/xray", "#!/bin/sh\n" + body + "\n", 0755); }
     Result<TunnelSession, DesktopError> connect() { return bring_up_full_tunnel(req, log, env); }
+    std::string config_path() const { return dir.path() + "/pelbux-xray-tun.json"; }
     bool ran(const std::string& line) const {
         return std::find(runner.calls.begin(), runner.calls.end(), line) != runner.calls.end();
     }
@@ -93,19 +94,19 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
                              "[desktop] Full-tunnel активирован через pelbux0"}) {
         EXPECT_TRUE(b.logged(line)) << line;
     }
-    EXPECT_TRUE(b.logged("[desktop] Конфиг Xray записан: " + b.env.config_path));
+    EXPECT_TRUE(b.logged("[desktop] Конфиг Xray записан: " + b.config_path()));
     EXPECT_TRUE(b.logged("[desktop] Xray bin: " + b.env.exe_dir + "/xray"));
 
     // The file holds credentials: owner only, and it is the configuration the core was given.
     struct stat st {};
-    ASSERT_EQ(::stat(b.env.config_path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(b.config_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto doc = json_read::parse(b.dir.read("pelbux-xray-tun.json"));
     ASSERT_TRUE(doc && doc->is_object());
     EXPECT_NE(doc->dump().find(kPassword), std::string::npos);
     for (int i = 0; i < 100 && !std::filesystem::exists(b.dir.path() + "/exe/cwd.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(b.dir.read("exe/args.txt"), "run|-c|" + b.env.config_path + "|");
+    EXPECT_EQ(b.dir.read("exe/args.txt"), "run|-c|" + b.config_path() + "|");
     EXPECT_EQ(b.dir.read("exe/cwd.txt"), b.env.exe_dir + "\n");
 
     const SessionConfig& c = *s.session_config;
@@ -116,7 +117,7 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     EXPECT_EQ(c.probe.port, 15500);
     EXPECT_EQ(c.xray_bin, b.env.exe_dir + "/xray");
     EXPECT_EQ(c.xray_assets, b.env.exe_dir);
-    EXPECT_EQ(c.config_path, b.env.config_path);
+    EXPECT_EQ(c.config_path, b.config_path());
     EXPECT_EQ(c.server_ipv4, (Ipv4{203, 0, 113, 7}));
     ASSERT_FALSE(c.bypass_ipv4.empty());
     EXPECT_EQ(c.bypass_ipv4.front(), (Ipv4{203, 0, 113, 7}));
@@ -140,7 +141,7 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     ctx.dns = b.env.dns;
     teardown_full_tunnel(s, ctx);
     EXPECT_FALSE(s.core_running());
-    EXPECT_FALSE(std::filesystem::exists(b.env.config_path));
+    EXPECT_FALSE(std::filesystem::exists(b.config_path()));
 }
 
 TEST(ConnectRoutine, AConfigurationThatDoesNotParseCountsAsEmpty) {
@@ -225,7 +226,7 @@ TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     EXPECT_EQ(b.stages.back(), R"({"stage":"starting"})");
     EXPECT_FALSE(b.ran_prefix("ip addr add"));
     // Only a failed device wait or route set-up removes the file.
-    EXPECT_TRUE(std::filesystem::exists(b.env.config_path));
+    EXPECT_TRUE(std::filesystem::exists(b.config_path()));
 }
 
 TEST(ConnectRoutine, AllPortsBusyStillUsesTheFirst) {
@@ -274,7 +275,7 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
                              std::string(user_message(up.error()))));
         EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
         EXPECT_TRUE(b.ran("ip addr del 198.18.0.1/30 dev pelbux0"));
-        EXPECT_FALSE(std::filesystem::exists(b.env.config_path));
+        EXPECT_FALSE(std::filesystem::exists(b.config_path()));
         const bool adapter_line = b.logged(
             "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
             "началась с чистого места");

@@ -133,16 +133,21 @@ TEST(StartXray, ACoreThatCannotStartIsFilesDamaged) {
 
 TEST(StartXray, AWatchedExitAfterTheWindowIsNotAnEarlyExit) {
     TempDir t;
-    std::string prog = core_script(t, "sleep 0.4; echo late; exit 5");
+    // The core ends only once the test lets it, after start_xray has returned: the order of
+    // events, not the machine's speed, decides the case.
+    std::string prog = core_script(
+        t, "i=0; while [ ! -e release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+           "echo late; exit 5");
     auto log = std::make_shared<RecordingLog>();
     auto started_at = std::chrono::steady_clock::now();
     auto r = start_xray(prog, t.path() + "/core", "/x/cfg.json", log, new_xray_counters(), 1);
     auto took = std::chrono::steady_clock::now() - started_at;
     ASSERT_TRUE(r);
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_GE(took, std::chrono::milliseconds(250));  // the whole watch was waited for
     XrayChildCell cell;
     cell.child = std::move(r).value();
+    EXPECT_FALSE(xray_exited(cell));  // returned while the core still ran
+    t.file("core/release", "");
     EXPECT_TRUE(log->wait_app("[desktop] XRAY: поток вывода закрыт (процесс завершился)"));
     cell.child->wait();
     EXPECT_TRUE(xray_exited(cell));

@@ -110,7 +110,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         log.app_line("[desktop] Не удалось определить основной интерфейс");
     }
 
-    const std::string config_path = env.config_path.empty() ? xray_config_path() : env.config_path;
+    const std::string config_dir = env.run_dir.empty() ? run_dir() : env.run_dir;
+    const std::string config_path = xray_config_path(config_dir);
     const json doc = config::connect_config_or_empty(req.connect_config);
     // The pre-flight scan (over config::preflight_node_list), the freeze watcher and the
     // diagnosis core join here. Without them the pre-flight result is empty, so the ladder keeps
@@ -146,7 +147,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     build_env.probe_password = env.probe_password;
     const std::string config_text = config::build_tunnel_xray_config(inputs, build_env);
 
-    if (auto written = write_xray_config(config_path, config_text); !written)
+    if (auto written = write_xray_config(config_dir, config_text); !written)
         return fail(std::move(written).error());
     log.app_line("[desktop] Конфиг Xray записан: " + config_path);
 
@@ -198,7 +199,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         log.app_line("[desktop] Ошибка настройки маршрутов: " + std::string(user_message(e)));
         cleanup_routes_for(runner, tun, bypass);
         kill_and_reap(*xray_child);
-        ::unlink(config_path.c_str());
+        remove_xray_config(config_path);
         if (e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) {
             log.app_line(
                 "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
