@@ -56,6 +56,9 @@ class Files:
     def config_path(self):
         return os.path.join(self.run, "pelbux-xray-tun.json")
 
+    # The same file as the client and its core name it, inside the client's mount namespace.
+    CONFIG_INSIDE = "/run/pelbux/pelbux-xray-tun.json"
+
     @property
     def tmp_config_path(self):
         """Where the configuration file used to go: it must never appear there."""

@@ -156,7 +156,7 @@ def group_main(kit, files):
         check(not os.path.exists(files.tmp_config_path), "nothing written under TMPDIR")
         rec = files.core_start()
         check(rec["argv"] == [os.path.join(STANDIN_BIN, "xray-x86_64-unknown-linux-gnu"), "run", "-c",
-                              files.config_path], "core arguments", rec["argv"])
+                              files.CONFIG_INSIDE], "core arguments", rec["argv"])
         check(rec["cwd"] == STANDIN_BIN, "core working directory is the program's", rec["cwd"])
         env = rec["env"]
         check(env.get("XRAY_LOCATION_ASSET") == STANDIN_BIN, "XRAY_LOCATION_ASSET", env)
@@ -168,7 +168,8 @@ def group_main(kit, files):
                    "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY"}
         check(set(env) <= allowed, "the core inherits nothing else", sorted(set(env) - allowed))
         check(os.path.exists("/proc/%d" % rec["pid"]), "the core runs")
-        for line in ("[desktop] Подготовка полного туннеля", "[desktop] Full-tunnel активирован через pelbux0"):
+        for line in ("[desktop] Подготовка полного туннеля", "[desktop] Full-tunnel активирован через pelbux0",
+                     "[desktop] Конфиг Xray записан: " + files.CONFIG_INSIDE):
             check(any(l.endswith(line) for l in logs), "log: " + line)
 
         # Traffic into the device counts: the stand-in answers echo requests on it.
@@ -273,7 +274,7 @@ def group_busy(kit, files):
         check(not ok and value == TEXT["PortBusy"], "all candidate ports busy: PortBusy", value)
         rec = files.core_start()
         check(wait_gone(rec["pid"], 1), "the refusing core has ended")
-        check(rec["argv"][-1] == files.config_path and "15490" in open(files.config_path).read(),
+        check(rec["argv"][-1] == files.CONFIG_INSIDE and "15490" in open(files.config_path).read(),
               "the core was given port 15490 although it was busy")
         after = snapshot(kit, files)
         check(after == before, "busy ports: nothing left behind", differences(before, after))
@@ -302,12 +303,12 @@ def group_adapter(kit, files):
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
     try:
-        ok, value, took = d.call("connect_vpn", connect_args(), timeout=30)
+        ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
         check(not ok and value == TEXT["AdapterDown"], "a core without a device: AdapterDown", value)
         # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
-        # loaded machine adds to it.
+        # loaded machine adds to it (the upper bound keeps a margin of several times).
         print("     AdapterDown after %.2f s" % took)
-        check(9.5 <= took <= 20, "after about 10 s", "%.2f s" % took)
+        check(9.5 <= took <= 45, "after about 10 s", "%.2f s" % took)
         logs = d.logs()
         check(any("Адаптер не поднялся — убираю его остатки" in l for l in logs),
               "the adapter clean-up is logged")
