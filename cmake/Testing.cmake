@@ -8,6 +8,8 @@ function(pelbux_unit_test name)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # Helpers shared by the unit tests live in tests/unit/support/.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelbux_test_env GTest::gmock GTest::gtest
                                         GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 30)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace pelbux::files {
 namespace {
@@ -18,8 +19,7 @@ std::string failure(const std::string& path, const std::string& what) {
 }
 
 std::string os_failure(const std::string& path, const char* step, int err) {
-    const char* text = ::strerrordesc_np(err);  // thread-safe, unlike strerror
-    return failure(path, std::string(step) + ": " + (text ? text : "error " + std::to_string(err)));
+    return failure(path, std::string(step) + ": " + text::os_error_text(err));
 }
 
 std::string mode_text(mode_t mode) {

@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "common/test_hooks.hpp"
+#include "common/text.hpp"
 
 namespace pelbux::process {
 namespace {
@@ -42,7 +44,7 @@ struct Prepared {
 Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
     if (opts.argv.empty()) return unexpected(std::string("empty argument vector"));
     auto program = find_program(opts.argv[0]);
-    if (!program) return unexpected(std::string(std::strerror(ENOENT)));
+    if (!program) return unexpected(text::os_error_text(ENOENT));
     Prepared p;
     p.program = *program;
     p.argv_store = opts.argv;
@@ -96,13 +98,13 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0) {
             int e = errno;
             pipes.close_all();
-            return unexpected(std::string(std::strerror(e)));
+            return unexpected(text::os_error_text(e));
         }
     }
     if (::pipe2(pipes.status, O_CLOEXEC) != 0) {
         int e = errno;
         pipes.close_all();
-        return unexpected(std::string(std::strerror(e)));
+        return unexpected(text::os_error_text(e));
     }
     const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
     pid_t parent = ::getpid();
@@ -110,7 +112,7 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
     if (pid < 0) {
         int e = errno;
         pipes.close_all();
-        return unexpected(std::string(std::strerror(e)));
+        return unexpected(text::os_error_text(e));
     }
     if (pid == 0) {
         // Child: async-signal-safe calls only.
@@ -130,6 +132,14 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         } else if (devnull >= 0) {
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
+        }
+        if (opts.run_as &&
+            (::setgroups(opts.run_as->groups.size(), opts.run_as->groups.data()) != 0 ||
+             ::setgid(opts.run_as->gid) != 0 || ::setuid(opts.run_as->uid) != 0)) {
+            int e = errno;
+            ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+            (void)ignored;
+            ::_exit(127);
         }
         if (cwd && ::chdir(cwd) != 0) {
             int e = errno;
@@ -162,7 +172,7 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
         pipes.close_all();
-        return unexpected(std::string(std::strerror(child_errno)));
+        return unexpected(text::os_error_text(child_errno));
     }
     return pid;
 }
@@ -305,7 +315,7 @@ Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
     int raw = 0;
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == 0) return std::optional<ExitStatus>();
-    if (r < 0) return unexpected(std::string(std::strerror(errno)));
+    if (r < 0) return unexpected(text::os_error_text(errno));
     status_ = decode_status(raw);
     return std::optional<ExitStatus>(status_);
 }

@@ -11,7 +11,7 @@
 #include "common/json_read.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using testing::FakeRunner;
 using testing::RecordingLog;
 using testing::TechLogCapture;
-using testing::TempDir;
+using pelbux::test::TempDir;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kPassword = "0123456789abcdef";
@@ -191,6 +191,16 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
                      unexpected(std::string("Name or service not known")));
              };
          },
+         ErrorKind::Network, ""},
+        // A control character, NUL among them, would cut the name short for the resolver while
+        // the log shows all of it: the server counts as unresolvable, whatever the resolver says.
+        {"NUL in the host", [](Bench& b) { b.req.server_host = std::string("a\0b", 3); },
+         ErrorKind::Network, ""},
+        {"line break in the host", [](Bench& b) { b.req.server_host = "node.example\n[fake] x"; },
+         ErrorKind::Network, ""},
+        {"tab in the domain", [](Bench& b) { b.req.server_domain = "node.example\t"; },
+         ErrorKind::Network, ""},
+        {"control character in the id", [](Bench& b) { b.req.vless_uuid += '\x7f'; },
          ErrorKind::Network, ""},
         {"no core program", [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
          ErrorKind::FilesDamaged, ""},

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using testing::FakeRunner;
 using testing::RecordingLog;
 using testing::TechLogCapture;
-using testing::TempDir;
+using pelbux::test::TempDir;
 using Lines = std::vector<std::string>;
 
 const std::string kOriginal = "# from dhcp\nnameserver 192.168.1.1\nsearch lan\n";

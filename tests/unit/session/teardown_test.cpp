@@ -11,13 +11,13 @@
 #include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 #include "fake_runner.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
 
 using testing::FakeRunner;
-using testing::TempDir;
+using pelbux::test::TempDir;
 using Lines = std::vector<std::string>;
 
 struct SessionFixture {

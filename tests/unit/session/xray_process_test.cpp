@@ -6,14 +6,14 @@
 
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
 
 using testing::RecordingLog;
 using testing::TechLogCapture;
-using testing::TempDir;
+using pelbux::test::TempDir;
 
 TEST(FindXrayProgram, PlacesAndNamesInOrder) {
     TempDir t;

@@ -145,7 +145,13 @@ std::optional<RelayOutbound> build_relay_outbound(const json& doc, std::string_v
                                                   size_t j, std::string_view tag,
                                                   std::string_view fingerprint,
                                                   const Resolver& resolver) {
-    const auto relays = relay_transports(doc);
+    return build_relay_outbound(relay_transports(doc), vless_uuid, j, tag, fingerprint, resolver);
+}
+
+std::optional<RelayOutbound> build_relay_outbound(const std::vector<ServerTransport>& relays,
+                                                  std::string_view vless_uuid, size_t j,
+                                                  std::string_view tag, std::string_view fingerprint,
+                                                  const Resolver& resolver) {
     if (j >= relays.size()) return std::nullopt;
     const json& relay = relays[j].server;
     const Transport& t = relays[j].transport;

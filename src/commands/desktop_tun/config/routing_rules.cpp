@@ -15,15 +15,6 @@ bool is_loopback_or_multicast(uint32_t a) {
     return (a >> 24) == 127 || (a >> 28) == 0xE;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return s;
-}
-
 json strings(const std::vector<std::string>& v) {
     json a = json::array();
     for (const auto& s : v) a.push_back(s);
@@ -58,7 +49,7 @@ std::string service_domain_rule() { return "domain:" + std::string(settings::kSe
 std::vector<std::string> voice_service_patterns() {
     std::vector<std::string> out;
     for (std::string_view d : settings::kVoiceDomains) {
-        out.push_back("regexp:.*\\." + replace_all(std::string(d), ".", "\\.") + "$");
+        out.push_back("regexp:.*\\." + text::replace_all(d, ".", "\\.") + "$");
     }
     return out;
 }
@@ -156,7 +147,7 @@ std::optional<std::string> domain_rule(const std::optional<std::string>& pattern
     if (lead) return "domain:" + t.substr(2);
     if (tail) return "regexp:^" + t.substr(0, t.size() - 2) + "\\.";
     if (t.find('*') != std::string::npos) {
-        return "regexp:" + replace_all(replace_all(t, ".", "\\."), "*", ".*");
+        return "regexp:" + text::replace_all(text::replace_all(t, ".", "\\."), "*", ".*");
     }
     return "domain:" + t;
 }

@@ -21,15 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-uint32_t host_order(const Ipv4& a) {
-    return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
-}
-
-Ipv4 from_host_order(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
 // The error record of a failed step, after its "[desktop] Ошибка: {}" line.
 DesktopError logged(EngineLog& log, DesktopError e) {
     log.app_line("[desktop] Ошибка: " + std::string(user_message(e)));
@@ -94,6 +85,15 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     std::optional<Uplink> uplink;
     if (auto found = main_interface(runner)) uplink = std::move(found).value();
 
+    // The domain and the id go into the core's configuration beside the host; a control
+    // character in either refuses the server the way an unresolvable host does.
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"serverDomain", &req.server_domain},
+                                       {"vlessUuid", &req.vless_uuid}}) {
+        if (text::has_control(*value)) {
+            return unexpected(logged(log, make_error(ErrorKind::Network,
+                                                     "имя узла " + req.server_host + " не разрешается: управляющий символ в " + field)));
+        }
+    }
     auto server = resolve_ipv4(req.server_host, req.xray_port, env.resolve);
     if (!server) return unexpected(logged(log, std::move(server).error()));
     const Ipv4 server_ipv4 = *server;
@@ -131,7 +131,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         day_fingerprint(env, main_server_name(doc, req.server_domain));
 
     config::XrayConfigInputs inputs;
-    inputs.server_ipv4 = host_order(server_ipv4);
+    inputs.server_ipv4 = text::ipv4_host_order(server_ipv4);
     inputs.xray_port = req.xray_port;
     inputs.vless_uuid = req.vless_uuid;
     inputs.server_domain = req.server_domain;
@@ -154,11 +154,11 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     std::string current_path = "узел " + text::format_ipv4(server_ipv4) + ":" + port_text;
     if (auto written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth)) {
         config::SummaryInputs summary{std::string(settings::kVersion), req.server_host,
-                                      host_order(server_ipv4), fingerprint, req.config_source};
+                                      text::ipv4_host_order(server_ipv4), fingerprint, req.config_source};
         for (const auto& line : config::connection_summary_lines(*written_doc, summary))
             log.app_line(line);
         current_path =
-            config::node_description(*written_doc, host_order(server_ipv4), req.xray_port);
+            config::node_description(*written_doc, text::ipv4_host_order(server_ipv4), req.xray_port);
     }
 
     auto program = find_program(env);
@@ -166,8 +166,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Xray bin: " + program->path);
 
     std::vector<Ipv4> bypass;
-    for (uint32_t a : config::bypass_hosts(std::nullopt, doc, host_order(server_ipv4)))
-        bypass.push_back(from_host_order(a));
+    for (uint32_t a : config::bypass_hosts(std::nullopt, doc, text::ipv4_host_order(server_ipv4)))
+        bypass.push_back(text::ipv4_bytes(a));
     if (bypass.size() >= 2) {
         std::string joined;
         for (size_t i = 0; i < bypass.size(); ++i)

@@ -11,6 +11,7 @@
 
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "common/private_dir.hpp"
+#include "common/text.hpp"
 
 namespace pelbux::session {
 
@@ -20,10 +21,7 @@ Result<int, std::string> take_engine_lock(const std::string& dir) {
     const std::string path = opened->path_of(kEngineLockName);
     int fd = ::openat(opened->fd(), std::string(kEngineLockName).c_str(),
                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const char* text = ::strerrordesc_np(errno);
-        return unexpected(path + ": " + (text ? text : "open failed"));
-    }
+    if (fd < 0) return unexpected(path + ": " + text::os_error_text(errno));
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -32,8 +30,7 @@ Result<int, std::string> take_engine_lock(const std::string& dir) {
         int e = errno;
         ::close(fd);
         if (e == EWOULDBLOCK) return unexpected(path + " занят другой копией PELBUX");
-        const char* text = ::strerrordesc_np(e);
-        return unexpected(path + ": flock: " + (text ? text : "failed"));
+        return unexpected(path + ": flock: " + text::os_error_text(e));
     }
     return fd;
 }

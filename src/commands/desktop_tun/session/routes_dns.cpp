@@ -16,12 +16,6 @@
 namespace pelbux::session {
 namespace {
 
-// The system's text for an error number (thread-safe, unlike strerror).
-std::string os_error_text(int err) {
-    const char* d = ::strerrordesc_np(err);
-    return d ? std::string(d) : "error " + std::to_string(err);
-}
-
 std::string tun_s(std::string_view v) {
     return std::string(v);
 }
@@ -36,23 +30,9 @@ std::string host_route(const Ipv4& a) {
 }
 
 Result<std::string, std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(os_error_text(errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return unexpected(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto r = files::read_whole(path);
+    if (!r) return unexpected(text::os_error_text(r.error()));
+    return std::move(r).value();
 }
 
 // Puts the original resolver text back and, once it is back, drops the crash copy.
