@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 PELBUX_FUZZ_CHECK(host->find(':') == std::string_view::npos);
             }
         }
-        ledger_record_line(ledger, std::string(kEntryHost), line, step_clock);
+        ledger_record_line(ledger, DialEntry{std::string(kEntryHost), {}}, line, step_clock);
     }
     // Long after the last line every pending dial has stalled, and no dial fails twice.
     const DrainResult r = drain_dial_ledger(ledger, UINT64_MAX);

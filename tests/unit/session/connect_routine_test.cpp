@@ -215,8 +215,8 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
 TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     Bench b;
     b.core(
-        "echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on 15490 > listen tcp "
-        "127.0.0.1:15490: bind: address already in use' >&2; exit 23");
+        "echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: app/proxyman/inbound: failed to "
+        "listen TCP on 15490 > listen tcp 127.0.0.1:15490: bind: address already in use'; exit 255");
     auto up = b.connect();
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);
