@@ -367,7 +367,8 @@ def group_socks_api(kit):
     start = time.monotonic()
     r = socks(kit, "probe-3")
     ms = (time.monotonic() - start) * 1000
-    check(not r["ok"] and ms >= 900 and "dial tcp 203.0.113.5:443: i/o timeout" in s.output(),
+    # Five tries of the dial timeout each come before the one failure line.
+    check(not r["ok"] and ms >= 900 and s.wait("dial tcp 203.0.113.5:443: i/o timeout", 15.0),
           "probe-3 (scripted silent) times out after the dial timeout (%.0f ms)" % ms, r)
     r = socks(kit, "probe-1", password="wrong")
     check(r.get("error") == "auth rejected", "a wrong password is rejected", r)
