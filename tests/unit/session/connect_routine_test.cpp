@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,28 @@ TEST(ConnectRoutine, AConfigurationThatDoesNotParseCountsAsEmpty) {
     ASSERT_TRUE(up) << up.error().message;
     EXPECT_EQ(up->session_config->connect_config, b.req.connect_config);
     EXPECT_EQ(up->session_config->ladder, (config::Ladder{{0, 0}}));
+    kill_and_reap(*up->xray_child);
+}
+
+// An expression the core would not compile stays out of the written file, so the core still
+// starts, and the connect names it once in the technical log.
+TEST(ConnectRoutine, ARuleTheCoreWouldRefuseIsNamedOnceAndLeftOut) {
+    Bench b;
+    b.req.connect_config =
+        R"j({"bypassDomains":["regexp:a(?=b)","ok.example"],"proxyDomains":["regexp:a(?=b)"]})j";
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    std::vector<std::string> named;
+    for (const auto& l : tech.lines()) {
+        if (l.find("regexp:a(?=b)") != std::string::npos) named.push_back(l);
+    }
+    ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(tech.lines());
+    EXPECT_EQ(named[0].rfind("правило домена regexp:a(?=b) не передано ядру", 0), 0u) << named[0];
+    std::ifstream f(b.env.config_path);
+    const std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.find("(?=b)"), std::string::npos);
+    EXPECT_NE(written.find("domain:ok.example"), std::string::npos);
     kill_and_reap(*up->xray_child);
 }
 
