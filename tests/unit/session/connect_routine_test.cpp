@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,28 @@ TEST(ConnectRoutine, AConfigurationThatDoesNotParseCountsAsEmpty) {
     kill_and_reap(*up->xray_child);
 }
 
+// An expression the core would not compile stays out of the written file, so the core still
+// starts, and the connect names it once in the technical log.
+TEST(ConnectRoutine, ARuleTheCoreWouldRefuseIsNamedOnceAndLeftOut) {
+    Bench b;
+    b.req.connect_config =
+        R"j({"bypassDomains":["regexp:a(?=b)","ok.example"],"proxyDomains":["regexp:a(?=b)"]})j";
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    std::vector<std::string> named;
+    for (const auto& l : tech.lines()) {
+        if (l.find("regexp:a(?=b)") != std::string::npos) named.push_back(l);
+    }
+    ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(tech.lines());
+    EXPECT_EQ(named[0].rfind("правило домена regexp:a(?=b) не передано ядру", 0), 0u) << named[0];
+    std::ifstream f(b.env.config_path);
+    const std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.find("(?=b)"), std::string::npos);
+    EXPECT_NE(written.find("domain:ok.example"), std::string::npos);
+    kill_and_reap(*up->xray_child);
+}
+
 TEST(ConnectRoutine, WithoutAnUplinkItStillConnects) {
     Bench b;
     b.runner.fail("ip -4 -o addr show eth7", "Device \"eth7\" does not exist.");
@@ -226,8 +250,8 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
 TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     Bench b;
     b.core(
-        "echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on 15490 > listen tcp "
-        "127.0.0.1:15490: bind: address already in use' >&2; exit 23");
+        "echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: app/proxyman/inbound: failed to "
+        "listen TCP on 15490 > listen tcp 127.0.0.1:15490: bind: address already in use'; exit 255");
     auto up = b.connect();
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);

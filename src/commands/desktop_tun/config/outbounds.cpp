@@ -55,7 +55,9 @@ json tls_stream(const Transport& t, std::string_view name, std::string_view fing
     tls["fingerprint"] = fingerprint;
     json s = json::object();
     s["network"] = t.net;
-    s["security"] = t.security;
+    // A transport that asks for REALITY lands here when its server lacks the REALITY keys. The
+    // core refuses "reality" without "realitySettings" at start, so the form says what it is.
+    s["security"] = t.security == "reality" ? std::string("tls") : t.security;
     s["tlsSettings"] = std::move(tls);
     s["sockopt"] = std::move(sockopt);
     return s;

@@ -30,12 +30,24 @@ json default_sniffing() {
     return s;
 }
 
-std::vector<std::string> domain_rules_of(const json& doc, std::string_view key) {
+// The lists of the connect configuration that hold the user's and the service's domain patterns.
+constexpr std::string_view kDomainListKeys[] = {"bypassDomains", "proxyDomains", "proxyNolocDomains"};
+
+// One bad expression would stop the core from starting at all, so a rule it would refuse is left
+// out of the routing rules and of the DNS servers alike (the connect names it in its log).
+std::vector<std::string> domain_rules_of(const json& doc, std::string_view key,
+                                         std::vector<RefusedDomainRule>* refused = nullptr) {
     std::vector<std::string> out;
     const json* list = json_read::get_array(doc, key);
     if (!list) return out;
     for (const auto& e : *list) {
-        if (auto r = domain_rule(json_read::as_string(e))) out.push_back(std::move(*r));
+        auto r = domain_rule(json_read::as_string(e));
+        if (!r) continue;
+        if (auto why = domain_rule_refusal(*r)) {
+            if (refused) refused->push_back({std::move(*r), std::move(*why)});
+            continue;
+        }
+        out.push_back(std::move(*r));
     }
     return out;
 }
@@ -76,6 +88,18 @@ std::string BuildEnv::password() const {
     return probe_password ? *probe_password : ::pelbux::config::probe_password();
 }
 
+std::vector<RefusedDomainRule> refused_domain_rules(const std::optional<std::string>& connect_config) {
+    const json doc = tunnel_config_document(connect_config);
+    std::vector<RefusedDomainRule> all;
+    for (std::string_view key : kDomainListKeys) domain_rules_of(doc, key, &all);
+    std::vector<RefusedDomainRule> out;
+    for (auto& r : all) {
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.rule == r.rule; });
+        if (!seen) out.push_back(std::move(r));
+    }
+    return out;
+}
+
 json connectivity_dns_hosts() {
     json hosts = json::object();
     for (std::string_view h : settings::kDnsCheckHosts) hosts["full:" + std::string(h)] = "131.107.255.255";
@@ -99,13 +123,13 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     const bool default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);
 
     // 3-4: domain and address lists.
-    std::vector<std::string> bypass = domain_rules_of(doc, "bypassDomains");
+    std::vector<std::string> bypass = domain_rules_of(doc, kDomainListKeys[0]);
     for (std::string_view d : settings::kBypassDomains) {
         std::string r = "domain:" + std::string(d);
         if (std::find(bypass.begin(), bypass.end(), r) == bypass.end()) bypass.push_back(std::move(r));
     }
-    const auto proxy_domains = domain_rules_of(doc, "proxyDomains");
-    const auto proxy_noloc_domains = domain_rules_of(doc, "proxyNolocDomains");
+    const auto proxy_domains = domain_rules_of(doc, kDomainListKeys[1]);
+    const auto proxy_noloc_domains = domain_rules_of(doc, kDomainListKeys[2]);
 
     // 5-6: the local exit and its probe hosts.
     const auto local_exit =

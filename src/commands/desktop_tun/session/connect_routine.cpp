@@ -146,6 +146,10 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     build_env.resolver = env.config_resolver;
     build_env.probe_password = env.probe_password;
     const std::string config_text = config::build_tunnel_xray_config(inputs, build_env);
+    for (const auto& r : config::refused_domain_rules(req.connect_config)) {
+        tech_log("правило домена " + r.rule + " не передано ядру: ядро не примет выражение (" +
+                 r.reason + ")");
+    }
 
     if (auto written = write_xray_config(config_dir, config_text); !written)
         return fail(std::move(written).error());
@@ -176,8 +180,12 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     auto counters = new_xray_counters();
-    DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port);
-    set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host);
+    DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
+                                   host_order(server_ipv4),
+                                   env.config_resolver ? *env.config_resolver
+                                                       : config::system_resolver());
+    set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host,
+                    target.entry_address);
 
     emit_vpn_stage(env, "starting");
     const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
