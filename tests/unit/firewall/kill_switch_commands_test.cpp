@@ -103,12 +103,13 @@ TEST(KillSwitchTunnelUp, KeepsTheNewest32HostsAnd64Addresses) {
     EXPECT_EQ(s.hosts, numbered("h", 8, 40));
 
     // Address literals: 3 x 30 distinct addresses, of which only the newest 64 stay.
+    FakeResolver none;
     KillSwitchState a;
     std::vector<std::string> all;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::string> batch;
         for (int i = 0; i < 30; ++i) batch.push_back("198.51." + std::to_string(round) + "." + std::to_string(i));
-        kill_switch_tunnel_up(a, batch, r.fn());
+        kill_switch_tunnel_up(a, batch, none.fn());
         all.insert(all.end(), batch.begin(), batch.end());
     }
     ASSERT_EQ(a.allowed.size(), 64u);
@@ -116,7 +117,7 @@ TEST(KillSwitchTunnelUp, KeepsTheNewest32HostsAnd64Addresses) {
     for (size_t i = all.size() - 64; i < all.size(); ++i) want.push_back(ip(all[i].c_str()));
     EXPECT_EQ(a.allowed, want);
     EXPECT_EQ(a.hosts.size(), 32u);
-    EXPECT_TRUE(r.calls->empty());
+    EXPECT_TRUE(none.calls->empty());  // literals never reach the resolver
 }
 
 using KillSwitchSaving = KillSwitchDir;
