@@ -5,17 +5,10 @@ usage: kill_switch_tests.py DRIVER CASE   (CASE "all" runs every case)
 import glob
 import os
 import stat
-import sys
 
-from harness import MARKERS, Driver, call, tmpdir
+from harness import MARKERS, Cases, call, tmpdir
 
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
+case = Cases()
 
 FILE_NAME = "pelbux-ks.json"
 KS_FAILED = "Не удалось изменить правила Kill Switch. Проверьте права администратора и повторите."
@@ -184,13 +177,5 @@ def unwritable_config_home(d):
     assert KS_FAILED not in str(r.lines)
 
 
-def main():
-    driver = Driver(sys.argv[1])
-    names = list(CASES) if sys.argv[2] == "all" else [sys.argv[2]]
-    for name in names:
-        CASES[name](driver)
-        print(f"ok {name}")
-
-
 if __name__ == "__main__":
-    main()
+    case.main()
