@@ -1,5 +1,6 @@
 #include "lib/command_table.hpp"
 
+#include "commands/firewall/kill_switch_commands.hpp"
 #include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/desktop_stubs.hpp"
 #include "commands/vpn/log_commands.hpp"
@@ -99,6 +100,19 @@ asio::awaitable<Answer> install_update_body(AppHandle&, CommandArgs a) {
     co_return fail(install_update(a.text("url")));
 }
 
+asio::awaitable<Answer> ks_get_mode_body(AppHandle& app, CommandArgs) {
+    return ks_get_mode(app);
+}
+asio::awaitable<Answer> ks_set_mode_body(AppHandle& app, CommandArgs a) {
+    return ks_set_mode(app, a.state, a.text("mode"));
+}
+asio::awaitable<Answer> ks_tunnel_up_body(AppHandle& app, CommandArgs a) {
+    return ks_tunnel_up(app, a.text_list("hosts"));
+}
+asio::awaitable<Answer> ks_tunnel_down_body(AppHandle& app, CommandArgs) {
+    return ks_tunnel_down(app);
+}
+
 asio::awaitable<Answer> secret_get_body(AppHandle& app, CommandArgs) {
     return secret_get_token(app);
 }
@@ -191,10 +205,10 @@ const std::vector<CommandSpec>& table() {
         later_sync("get_diagnostics", {}),
         later_sync("set_manual_rung", {{"rung", IntegerOrNull}}),
         later_async("probe_server", {{"host", Text}, {"port", Port}, {"sni", TextOrNull}}),
-        later_async("ks_get_mode", {}),
-        later_async("ks_set_mode", {{"mode", Text}}),
-        later_async("ks_tunnel_up", {{"hosts", TextList}}),
-        later_async("ks_tunnel_down", {}),
+        async("ks_get_mode", false, {}, ks_get_mode_body),
+        async("ks_set_mode", true, {{"mode", Text}}, ks_set_mode_body),
+        async("ks_tunnel_up", false, {{"hosts", TextList}}, ks_tunnel_up_body),
+        async("ks_tunnel_down", false, {}, ks_tunnel_down_body),
         later_sync("get_phone_proxy", {}),
         later_sync("set_phone_proxy", {{"enabled", Boolean},
                                        {"host", Text},
