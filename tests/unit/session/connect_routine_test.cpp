@@ -54,6 +54,12 @@ struct Bench {
         env.port_free = [](uint16_t) { return true; };
         env.tun_wait = {4, std::chrono::milliseconds(10)};
         env.wall_ms = [] { return int64_t{1'700'000'000'000}; };
+        env.preflight = [](const std::vector<config::PreflightNode>&) {
+            return ladder::PreflightResults{};
+        };
+        env.race = [](const config::ProbeCredentials&, const std::vector<size_t>&) {
+            return std::vector<ladder::RaceResult>{};
+        };
         req.server_host = "node.example";
         req.server_domain = "node.example";
         req.vless_uuid = "00000000-0000-4000-8000-000000000000";
@@ -83,7 +89,9 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     TunnelSession s = std::move(up).value();
 
     EXPECT_EQ(b.stages, (Lines{R"({"stage":"scanning"})", R"({"stage":"starting"})",
-                               R"({"stage":"routes"})", R"({"stage":"probing"})"}));
+                               R"({"stage":"routes"})", R"({"stage":"probing"})",
+                               R"({"done":0,"stage":"racing","total":1})",
+                               R"({"done":0,"stage":"racing","total":1})"}));
     const auto app = b.log->app();
     ASSERT_GE(app.size(), 6u);
     EXPECT_EQ(app.front(), "[desktop] Подготовка полного туннеля");

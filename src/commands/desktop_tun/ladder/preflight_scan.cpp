@@ -159,20 +159,7 @@ uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline) {
     std::string request = "GET / HTTP/1.1\r\nHost: ";
     request += host;
     request += "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    size_t sent = 0;
-    while (sent < request.size()) {
-        const milliseconds left = time_left(deadline);
-        if (left.count() <= 0) return 0;
-        set_write_timeout(fd, left);
-        ERR_clear_error();
-        const int n =
-            SSL_write(stream, request.data() + sent, static_cast<int>(request.size() - sent));
-        if (n <= 0) {
-            (void)classify_tls_result(stream, n);
-            return 0;
-        }
-        sent += static_cast<size_t>(n);
-    }
+    if (!tls_write_all(stream, request, deadline)) return 0;
     uint64_t total = 0;
     char buf[4096];
     while (total < kEnoughBytes) {

@@ -49,8 +49,10 @@ Socket::~Socket() {
 }
 
 milliseconds time_left(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - ProbeClock::now());
-    return left.count() > 0 ? left : milliseconds(0);
+    const auto left = deadline - ProbeClock::now();
+    if (left < milliseconds(1)) return milliseconds(0);
+    // Rounded up, so a wait for the time left never ends before the deadline.
+    return std::chrono::ceil<milliseconds>(left);
 }
 
 namespace {

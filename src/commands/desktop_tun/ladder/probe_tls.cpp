@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <poll.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -149,8 +151,50 @@ TlsConnection TlsConnection::client(SSL_CTX* ctx, Socket socket, std::string_vie
     return conn;
 }
 
+SigpipeGuard::SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    if (!was_pending_) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool tls_write_all(SSL* ssl, std::string_view data, Deadline deadline) {
+    const SigpipeGuard guard;
+    const int fd = SSL_get_fd(ssl);
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const milliseconds left = time_left(deadline);
+        if (left.count() <= 0) return false;
+        set_write_timeout(fd, left);
+        ERR_clear_error();
+        const int n = SSL_write(ssl, data.data() + sent, static_cast<int>(data.size() - sent));
+        if (n <= 0) {
+            (void)classify_tls_result(ssl, n);
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 TlsStep tls_handshake(TlsConnection& conn, Deadline deadline) {
     if (!conn) return TlsStep::Failed;
+    const SigpipeGuard guard;
     const int fd = conn.fd();
     // The exchanges run on a non-blocking socket and wait in poll for the time left, so a peer
     // that trickles bytes cannot stretch the handshake past the deadline.

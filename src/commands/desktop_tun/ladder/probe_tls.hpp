@@ -4,6 +4,7 @@
 // carries credentials, tokens or user data may use them.
 #pragma once
 #include <openssl/ssl.h>
+#include <signal.h>
 
 #include <string>
 #include <string_view>
@@ -66,6 +67,25 @@ class TlsConnection {
     SSL* ssl_ = nullptr;
     Socket socket_;
 };
+
+// Blocks SIGPIPE on this thread while it lives: OpenSSL writes to its socket with write(2), and
+// a peer that has gone would otherwise end the whole process. A SIGPIPE raised meanwhile is
+// consumed.
+class SigpipeGuard {
+  public:
+    SigpipeGuard();
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  private:
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+// Writes all bytes with SSL_write, the write time-out set to the time left before each call;
+// false on any failure or when the deadline passes.
+bool tls_write_all(SSL* ssl, std::string_view data, Deadline deadline);
 
 // Runs the handshake until the deadline: before each exchange the time left is checked and the
 // socket's read and write time-outs are set to it. Gives the step that ended it: Done, or

@@ -223,19 +223,7 @@ KeepAliveResult keep_alive_get(SSL* stream, std::string_view host, Deadline dead
     std::string eight;
     for (int i = 0; i < 8; ++i) eight += one;
 
-    size_t sent = 0;
-    while (sent < eight.size()) {
-        const milliseconds left = time_left(deadline);
-        if (left.count() <= 0) return {0, true};
-        set_write_timeout(fd, left);
-        ERR_clear_error();
-        const int n = SSL_write(stream, eight.data() + sent, static_cast<int>(eight.size() - sent));
-        if (n <= 0) {
-            (void)classify_tls_result(stream, n);
-            return {0, true};
-        }
-        sent += static_cast<size_t>(n);
-    }
+    if (!tls_write_all(stream, eight, deadline)) return {0, true};
 
     uint64_t total = 0;
     char buf[8192];
