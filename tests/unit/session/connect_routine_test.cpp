@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/desktop_tun/session/connect_ladder.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
 #include "common/json_read.hpp"
 #include "fake_runner.hpp"
@@ -56,6 +57,12 @@ struct Bench {
         env.port_free = [](uint16_t) { return true; };
         env.tun_wait = {4, std::chrono::milliseconds(10)};
         env.wall_ms = [] { return int64_t{1'700'000'000'000}; };
+        env.preflight = [](const std::vector<config::PreflightNode>&) {
+            return ladder::PreflightResults{};
+        };
+        env.race = [](const config::ProbeCredentials&, const std::vector<size_t>&) {
+            return std::vector<ladder::RaceResult>{};
+        };
         req.server_host = "node.example";
         req.server_domain = "node.example";
         req.vless_uuid = "00000000-0000-4000-8000-000000000000";
@@ -86,7 +93,9 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     TunnelSession s = std::move(up).value();
 
     EXPECT_EQ(b.stages, (Lines{R"({"stage":"scanning"})", R"({"stage":"starting"})",
-                               R"({"stage":"routes"})", R"({"stage":"probing"})"}));
+                               R"({"stage":"routes"})", R"({"stage":"probing"})",
+                               R"({"done":0,"stage":"racing","total":1})",
+                               R"({"done":0,"stage":"racing","total":1})"}));
     const auto app = b.log->app();
     ASSERT_GE(app.size(), 6u);
     EXPECT_EQ(app.front(), "[desktop] Подготовка полного туннеля");
@@ -320,6 +329,123 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
         const std::string pid_text = b.dir.read("exe/pid.txt");
         ASSERT_FALSE(pid_text.empty());
         EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
+    }
+}
+
+// Three direct rungs on three ports: the scan finds the first unreachable, so the ladder starts
+// with the working ones; the race then finds the start rung silent and the balancers move to the
+// rung that answered.
+TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) {
+    Bench b;
+    const config::TableResolver names({{"m.test", 0xCB007109u}});
+    b.env.config_resolver = &names;
+    b.req.connect_config = R"({"mainServer":{"host":"m.test","serverName":"ms","transports":[)"
+                           R"({"kind":"vision","port":443},{"kind":"vision","port":8443},)"
+                           R"({"kind":"vision","port":2053}]}})";
+    std::vector<config::PreflightNode> scanned;
+    b.env.preflight = [&](const std::vector<config::PreflightNode>& nodes) {
+        scanned = nodes;
+        return ladder::PreflightResults{
+            {"m.test:443@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::Reset)},
+            {"m.test:8443@ms", ladder::ProbeVerdict::ok(100)},
+            {"m.test:2053@ms", ladder::ProbeVerdict::ok(300)}};
+    };
+    std::vector<size_t> raced;
+    std::string race_user;
+    b.env.race = [&](const config::ProbeCredentials& creds, const std::vector<size_t>& list) {
+        raced = list;
+        race_user = creds.user + ":" + std::to_string(creds.port);
+        return std::vector<ladder::RaceResult>{
+            {0, true, ladder::ProbeFailure::Refused, 0},
+            {1, false, ladder::ProbeFailure::Timeout, 80}};
+    };
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+
+    ASSERT_EQ(scanned.size(), 3u);
+    EXPECT_EQ(scanned[0].endpoint_key(), "m.test:443@ms");
+    EXPECT_EQ(s.session_config->ladder, (config::Ladder{{0, 1}, {0, 2}, {0, 0}}));
+    const auto app = b.log->app();
+    const auto line_starting = [&](const std::string& head) {
+        for (const auto& l : app)
+            if (l.rfind(head, 0) == 0) return l;
+        return std::string();
+    };
+    const std::string preflight =
+        line_starting("[desktop] Предполётная проверка узлов: живых 2, недоступных 1 из 3 за ");
+    EXPECT_TRUE(preflight.ends_with(" мс — начинаю с работающего варианта")) << preflight;
+    EXPECT_TRUE(b.logged("[desktop] Карта ступеней: 2 живых, 1 сброс"));
+    EXPECT_TRUE(b.logged(
+        "[desktop] Гонка первого подключения: победила ступень 0/3 по времени хендшейка "
+        "(проигравшая закрыта)"));
+
+    EXPECT_EQ(raced, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(race_user, "probe:15500");
+    const auto stages = b.stages;
+    ASSERT_GE(stages.size(), 2u);
+    EXPECT_EQ(stages[stages.size() - 2], R"({"done":0,"stage":"racing","total":2})");
+    EXPECT_EQ(stages.back(), R"({"done":1,"stage":"racing","total":2})");
+    EXPECT_TRUE(b.logged("[desktop] Гонка живого пути: 0: отказ, 1: 80 мс"));
+    const std::string xray = b.env.exe_dir + "/xray";
+    EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-main rung-1"));
+    EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-voice voice-rung-1"));
+    const std::string switched = line_starting("[desktop] Стартовая ступень 0→1: ");
+    EXPECT_TRUE(switched.ends_with(" мс")) << switched;
+
+    // The race's verdicts stay in the map the supervisor takes over: a refusal counts as Timeout.
+    ASSERT_TRUE(s.connect_ladder);
+    EXPECT_EQ(s.connect_ladder->start_rung, 1u);
+    EXPECT_EQ(config::rung_verdict(s.connect_ladder->rung_map, 0).code, ladder::VerdictCode::Timeout);
+    EXPECT_EQ(config::rung_verdict(s.connect_ladder->rung_map, 1), ladder::ProbeVerdict::ok(80));
+
+    TeardownContext ctx;
+    ctx.runner = &b.runner;
+    ctx.dns = b.env.dns;
+    teardown_full_tunnel(s, ctx);
+}
+
+// No rung answers the race: the routine stays on the map's start rung; a failed switch as well.
+TEST(ConnectRoutine, ARaceWithoutWinnerOrAFailedSwitchKeepsTheStartRung) {
+    for (const bool switch_fails : {false, true}) {
+        Bench b;
+        const config::TableResolver names({{"m.test", 0xCB007109u}});
+        b.env.config_resolver = &names;
+        b.req.connect_config = R"({"defaultDirect":true,"mainServer":{"host":"m.test",)"
+                               R"("serverName":"ms","transports":[{"kind":"vision","port":443},)"
+                               R"({"kind":"vision","port":8443}]}})";
+        b.env.preflight = [](const std::vector<config::PreflightNode>&) {
+            return ladder::PreflightResults{{"m.test:443@ms", ladder::ProbeVerdict::ok(100)},
+                                            {"m.test:8443@ms", ladder::ProbeVerdict::ok(100)}};
+        };
+        b.env.race = [switch_fails](const config::ProbeCredentials&, const std::vector<size_t>&) {
+            if (!switch_fails) return std::vector<ladder::RaceResult>{};
+            return std::vector<ladder::RaceResult>{{1, false, ladder::ProbeFailure::Timeout, 5}};
+        };
+        const std::string xray = b.env.exe_dir + "/xray";
+        b.runner.fail(xray + " api bo", "failed to perform balancer override: refused");
+        auto up = b.connect();
+        ASSERT_TRUE(up) << up.error().message;
+        TunnelSession s = std::move(up).value();
+        if (!switch_fails) {
+            EXPECT_TRUE(b.logged("[desktop] Гонка живого пути: некого проверять"));
+            EXPECT_TRUE(b.logged("[desktop] Гонка живого пути: ни одна ступень не ответила — "
+                                 "работаю по карте, лестница разберётся"));
+        } else {
+            // defaultDirect: the voice balancer is never touched.
+            EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-main rung-1"));
+            EXPECT_FALSE(b.ran_prefix(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-voice"));
+            bool logged = false;
+            for (const auto& l : b.log->app())
+                logged |= l.rfind("[desktop] Ступень 1 выиграла гонку, но переключить не вышло (", 0) == 0 &&
+                          l.ends_with(") — остаюсь на 0");
+            EXPECT_TRUE(logged);
+        }
+        EXPECT_EQ(s.connect_ladder->start_rung, 0u);
+        TeardownContext ctx;
+        ctx.runner = &b.runner;
+        ctx.dns = b.env.dns;
+        teardown_full_tunnel(s, ctx);
     }
 }
 

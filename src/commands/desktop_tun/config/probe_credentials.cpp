@@ -1,11 +1,12 @@
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
 
 namespace pelbux::config {
 namespace {
@@ -32,11 +33,13 @@ void store_le64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The keys come from the operating system's random source only: a key made from the time, the
+// process id or a library generator would let anyone on the machine guess the password.
 uint64_t random_u64() {
     uint64_t v = 0;
     if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) == 1) return v;
+    std::abort();  // no random source at all: no password can be made safely
 }
 
 std::string make_password() {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "commands/desktop_tun/config/connect_config.hpp"
 #include "commands/desktop_tun/config/fingerprint.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
@@ -12,6 +14,7 @@
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "commands/desktop_tun/session/xray_counters.hpp"
 #include "commands/desktop_tun/session/xray_process.hpp"
+#include "common/clock.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "pelbux/settings.hpp"
@@ -113,18 +116,28 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     const std::string config_dir = env.run_dir.empty() ? run_dir() : env.run_dir;
     const std::string config_path = xray_config_path(config_dir);
     const json doc = config::connect_config_or_empty(req.connect_config);
-    // The pre-flight scan (over config::preflight_node_list), the freeze watcher and the
-    // diagnosis core join here. Without them the pre-flight result is empty, so the ladder keeps
-    // its built order and the start rung is the first.
+    const std::vector<config::PreflightNode> nodes =
+        config::preflight_node_list(doc, req.xray_port);
+    const int64_t session_start = clock().boot_ms();
+    const int64_t scan_start = clock().boot_ms();
     auto keep_running = std::make_shared<std::atomic<bool>>(true);
     auto fail = [&](DesktopError e) {
         keep_running->store(false);
         return unexpected(std::move(e));
     };
+    // The freeze watcher joins here; until then the start-rung choice sees no channel.
 
     emit_vpn_stage(env, "scanning");
-    const config::Ladder ladder = config::build_ladder(doc, req.xray_port);
-    const config::Rung start_rung = ladder.empty() ? config::Rung{} : ladder.front();
+    const PreflightFn real_scan = [&env](const std::vector<config::PreflightNode>& list) {
+        return env.config_resolver ? ladder::preflight_nodes(list, *env.config_resolver)
+                                   : ladder::preflight_nodes(list);
+    };
+    auto ladder_state = std::make_shared<ConnectLadder>(
+        prepare_ladder(doc, req.xray_port, nodes, session_start, scan_start,
+                       env.preflight ? env.preflight : real_scan, log));
+    const config::Ladder& ladder = ladder_state->ladder;
+    const config::Rung start_rung =
+        ladder.empty() ? config::Rung{} : ladder[std::min(ladder_state->start_rung, ladder.size() - 1)];
 
     const uint16_t api_port = env.port_free ? pick_api_port(env.port_free) : pick_api_port();
     const config::TlsFingerprint fingerprint =
@@ -218,11 +231,23 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
     log.app_line("[desktop] Full-tunnel активирован через " + tun);
     emit_vpn_stage(env, "probing");
-    // The live-path race joins here; without it the start rung stays.
+
+    const config::ProbeCredentials probe =
+        env.probe_password ? config::probe_credentials(api_port, *env.probe_password)
+                           : config::probe_credentials(api_port);
+    RaceEnv race_env;
+    race_env.race = &env.race;
+    race_env.runner = &runner;
+    race_env.xray_program = program->path;
+    race_env.xray_dir = program->dir;
+    race_env.api_port = api_port;
+    race_env.credentials = probe;
+    race_env.default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);
+    race_env.emit_stage = env.emit_stage;
+    run_live_race(*ladder_state, race_env, log);
 
     auto config = std::make_shared<SessionConfig>();
-    config->probe = env.probe_password ? config::probe_credentials(api_port, *env.probe_password)
-                                       : config::probe_credentials(api_port);
+    config->probe = probe;
     config->ladder = ladder;
     config->vless_uuid = req.vless_uuid;
     config->server_domain = req.server_domain;
@@ -246,6 +271,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     session.rebuilding = std::make_shared<std::atomic<bool>>(false);
     session.rebuild_lock = std::make_shared<std::mutex>();
     session.session_config = std::move(config);
+    session.connect_ladder = std::move(ladder_state);
     // The supervisor thread starts here once it exists; it then holds the counters as well.
     return session;
 }

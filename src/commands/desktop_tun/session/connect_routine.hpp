@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_tun/config/resolve.hpp"
+#include "commands/desktop_tun/session/connect_ladder.hpp"
 #include "commands/desktop_tun/session/api_port.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/engine_log.hpp"
@@ -42,6 +43,10 @@ struct ConnectEnv {
     TunWaitTiming tun_wait = {};
     // Wall-clock milliseconds for the fingerprint of the day; absent: the process clock.
     std::function<int64_t()> wall_ms = {};
+    // The pre-flight scan and the live-path race; absent: the real ones (the scan resolves
+    // through `config_resolver` when it is set).
+    PreflightFn preflight = {};
+    RaceFn race = {};
 };
 
 void emit_vpn_stage(const ConnectEnv& env, const std::string& stage);

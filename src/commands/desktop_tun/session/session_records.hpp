@@ -79,6 +79,8 @@ struct RouteStateCell {
 
 // The handle of a running session. Every cell is shared: each thread that needs one holds its
 // own reference, so copies of the handle are cheap and all see the same session.
+struct ConnectLadder;
+
 struct TunnelSession : EngineSession {
     std::shared_ptr<XrayChildCell> xray_child;
     std::shared_ptr<RouteStateCell> route_state;
@@ -86,6 +88,9 @@ struct TunnelSession : EngineSession {
     std::shared_ptr<std::atomic<bool>> rebuilding;
     std::shared_ptr<std::mutex> rebuild_lock;
     std::shared_ptr<const SessionConfig> session_config;
+    // The ladder, rung map, relay groups, diagnosis core and start rung of the connect, for the
+    // supervisor to take over.
+    std::shared_ptr<ConnectLadder> connect_ladder;
 
     // EngineSession, for the commands' status queries.
     bool rebuild_running() const override { return rebuilding && rebuilding->load(); }

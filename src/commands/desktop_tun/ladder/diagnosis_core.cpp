@@ -1,0 +1,569 @@
+#include "commands/desktop_tun/ladder/diagnosis_core.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+namespace pelbux::ladder {
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// Windows of the evidence lists, and the latch and episode times.
+constexpr uint64_t kDnsWindowMs = 60000;
+constexpr uint64_t kSampleWindowMs = 150000;
+constexpr uint64_t kSwitchWindowMs = 600000;
+constexpr uint64_t kGraceMs = 20000;
+constexpr uint64_t kEpisodeGapMs = 120000;
+constexpr uint64_t kResetEpisodeGapMs = 120000;
+constexpr uint64_t kFreezeQuarantineMs = 120000;
+constexpr uint64_t kLongQuarantineMs = 600000;
+constexpr uint64_t kResumeWipeMs = 60000;
+constexpr uint64_t kTlsReleaseMs = 1800000;
+constexpr uint64_t kTlsWindowMs = 600000;
+constexpr uint64_t kDnsLatchHoldMs = 179999;
+constexpr uint64_t kFreezeExpiryMs = 180000;
+constexpr uint64_t kDnsFloodMs = 60000;
+constexpr uint64_t kLiveBytes = 262144;
+constexpr uint32_t kVolumeGoodBytes = 49152;
+
+void inc(uint32_t& v) {
+    if (v < kU32Max) ++v;
+}
+uint32_t add_sat(uint32_t a, uint32_t b) {
+    uint64_t s = uint64_t{a} + b;
+    return s > kU32Max ? kU32Max : static_cast<uint32_t>(s);
+}
+uint64_t add_sat64(uint64_t a, uint64_t b) {
+    return a > kU64Max - b ? kU64Max : a + b;
+}
+
+// min(attempts, timeouts + resets) * 100 / attempts, in 64 bits; attempts must not be 0.
+uint64_t loss_percent(uint32_t attempts, uint32_t timeouts, uint32_t resets) {
+    uint64_t bad = std::min<uint64_t>(attempts, uint64_t{timeouts} + resets);
+    return bad * 100 / attempts;
+}
+
+bool reset_dominated(uint32_t attempts, uint32_t timeouts, uint32_t resets) {
+    return resets >= 10 && uint64_t{resets} >= 3 * uint64_t{timeouts} + 3 &&
+           uint64_t{resets} * 100 >= uint64_t{attempts} * 35;
+}
+
+bool live_traffic(uint64_t rx, uint64_t tx) {
+    return add_sat64(rx, tx) >= kLiveBytes && rx >= tx / 8;
+}
+
+template <class List>
+void prune(List& list, uint64_t cutoff) {
+    std::erase_if(list, [cutoff](const auto& e) {
+        if constexpr (std::is_integral_v<std::decay_t<decltype(e)>>) {
+            return e < cutoff;
+        } else {
+            return e.time < cutoff;
+        }
+    });
+}
+
+bool grace_tick(const DiagnosisCore& c, uint64_t now) {
+    return now < add_sat64(c.grace_from, kGraceMs);
+}
+bool unarmed(const DiagnosisCore& c) {
+    return c.loss_state == LossState::Unarmed;
+}
+bool episode_running(const DiagnosisCore& c, uint64_t now) {
+    return c.loss_state == LossState::Episode && now < add_sat64(c.loss_last, kEpisodeGapMs);
+}
+
+RungStat& quarantine(DiagnosisCore& c, uint8_t rung, uint64_t now, uint64_t d) {
+    RungStat& s = c.rungs[rung];  // a new entry carries the quarantine defaults
+    s.quarantined_until = add_sat64(now, d);
+    return s;
+}
+
+void reset_grace(DiagnosisCore& c, uint64_t now) {
+    if (!unarmed(c)) c.loss_state = LossState::Idle;
+    c.episode_start.reset();
+    c.grace_from = now;
+    c.last_counters.reset();
+    c.volume_failures = 0;
+    c.lossy_ticks = 0;
+    c.probe_failures = 0;
+    c.reset_ticks = 0;
+    c.volume_last = 0;
+    c.success_after_episode = false;
+}
+
+void mark_alive(DiagnosisCore& c) {
+    c.alive = true;
+    c.uplink_down = false;
+}
+
+void push_dns_failure(DiagnosisCore& c, uint64_t now) {
+    c.dns_failures.push_back(now);
+    prune(c.dns_failures, window_cutoff(now, kDnsWindowMs));
+}
+
+void clear_dns_evidence(DiagnosisCore& c) {
+    c.ip_ok.reset();
+    c.dns_flood.reset();
+    c.dns_latched.reset();
+    c.dns_failures.clear();
+    c.dns_broken = false;
+}
+
+void clear_reset_classifier(DiagnosisCore& c) {
+    c.reset_last.reset();
+    c.reset_rungs.clear();
+    c.reset_episodes = 0;
+    c.reset_clean_ticks = 0;
+    c.content_reset = false;
+}
+
+void prune_samples(DiagnosisCore& c, uint64_t now) {
+    const uint64_t cutoff = window_cutoff(now, kSampleWindowMs);
+    prune(c.pulse_samples, cutoff);
+    prune(c.traffic_samples, cutoff);
+}
+
+void throttle(DiagnosisCore& c, uint64_t now) {
+    c.volume_throttle = true;
+    quarantine(c, c.current_rung, now, kLongQuarantineMs);
+}
+
+bool throttle_episode(const DiagnosisCore& c, uint64_t now) {
+    return episode_running(c, now) && c.lossy_ticks >= 3 && c.success_after_episode;
+}
+
+void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
+    if (e.kind == 4) {
+        c.uplink_down = e.code >= 2;
+        if (e.code < 2) {
+            c.uplink_failures = 0;
+        } else {
+            inc(c.uplink_failures);
+        }
+        return;
+    }
+    if (e.code < 2) {
+        mark_alive(c);
+        if (!unarmed(c)) {
+            c.probe_failures = 0;
+            if (c.episode_start && now >= *c.episode_start) c.success_after_episode = true;
+        }
+        if (e.kind == 2) {
+            c.ip_ok = now;
+        } else {
+            // A name that resolved proves the resolver.
+            c.dns_broken = false;
+            c.dns_latched.reset();
+            c.dns_flood.reset();
+            c.dns_failures.clear();
+        }
+        return;
+    }
+    if (e.code == 5) push_dns_failure(c, now);
+    if (unarmed(c)) return;
+    if (!grace_tick(c, now)) inc(c.probe_failures);
+    if (c.probe_failures >= 2) c.alive = false;
+}
+
+void on(DiagnosisCore& c, uint64_t now, const RungProbe& e) {
+    if (!c.round_stamp) {
+        c.round_stamp = now;
+        inc(c.scan_rounds);
+    } else if (*c.round_stamp != now) {
+        if (ok_rung_count(c) > 0) {
+            c.dead_rounds = 0;
+        } else {
+            inc(c.dead_rounds);
+        }
+        c.round_stamp = now;
+        inc(c.scan_rounds);
+    }
+    RungStat& s = c.rungs[e.rung];  // a new one starts with streak 0, not listed
+    const uint32_t old_streak = s.ok_streak;
+    s.verdict = e.verdict;
+    s.ms = e.ms;
+    s.ok_streak = e.verdict == 0 ? add_sat(old_streak, 1) : 0;
+    if (e.listed) {
+        s.listed = true;
+        s.relay_group = e.relay_group;
+    }
+    if (e.verdict == 2) {
+        c.realcert_rungs[e.rung] = now;
+        c.last_realcert = now;
+    }
+}
+
+void on(DiagnosisCore& c, uint64_t now, const RealCertSeen& e) {
+    RungStat& s = c.rungs[e.rung];
+    s.verdict = 2;
+    s.ok_streak = 0;
+    c.realcert_rungs[e.rung] = now;
+    c.last_realcert = now;
+}
+
+void entry_freeze_step(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
+    const uint32_t m = std::min(e.dials, e.stalls);
+    if (e.dials > 0 && e.stalls >= e.dials && m >= 3) {
+        c.stall_score = add_sat(c.stall_score, 2);
+        c.freeze_seen = now;
+    } else if (e.dials > 0 && m >= 2 && 2 * uint64_t{m} >= e.dials) {
+        c.stall_score = add_sat(c.stall_score, 1);
+        c.freeze_seen = now;
+    } else if (e.dials > 0) {
+        c.stall_score = 0;
+        c.entry_freeze = false;
+        c.freeze_seen.reset();
+    } else if (!c.entry_freeze) {
+        c.stall_score = 0;
+    }
+    if (c.stall_score < 2 || c.entry_freeze) return;
+    c.entry_freeze = true;
+    if (unarmed(c)) return;
+    // The freeze sits at the entry: every rung through the same relay host shares it.
+    auto cur = c.rungs.find(c.current_rung);
+    if (cur != c.rungs.end() && cur->second.listed) {
+        const uint8_t group = cur->second.relay_group;
+        for (auto& [rung, s] : c.rungs) {
+            if (s.listed && s.relay_group == group)
+                s.quarantined_until = add_sat64(now, kFreezeQuarantineMs);
+        }
+    } else {
+        quarantine(c, c.current_rung, now, kFreezeQuarantineMs);
+    }
+}
+
+void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
+    if (e.resolve_failures >= 30) {
+        c.dns_flood = now;
+        push_dns_failure(c, now);
+    }
+    const TickCounters tick{e.attempts, e.timeouts, e.resets, e.transport_errors, e.dials, e.stalls};
+    c.pulse_samples.push_back({now, tick});
+    prune_samples(c, now);
+    c.last_pulse = tick;
+
+    entry_freeze_step(c, now, e);
+
+    const bool grace = grace_tick(c, now);
+    c.tearing_now = e.transport_errors >= 10 && (!grace || unarmed(c));
+    if (c.tearing_now) {
+        inc(c.tearing_ticks);
+    } else if (e.attempts > 0) {
+        c.tearing_ticks = 0;
+    }
+
+    if (e.attempts >= 5 && e.transport_errors <= 9 &&
+        loss_percent(e.attempts, e.timeouts, e.resets) <= 10)
+        mark_alive(c);
+
+    if (unarmed(c)) return;
+    if (grace) {
+        if (e.attempts >= 30 && e.resets < 6)
+            content_reset_classifier(c, now, e.attempts, e.timeouts, e.resets);
+        return;
+    }
+
+    c.last_counters = tick;
+    if (e.attempts >= 30) {
+        const uint64_t loss = loss_percent(e.attempts, e.timeouts, e.resets);
+        if (loss <= 34) {
+            c.lossy_ticks = 0;
+            c.loss_state = LossState::Idle;
+            c.episode_start.reset();
+            c.success_after_episode = false;
+        } else if (episode_running(c, now)) {
+            inc(c.lossy_ticks);
+            c.loss_last = now;
+            if (!c.episode_start) c.episode_start = now;
+        } else {
+            c.success_after_episode = false;
+            c.lossy_ticks = 1;
+            c.loss_state = LossState::Episode;
+            c.loss_last = now;
+            c.episode_start = now;
+        }
+    }
+    if (reset_dominated(e.attempts, e.timeouts, e.resets)) inc(c.reset_ticks);
+    content_reset_classifier(c, now, e.attempts, e.timeouts, e.resets);
+    if (c.content_reset && c.reset_ticks > 1) {
+        c.reset_rungs.insert(c.current_rung);
+        quarantine(c, c.current_rung, now, kLongQuarantineMs);
+    }
+    if (c.volume_failures > 1 || throttle_episode(c, now)) throttle(c, now);
+}
+
+void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
+    const bool good = e.ok && (e.received == 0 || e.received >= kVolumeGoodBytes);
+    if (good) {
+        c.volume_throttle = false;
+        clear_reset_classifier(c);
+        mark_alive(c);
+        if (!unarmed(c)) {
+            c.volume_last = e.received;
+            c.volume_failures = 0;
+            c.lossy_ticks = 0;
+            c.loss_state = LossState::Idle;
+            c.episode_start.reset();
+            c.success_after_episode = false;
+        }
+        return;
+    }
+    if (unarmed(c) || grace_tick(c, now)) return;
+    c.volume_last = e.received;
+    inc(c.volume_failures);
+    if (c.volume_failures >= 2 || throttle_episode(c, now)) throttle(c, now);
+}
+
+void on(DiagnosisCore& c, uint64_t now, const TrafficDelta& e) {
+    c.traffic_samples.push_back({now, e.rx, e.tx});
+    prune_samples(c, now);
+    if (live_traffic(e.rx, e.tx)) mark_alive(c);
+}
+
+void on(DiagnosisCore& c, uint64_t, const NetworkHint& e) {
+    if (!c.hint_locked) c.rung_order = e.rung_order;
+}
+
+void on(DiagnosisCore& c, uint64_t now, const SwitchDone& e) {
+    if (!unarmed(c) && e.rung != c.current_rung) {
+        c.hint_locked = true;
+        c.switch_times.push_back(now);
+        prune(c.switch_times, window_cutoff(now, kSwitchWindowMs));
+        c.freeze_seen.reset();
+        c.tearing_now = false;
+        c.entry_freeze = false;
+        c.tearing_ticks = 0;
+        c.stall_score = 0;
+    }
+    // The first one arms the core.
+    c.loss_state = LossState::Idle;
+    reset_grace(c, now);
+    c.current_rung = e.rung;
+}
+
+void on(DiagnosisCore& c, uint64_t now, const UplinkChanged&) {
+    c.rungs.clear();
+    c.round_stamp.reset();
+    c.scan_rounds = 0;
+    c.dead_rounds = 0;
+    c.last_realcert.reset();
+    c.realcert_rungs.clear();
+    c.tls_sub = false;
+    c.tls_sub_rounds = 0;
+    clear_reset_classifier(c);
+    clear_dns_evidence(c);
+    c.pulse_samples.clear();
+    c.traffic_samples.clear();
+    c.tearing_ticks = 0;
+    c.stall_score = 0;
+    c.freeze_seen.reset();
+    c.uplink_down = false;
+    c.uplink_failures = 0;
+    c.switch_times.clear();
+    c.volume_throttle = false;
+    c.alive = false;
+    c.tearing_now = false;
+    c.entry_freeze = false;
+    reset_grace(c, now);
+}
+
+void on(DiagnosisCore& c, uint64_t now, const Resumed& e) {
+    if (e.gap_ms < kResumeWipeMs) return;
+    c.pulse_samples.clear();
+    c.traffic_samples.clear();
+    clear_dns_evidence(c);
+    if (!unarmed(c)) reset_grace(c, now);
+}
+
+}  // namespace
+
+bool has_recent_samples(const DiagnosisCore& c, uint64_t now) {
+    const uint64_t cutoff = window_cutoff(now, kSampleWindowMs);
+    for (const auto& s : c.pulse_samples)
+        if (s.time >= cutoff) return true;
+    for (const auto& s : c.traffic_samples)
+        if (s.time >= cutoff) return true;
+    return false;
+}
+
+DiagnosisCore new_core() {
+    return DiagnosisCore{};
+}
+
+void core_feed(DiagnosisCore& core, uint64_t now_ms, CoreEvent event) {
+    std::visit([&](const auto& e) { on(core, now_ms, e); }, event);
+    (void)core_refresh(core, now_ms);
+}
+
+void content_reset_classifier(DiagnosisCore& c, uint64_t now, uint32_t attempts, uint32_t timeouts,
+                              uint32_t resets) {
+    if (resets >= 10) {
+        if (!reset_dominated(attempts, timeouts, resets)) return;
+        if (c.reset_last && now < add_sat64(*c.reset_last, kResetEpisodeGapMs)) {
+            inc(c.reset_episodes);
+        } else {
+            c.reset_episodes = 1;
+        }
+        c.reset_last = now;
+        c.reset_clean_ticks = 0;
+        if (resets >= attempts || c.reset_episodes >= 2) c.content_reset = true;
+        return;
+    }
+    if (attempts >= 30 && resets < 6) {
+        inc(c.reset_clean_ticks);
+        if (c.reset_clean_ticks >= 2) clear_reset_classifier(c);
+    }
+}
+
+bool loss_volume_test(const DiagnosisCore& c, uint64_t now_ms) {
+    const uint64_t cut60 = window_cutoff(now_ms, 60000);
+    const uint64_t cut150 = window_cutoff(now_ms, kSampleWindowMs);
+    uint32_t good = 0;
+    uint32_t bad60 = 0;
+    uint32_t bad150 = 0;
+    for (const auto& s : c.pulse_samples) {
+        const uint32_t bad = add_sat(s.counters.timeouts, s.counters.resets);
+        if (s.time >= cut150) bad150 = add_sat(bad150, bad);
+        if (s.time < cut60) continue;
+        good = add_sat(good, s.counters.attempts > bad ? s.counters.attempts - bad : 0);
+        bad60 = add_sat(bad60, bad);
+    }
+    if (good >= 20 && bad60 < 6) return true;
+    bool traffic = false;
+    for (const auto& s : c.traffic_samples) {
+        if (s.time >= cut150 && live_traffic(s.rx, s.tx)) {
+            traffic = true;
+            break;
+        }
+    }
+    return traffic && (c.pulse_samples.empty() || bad150 < 9);
+}
+
+std::vector<std::pair<uint8_t, uint32_t>> core_candidates(const DiagnosisCore& c,
+                                                          bool exclude_current,
+                                                          uint8_t current_rung, uint64_t now_ms) {
+    std::vector<std::pair<uint8_t, uint32_t>> out;
+    for (const auto& [rung, s] : c.rungs) {
+        if (exclude_current && rung == current_rung) continue;
+        if (s.quarantined_until && now_ms < *s.quarantined_until) continue;
+        if (s.verdict != 0) continue;
+        out.emplace_back(rung, s.ms);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    return out;
+}
+
+void rung_order_sort(const DiagnosisCore& c, std::vector<std::pair<uint8_t, uint32_t>>& list) {
+    if (c.rung_order.empty() || c.hint_locked) return;
+    auto position = [&](uint8_t rung) {
+        auto it = std::find(c.rung_order.begin(), c.rung_order.end(), rung);
+        return static_cast<size_t>(it - c.rung_order.begin());  // absent: after all present
+    };
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+        const size_t pa = position(a.first);
+        const size_t pb = position(b.first);
+        if (pa != pb) return pa < pb;
+        if (a.second != b.second) return a.second < b.second;
+        return a.first < b.first;
+    });
+}
+
+uint32_t ok_rung_count(const DiagnosisCore& c) {
+    uint32_t n = 0;
+    for (const auto& [rung, s] : c.rungs)
+        if (s.verdict == 0) ++n;
+    return n;
+}
+
+uint32_t realcert_rung_count(const DiagnosisCore& c) {
+    uint32_t n = 0;
+    for (const auto& [rung, s] : c.rungs)
+        if (s.verdict == 2) ++n;
+    return n;
+}
+
+CoreRefresh core_refresh(DiagnosisCore& c, uint64_t now) {
+    if (c.tls_sub) {
+        if (c.last_realcert && now >= add_sat64(*c.last_realcert, kTlsReleaseMs)) {
+            c.tls_sub = false;
+            c.realcert_rungs.clear();
+        }
+    } else {
+        const uint64_t cutoff = window_cutoff(now, kTlsWindowMs);
+        size_t recent = 0;
+        for (const auto& [rung, t] : c.realcert_rungs)
+            if (t >= cutoff) ++recent;
+        if (recent >= 2 && realcert_rung_count(c) > ok_rung_count(c)) {
+            c.tls_sub = true;
+            c.tls_sub_rounds = c.scan_rounds;
+        }
+    }
+
+    if (c.dns_broken) {
+        if (!c.dns_latched || ms_since(now, *c.dns_latched) > kDnsLatchHoldMs) {
+            c.dns_broken = false;
+            c.dns_latched.reset();
+            c.dns_failures.clear();
+        }
+    } else {
+        const uint64_t cutoff = window_cutoff(now, kDnsWindowMs);
+        const auto f = static_cast<size_t>(std::count_if(
+            c.dns_failures.begin(), c.dns_failures.end(), [cutoff](uint64_t t) { return t >= cutoff; }));
+        if (f > 0) {
+            const bool resolver_ok = c.ip_ok && ms_since(now, *c.ip_ok) <= 60000;
+            if ((f >= 3 && loss_volume_test(c, now)) || (f >= 2 && resolver_ok)) {
+                c.dns_broken = true;
+                c.dns_latched = now;
+            }
+        }
+    }
+
+    if (c.freeze_seen && ms_since(now, *c.freeze_seen) >= kFreezeExpiryMs) {
+        c.stall_score = 0;
+        c.entry_freeze = false;
+        c.freeze_seen.reset();
+    }
+
+    CoreRefresh out;
+    if (c.dns_broken) out.diagnoses.push_back(CoreDiagnosis::DnsBroken);
+    if (c.content_reset) out.diagnoses.push_back(CoreDiagnosis::ContentReset);
+    if (c.volume_throttle) out.diagnoses.push_back(CoreDiagnosis::VolumeThrottle);
+    if (c.tls_sub) out.diagnoses.push_back(CoreDiagnosis::TlsSubstitution);
+    if (c.entry_freeze) out.diagnoses.push_back(CoreDiagnosis::EntryFreeze);
+
+    const bool recent = has_recent_samples(c, now);
+    const bool live = loss_volume_test(c, now);
+    if (c.uplink_down) {
+        out.state = CoreState::Dead;
+    } else if (!out.diagnoses.empty()) {
+        out.state = CoreState::Interfered;
+    } else if ((!unarmed(c) && c.probe_failures >= 2 && recent && !live) ||
+               episode_running(c, now) ||
+               (c.dns_flood && ms_since(now, *c.dns_flood) < kDnsFloodMs) || c.tearing_now) {
+        out.state = CoreState::Interfered;
+    } else if (!c.alive && ok_rung_count(c) == 0) {
+        out.state = c.state;
+    } else {
+        out.state = CoreState::Clean;
+    }
+
+    c.state = out.state;
+    if (out.state == CoreState::Clean && c.alive) {
+        if (!c.clean_since) c.clean_since = now;
+    } else {
+        c.clean_since.reset();
+    }
+    if (out.state == CoreState::Interfered && recent && !live) {
+        if (!c.stuck_since) c.stuck_since = now;
+    } else {
+        c.stuck_since.reset();
+    }
+    return out;
+}
+
+}  // namespace pelbux::ladder

@@ -1,0 +1,206 @@
+// The diagnosis core: the per-session evidence engine. A plain value without threads, locks,
+// clock or input/output; every call is handed now_ms, whole milliseconds since the session's
+// start, the core's only time base.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commands/desktop_tun/ladder/core_verdict.hpp"
+#include "commands/desktop_tun/ladder/core_vocabulary.hpp"
+
+namespace pelbux::ladder {
+
+// Per-rung statistics of one rung the core has heard of.
+struct RungStat {
+    std::optional<uint64_t> quarantined_until;  // not a candidate while now_ms < this
+    uint32_t verdict = 3;                       // last verdict code
+    uint32_t ms = 0;                            // measurement of the last verdict (Ok)
+    uint32_t ok_streak = 0;
+    bool listed = false;  // belongs to a relay group; sticky once set
+    uint8_t relay_group = 0;
+
+    bool operator==(const RungStat&) const = default;
+};
+
+enum class LossState : uint8_t { Idle = 0, Episode = 1, Unarmed = 2 };
+
+// The six counters of one supervisor tick that the core keeps.
+struct TickCounters {
+    uint32_t attempts = 0;
+    uint32_t timeouts = 0;
+    uint32_t resets = 0;
+    uint32_t transport_errors = 0;
+    uint32_t dials = 0;
+    uint32_t stalls = 0;
+
+    bool operator==(const TickCounters&) const = default;
+};
+
+struct PulseSample {
+    uint64_t time = 0;
+    TickCounters counters;
+};
+
+struct TrafficSample {
+    uint64_t time = 0;
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+};
+
+struct DiagnosisCore {
+    std::optional<uint64_t> round_stamp;
+    std::map<uint8_t, RungStat> rungs;
+    uint32_t scan_rounds = 0;
+    uint32_t dead_rounds = 0;
+    std::optional<uint64_t> last_realcert;
+    std::map<uint8_t, uint64_t> realcert_rungs;
+    bool tls_sub = false;
+    uint32_t tls_sub_rounds = 0;
+    std::optional<uint64_t> reset_last;
+    std::set<uint8_t> reset_rungs;
+    uint32_t reset_episodes = 0;
+    uint32_t reset_clean_ticks = 0;
+    bool content_reset = false;
+    std::optional<uint64_t> ip_ok;
+    std::optional<uint64_t> dns_flood;
+    std::optional<uint64_t> dns_latched;
+    std::vector<uint64_t> dns_failures;
+    bool dns_broken = false;
+    std::optional<uint64_t> freeze_seen;
+    std::optional<uint64_t> assessed_since;
+    std::optional<uint64_t> clean_since;
+    std::optional<uint64_t> stuck_since;
+    LossState loss_state = LossState::Unarmed;
+    uint64_t loss_last = 0;
+    std::optional<uint64_t> episode_start;
+    uint64_t grace_from = 0;
+    std::optional<TickCounters> last_counters;
+    uint32_t volume_failures = 0;
+    uint32_t lossy_ticks = 0;
+    uint32_t probe_failures = 0;
+    uint32_t reset_ticks = 0;
+    uint32_t volume_last = 0;
+    bool success_after_episode = false;
+    uint8_t current_rung = 0;
+    std::vector<PulseSample> pulse_samples;
+    std::vector<TrafficSample> traffic_samples;
+    std::vector<uint8_t> rung_order;
+    std::vector<CoreHistoryEntry> history;
+    std::vector<uint64_t> switch_times;
+    std::optional<CoreVerdict> last_verdict;
+    std::optional<TickCounters> last_pulse;
+    uint32_t tearing_ticks = 0;
+    uint32_t stall_score = 0;
+    uint32_t uplink_failures = 0;
+    bool volume_throttle = false;
+    bool alive = false;
+    bool tearing_now = false;
+    bool entry_freeze = false;
+    bool hint_locked = false;
+    bool uplink_down = false;
+    CoreState state = CoreState::Clean;
+};
+
+// --- Events -------------------------------------------------------------------------------------
+
+// code: 0 passed, 1 worked, 2 failed (time-out), 3 reset, 4 refused, 5 name did not resolve.
+// kind: 0 echo, 1 connectivity check, 2 resolver address, 3 video path, 4 uplink control.
+struct ProbeOutcome {
+    uint32_t code = 0;
+    uint32_t value = 0;
+    uint32_t ms = 0;
+    uint8_t kind = 0;
+};
+struct RungProbe {
+    uint32_t verdict = 0;  // verdict code
+    uint32_t ms = 0;
+    bool listed = false;
+    uint8_t relay_group = 0;
+    uint8_t rung = 0;
+};
+// One supervisor tick's counters; counts past 32 bits arrive as 4294967295.
+struct PulseCounters {
+    uint32_t attempts = 0;
+    uint32_t timeouts = 0;
+    uint32_t resets = 0;
+    uint32_t transport_errors = 0;
+    uint32_t resolve_failures = 0;
+    uint32_t dials = 0;
+    uint32_t stalls = 0;
+};
+struct RealCertSeen {
+    uint8_t rung = 0;
+};
+struct VolumeProbe {
+    uint32_t received = 0;
+    uint32_t ms = 0;
+    bool ok = false;
+};
+struct TrafficDelta {
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+    uint32_t interval_ms = 0;
+};
+struct NetworkHint {
+    std::vector<uint8_t> rung_order;
+    std::optional<CoreDiagnosis> expected;
+};
+struct SwitchDone {
+    uint8_t rung = 0;
+};
+struct UplinkChanged {
+    uint8_t code = 0;
+};
+struct Resumed {
+    uint64_t gap_ms = 0;
+};
+
+using CoreEvent = std::variant<ProbeOutcome, RungProbe, PulseCounters, RealCertSeen, VolumeProbe,
+                               TrafficDelta, NetworkHint, SwitchDone, UplinkChanged, Resumed>;
+
+// --- Operations ---------------------------------------------------------------------------------
+
+DiagnosisCore new_core();
+// Applies the event at now_ms, then refreshes the latches at the same time.
+void core_feed(DiagnosisCore& core, uint64_t now_ms, CoreEvent event);
+
+struct CoreRefresh {
+    std::vector<CoreDiagnosis> diagnoses;
+    CoreState state = CoreState::Clean;
+};
+CoreRefresh core_refresh(DiagnosisCore& core, uint64_t now_ms);
+
+// Live traffic over the recent samples.
+bool loss_volume_test(const DiagnosisCore& core, uint64_t now_ms);
+
+// Some pulse or traffic sample is at most 150 s old.
+bool has_recent_samples(const DiagnosisCore& core, uint64_t now_ms);
+
+// Ok rungs out of quarantine as (rung, ms), fastest first.
+std::vector<std::pair<uint8_t, uint32_t>> core_candidates(const DiagnosisCore& core,
+                                                          bool exclude_current,
+                                                          uint8_t current_rung, uint64_t now_ms);
+// Re-sorts candidates by the network hint's rung order while it applies.
+void rung_order_sort(const DiagnosisCore& core, std::vector<std::pair<uint8_t, uint32_t>>& list);
+uint32_t ok_rung_count(const DiagnosisCore& core);
+uint32_t realcert_rung_count(const DiagnosisCore& core);
+
+// The content-reset classifier over one tick's attempts, timeouts and resets.
+void content_reset_classifier(DiagnosisCore& core, uint64_t now_ms, uint32_t attempts,
+                              uint32_t timeouts, uint32_t resets);
+
+// A sample or time lies within window_ms when it is at least now - window (clamped at 0).
+inline uint64_t window_cutoff(uint64_t now_ms, uint64_t window_ms) {
+    return now_ms > window_ms ? now_ms - window_ms : 0;
+}
+// now - then, 0 when then lies in the future.
+inline uint64_t ms_since(uint64_t now_ms, uint64_t then) {
+    return now_ms > then ? now_ms - then : 0;
+}
+
+}  // namespace pelbux::ladder

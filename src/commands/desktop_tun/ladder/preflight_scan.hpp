@@ -1,0 +1,50 @@
+// The pre-flight scan: every endpoint a rung would use is checked directly from the machine,
+// outside any tunnel: name lookup, TCP connect, a TLS handshake with the endpoint's SNI that
+// notes whether the certificate names it, and one fixed page request. No user data travels.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/desktop_tun/config/resolve.hpp"
+#include "commands/desktop_tun/config/transports.hpp"
+#include "commands/desktop_tun/ladder/probe_tls.hpp"
+#include "commands/desktop_tun/ladder/probe_verdict.hpp"
+
+namespace pelbux::ladder {
+
+// The certificate verifier of one scan: accepts every certificate and sets `matched` when the
+// end-entity certificate names `expected`.
+struct ScanVerifier {
+    std::string expected;
+    std::shared_ptr<std::atomic<bool>> matched = std::make_shared<std::atomic<bool>>(false);
+
+    // Runs the certificate rule on the DER bytes of the end-entity certificate.
+    void verify(std::string_view der) const;
+    // ScanVerifier { expected: "…", matched: … }
+    std::string debug_text() const;
+};
+
+// Whether the certificate (DER) names `expected`: the byte search over the certificate's bytes
+// (an occurrence bounded by no name character on either side), or a SAN dNSName (the subject CN
+// when there is none) equal to it or to its wildcard parent, case-insensitively. `expected` is
+// trimmed and lower-cased first; a search text of two bytes or less never counts.
+bool certificate_names(std::string_view der, std::string_view expected);
+
+// "GET / HTTP/1.1" with the host, then reads until 64 bytes, the end, an error or the deadline.
+uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline);
+
+// One endpoint: its key and verdict.
+std::pair<std::string, ProbeVerdict> scan_endpoint(
+    const config::PreflightNode& node, const config::Resolver& resolver = config::system_resolver());
+
+using PreflightResults = std::map<std::string, ProbeVerdict>;
+// Every node at once, one thread each, joined in start order.
+PreflightResults preflight_nodes(const std::vector<config::PreflightNode>& nodes,
+                                 const config::Resolver& resolver = config::system_resolver());
+
+}  // namespace pelbux::ladder

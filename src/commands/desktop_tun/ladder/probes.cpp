@@ -1,0 +1,250 @@
+#include "commands/desktop_tun/ladder/probes.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "commands/desktop_tun/ladder/probe_tls.hpp"
+#include "pelbux/xray_settings.hpp"
+
+namespace pelbux::ladder {
+namespace {
+
+constexpr milliseconds kGateConnectLimit{800};
+constexpr milliseconds kGateIoLimit{2000};
+constexpr milliseconds kEchoWriteLimit{2000};
+constexpr milliseconds kEchoReadLimit{3000};
+constexpr size_t kKeptReply = 512;
+constexpr size_t kEnoughBytes = 64;
+constexpr size_t kHeaderLineLimit = 511;
+constexpr uint64_t kKeepAliveEnough = 16384;
+
+const char* const kBudgetSpent = "бюджет пробы исчерпан";
+
+std::string hex_pair(uint8_t a, uint8_t b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02x %02x", a, b);
+    return buf;
+}
+
+// The error text of a failed read or write of the gate's exchange.
+std::string io_text(int err) {
+    return err < 0 ? std::string("connection closed by the gate") : errno_text(err);
+}
+
+GateResult gate_failed(ProbeFailure kind, std::string text) {
+    return GateFailed{kind, std::move(text)};
+}
+
+}  // namespace
+
+std::string_view echo_marker() { return settings::kEchoMarker; }
+
+GateResult gate_connect(const GateAccount& account, std::string_view host, std::string_view path,
+                        Deadline deadline) {
+    if (time_is_up(deadline)) return gate_failed(ProbeFailure::Timeout, kBudgetSpent);
+    // One length byte each: a longer field would go out as a malformed frame.
+    for (const auto& [name, field] : {std::pair<const char*, std::string_view>{"user", account.user},
+                                      {"password", account.password},
+                                      {"host", host}}) {
+        if (field.size() > 255)
+            return GateDown{std::string("gate handshake: ") + name + " longer than 255 bytes"};
+    }
+
+    auto connected =
+        connect_ipv4(INADDR_LOOPBACK, account.port, std::min(time_left(deadline), kGateConnectLimit));
+    if (!connected.socket) return GateDown{"gate connect: " + errno_text(connected.error)};
+    const int fd = connected.socket.get();
+    auto send = [&](const std::string& bytes) {
+        return write_all(fd, bytes.data(), bytes.size(), deadline, kGateIoLimit);
+    };
+    auto recv = [&](uint8_t* buf, size_t n) { return read_exact(fd, buf, n, deadline, kGateIoLimit); };
+
+    if (int err = send(std::string("\x05\x01\x02", 3)))
+        return GateDown{"gate handshake: " + io_text(err)};
+    uint8_t method[2];
+    if (int err = recv(method, 2)) return GateDown{"gate handshake: " + io_text(err)};
+    if (method[0] != 0x05 || method[1] != 0x02)
+        return GateDown{"gate method " + hex_pair(method[0], method[1])};
+
+    std::string auth(1, '\x01');
+    auth += static_cast<char>(account.user.size());
+    auth += account.user;
+    auth += static_cast<char>(account.password.size());
+    auth += account.password;
+    if (int err = send(auth)) return GateDown{"gate handshake: " + io_text(err)};
+    uint8_t status[2];
+    if (int err = recv(status, 2)) return GateDown{"gate handshake: " + io_text(err)};
+    if (status[1] != 0) return GateDown{"gate auth rejected"};
+
+    std::string request("\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += std::string("\x00\x50", 2);
+    if (int err = send(request)) return GateDown{"gate handshake: " + io_text(err)};
+
+    uint8_t reply[4];
+    if (int err = recv(reply, 4)) return GateDown{"gate reply: " + io_text(err)};
+    const uint8_t rep = reply[1];
+    if (rep != 0) {
+        const std::string text = "gate rep=" + std::to_string(rep);
+        if (rep == 3 || rep == 4 || rep == 6) return gate_failed(ProbeFailure::Timeout, text);
+        if (rep == 5) return gate_failed(ProbeFailure::Refused, text);
+        return gate_failed(ProbeFailure::Reset, text);
+    }
+    size_t bound = 0;
+    switch (reply[3]) {
+        case 1: bound = 6; break;
+        case 4: bound = 18; break;
+        case 3: {
+            uint8_t len = 0;
+            if (int err = recv(&len, 1)) return GateDown{"gate handshake: " + io_text(err)};
+            bound = size_t{len} + 2;
+            break;
+        }
+        default: return GateDown{"gate atyp " + std::to_string(reply[3])};
+    }
+    uint8_t skip[257];
+    if (int err = recv(skip, bound)) return GateDown{"gate handshake: " + io_text(err)};
+    return echo_probe(std::move(connected.socket), host, path, deadline);
+}
+
+GateResult echo_probe(Socket conn, std::string_view host, std::string_view path,
+                      Deadline deadline) {
+    const milliseconds left = time_left(deadline);
+    if (left.count() <= 0) return gate_failed(ProbeFailure::Timeout, kBudgetSpent);
+    const bool marker_required = path == "/api/echo";
+    const int fd = conn.get();
+
+    std::string request = "GET ";
+    request += path;
+    request += " HTTP/1.0\r\nHost: ";
+    request += host;
+    request += "\r\nConnection: close\r\n\r\n";
+    if (int err = write_all(fd, request.data(), request.size(), deadline, kEchoWriteLimit))
+        return gate_failed(failure_of_errno(err), "write: " + errno_text(err));
+
+    std::string kept;
+    uint64_t total = 0;
+    char buf[1024];
+    for (;;) {
+        const milliseconds now_left = time_left(deadline);
+        if (now_left.count() <= 0) break;
+        set_read_timeout(fd, std::min(now_left, kEchoReadLimit));
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            if (total == 0) return gate_failed(failure_of_errno(err), "read: " + errno_text(err));
+            break;
+        }
+        if (kept.size() < kKeptReply)
+            kept.append(buf, std::min(static_cast<size_t>(n), kKeptReply - kept.size()));
+        total += static_cast<uint64_t>(n);
+        if (reply_ok(kept, kept.size(), marker_required)) return GatePassed{total};
+    }
+    if (reply_ok(kept, kept.size(), marker_required)) return GatePassed{total};
+    if (marker_required) {
+        return gate_failed(ProbeFailure::Reset,
+                           "ответ на " + std::to_string(total) + " байт без опознавательного " +
+                               std::string(echo_marker()) + " — отвечал не наш сервер");
+    }
+    return gate_failed(ProbeFailure::Timeout, "получено " + std::to_string(total) +
+                                                  " байт при пороге " +
+                                                  std::to_string(kEnoughBytes));
+}
+
+bool reply_ok(std::string_view kept, size_t count, bool marker_required) {
+    if (marker_required) return kept.find(echo_marker()) != std::string_view::npos;
+    return count >= kEnoughBytes || (count >= 5 && kept.starts_with("HTTP/"));
+}
+
+Result<std::string, std::string> read_header_line(int fd, Deadline deadline) {
+    const std::string spent = "бюджет исчерпан на заголовках";
+    const milliseconds left = time_left(deadline);
+    if (left.count() <= 0) return unexpected(spent);
+    set_read_timeout(fd, left);
+    std::string line;
+    for (;;) {
+        if (time_is_up(deadline)) return unexpected(spent);
+        unsigned char c = 0;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected("чтение заголовков: " + errno_text(errno));
+        }
+        if (n == 0) return unexpected(std::string("соединение закрыто на заголовках"));
+        if (c == '\n') {
+            while (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (line.size() > kHeaderLineLimit) continue;  // the rest of an overlong line is dropped
+        if (c < 0x80) {
+            line += static_cast<char>(c);
+        } else {
+            line += static_cast<char>(0xC0 | (c >> 6));
+            line += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+std::optional<uint64_t> content_length(std::string_view line) {
+    constexpr std::string_view name = "content-length:";
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+KeepAliveResult keep_alive_get(SSL* stream, std::string_view host, Deadline deadline) {
+    const int fd = SSL_get_fd(stream);
+    std::string one = "GET / HTTP/1.1\r\nHost: ";
+    one += host;
+    one += "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
+    std::string eight;
+    for (int i = 0; i < 8; ++i) eight += one;
+
+    if (!tls_write_all(stream, eight, deadline)) return {0, true};
+
+    uint64_t total = 0;
+    char buf[8192];
+    for (;;) {
+        const milliseconds left = time_left(deadline);
+        if (left.count() <= 0) return {total, false};
+        set_read_timeout(fd, left);
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(stream, buf, sizeof buf);
+        if (n > 0) {
+            total += static_cast<uint64_t>(n);
+            if (total >= kKeepAliveEnough) return {total, false};
+            continue;
+        }
+        switch (classify_tls_result(stream, n)) {
+            case TlsStep::WouldBlock: return {total, false};
+            case TlsStep::Done: continue;
+            default: return {total, true};
+        }
+    }
+}
+
+}  // namespace pelbux::ladder

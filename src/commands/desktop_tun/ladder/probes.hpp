@@ -1,0 +1,68 @@
+// The probe primitives: the client of the core's local SOCKS5 probe gate, the HTTP/1.0 probe
+// with its reply checks, the header-line reader and the pipelined keep-alive GET. Each takes one
+// absolute monotonic deadline as its whole budget and never throws: every outcome is a value.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands/desktop_tun/ladder/probe_socket.hpp"
+#include "common/result.hpp"
+
+namespace pelbux::ladder {
+
+// The 13 bytes by which the service's echo endpoint identifies its reply.
+std::string_view echo_marker();
+
+struct GatePassed {
+    uint64_t bytes = 0;  // received until the reply check passed
+};
+struct GateFailed {
+    ProbeFailure kind = ProbeFailure::Timeout;
+    std::string text;
+};
+// The local gate itself failed; says nothing about the network.
+struct GateDown {
+    std::string text;
+};
+using GateResult = std::variant<GatePassed, GateFailed, GateDown>;
+
+// The account at the gate: user, password, and the gate's port on 127.0.0.1.
+struct GateAccount {
+    std::string user;
+    std::string password;
+    uint16_t port = 0;
+};
+
+// SOCKS5 with user and password through 127.0.0.1:port to host port 80, then echo_probe.
+GateResult gate_connect(const GateAccount& account, std::string_view host, std::string_view path,
+                        Deadline deadline);
+
+// "GET path HTTP/1.0" over the connection, which it closes; never GateDown.
+GateResult echo_probe(Socket conn, std::string_view host, std::string_view path,
+                      Deadline deadline);
+
+// The reply check over the first bytes of a reply (at most 512) and their count.
+bool reply_ok(std::string_view kept, size_t count, bool marker_required);
+
+// One header line without its line feed and trailing carriage returns, each byte taken as one
+// character code 0-255 (UTF-8 in the text); or an error text.
+Result<std::string, std::string> read_header_line(int fd, Deadline deadline);
+
+// The value of a "Content-Length:" header line; absent for another header, or for a value that
+// is not all digits or does not fit 64 bits.
+std::optional<uint64_t> content_length(std::string_view line);
+
+struct KeepAliveResult {
+    uint64_t bytes = 0;
+    bool ended_early = false;
+};
+// Eight pipelined "GET / HTTP/1.1" requests in one write, then reads until 16384 bytes, the
+// deadline or the end of the stream.
+KeepAliveResult keep_alive_get(SSL* stream, std::string_view host, Deadline deadline);
+
+}  // namespace pelbux::ladder
