@@ -17,8 +17,8 @@ const s = settings();
 // The bases come from the environment of the build (the CMake build sets or unsets them from
 // its cache); they are compiled in, never read at run time.
 const bases: string[] = apiBases({
-  list: process.env.PELBUX_API_BASES,
-  testBuild: isTestBuild(process.env.PELBUX_TEST_BUILD),
+  list: process.env.PELBUX_API_BASES ?? s.PELBUX_API_BASES,
+  testBuild: isTestBuild(process.env.PELBUX_TEST_BUILD ?? s.PELBUX_TEST_BUILD),
   apiHost: s.PELBUX_API_HOST ?? 'api.pelbux.example',
   mirrorHost: s.PELBUX_MIRROR_API_HOST ?? 'api2.pelbux.example',
 });

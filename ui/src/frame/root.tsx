@@ -129,7 +129,7 @@ export function Root() {
   }
   const Screen = SCREENS[tab];
   return (
-    <div class="frame">
+    <div class="frame" data-update-state={updateState}>
       <TitleBar />
       <UpdateBanner update={update} />
       <MirrorNotice />
