@@ -239,7 +239,9 @@ export function createUpdateStore(deps: UpdateDeps) {
       void check();
     }, RECHECK_MS);
     const short = setInterval(() => {
-      if (get().checked || retries >= UNCHECKED_RETRIES) return;
+      const s = get();
+      // A tick that finds a check still running is not one of the retries.
+      if (s.checked || s.running || s.found || retries >= UNCHECKED_RETRIES) return;
       retries += 1;
       void check();
     }, UNCHECKED_RETRY_MS);
