@@ -1,5 +1,7 @@
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import preact from '@preact/preset-vite';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // @ts-expect-error a plain module shared with the build's own checks
@@ -23,8 +25,23 @@ const bases: string[] = apiBases({
   mirrorHost: s.PELBUX_MIRROR_API_HOST ?? 'api2.pelbux.example',
 });
 
+// The flag images (4:3) as files of their own under /flags/4x3/, fetched when a flag is shown;
+// the package's style sheet, which inlines images, is never used.
+function flagFiles(): Plugin {
+  const dir = join(import.meta.dirname, 'node_modules', 'flag-icons', 'flags', '4x3');
+  return {
+    name: 'pelbux-flag-files',
+    apply: 'build',
+    generateBundle() {
+      for (const f of readdirSync(dir)) {
+        if (f.endsWith('.svg')) this.emitFile({ type: 'asset', fileName: `flags/4x3/${f}`, source: readFileSync(join(dir, f)) });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [preact()],
+  plugins: [preact(), flagFiles()],
   define: {
     __PELBUX_SETTINGS__: JSON.stringify(s),
     __PELBUX_API_BASES__: JSON.stringify(bases),
@@ -41,6 +58,6 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'scripts/**/*.test.ts'],
   },
 });
