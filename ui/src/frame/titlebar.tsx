@@ -11,32 +11,39 @@ function startDrag(e: MouseEvent): void {
   void appWindow.startDragging().catch(() => undefined);
 }
 
+function WindowButton({ testid, label, extra = '', run, children }: {
+  testid: string;
+  label: string;
+  extra?: string;
+  run: () => Promise<void>;
+  children: preact.ComponentChildren;
+}) {
+  return (
+    <button
+      class={`titlebar-button${extra}`}
+      type="button"
+      data-testid={testid}
+      title={label}
+      aria-label={label}
+      onClick={() => void run().catch(() => undefined)}
+    >
+      {children}
+    </button>
+  );
+}
+
 export function TitleBar() {
   return (
     <header class="titlebar" data-testid="titlebar" onMouseDown={startDrag}>
       <img class="titlebar-icon" src="/icon.svg" alt="" draggable={false} />
       <span class="titlebar-name">PELBUX</span>
       <span class="titlebar-spacer" />
-      <button
-        class="titlebar-button"
-        type="button"
-        data-testid="btn-minimize"
-        title={t('minimize')}
-        aria-label={t('minimize')}
-        onClick={() => void appWindow.minimize().catch(() => undefined)}
-      >
+      <WindowButton testid="btn-minimize" label={t('minimize')} run={appWindow.minimize}>
         <Minus size={16} />
-      </button>
-      <button
-        class="titlebar-button titlebar-close"
-        type="button"
-        data-testid="btn-close"
-        title={t('close')}
-        aria-label={t('close')}
-        onClick={() => void appWindow.close().catch(() => undefined)}
-      >
+      </WindowButton>
+      <WindowButton testid="btn-close" label={t('close')} extra=" titlebar-close" run={appWindow.close}>
         <X size={16} />
-      </button>
+      </WindowButton>
     </header>
   );
 }
