@@ -6,6 +6,7 @@
 #include "commands/desktop_tun/config/fingerprint.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
+#include "commands/desktop_tun/config/rung_label_table.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
@@ -123,6 +124,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
 
     emit_vpn_stage(env, "scanning");
     const config::Ladder ladder = config::build_ladder(doc, req.xray_port);
+    // The diagnostics report names each rung of this ladder by its relay and node.
+    config::replace_rung_labels(config::rung_labels(doc, ladder, req.xray_port));
     const config::Rung start_rung = ladder.empty() ? config::Rung{} : ladder.front();
 
     const uint16_t api_port = env.port_free ? pick_api_port(env.port_free) : pick_api_port();
