@@ -8,6 +8,7 @@
 #include "commands/desktop_tun/config/fingerprint.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
+#include "commands/desktop_tun/config/rung_label_table.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
@@ -136,6 +137,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         prepare_ladder(doc, req.xray_port, nodes, session_start, scan_start,
                        env.preflight ? env.preflight : real_scan, log));
     const config::Ladder& ladder = ladder_state->ladder;
+    // The diagnostics report names each rung of this ladder by its relay and node.
+    config::replace_rung_labels(config::rung_labels(doc, ladder, req.xray_port));
     const config::Rung start_rung =
         ladder.empty() ? config::Rung{} : ladder[std::min(ladder_state->start_rung, ladder.size() - 1)];
 

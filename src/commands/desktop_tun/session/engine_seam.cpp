@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
 #include "commands/desktop_tun/session/connect_routine.hpp"
 #include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
@@ -47,7 +48,9 @@ class RealTunnelEngine final : public TunnelEngine {
     void teardown(std::shared_ptr<EngineSession> handle) override {
         auto* s = dynamic_cast<session::TunnelSession*>(handle.get());
         if (!s) return;
-        session::teardown_full_tunnel(*s);
+        session::TeardownContext ctx;
+        ctx.clear_diagnosis_slots = ladder::clear_diagnosis_slots;
+        session::teardown_full_tunnel(*s, ctx);
         session::drop_tunnel_session(*s);
     }
 
