@@ -180,7 +180,7 @@ TEST(ConnectRoutine, ARuleTheCoreWouldRefuseIsNamedOnceAndLeftOut) {
     }
     ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(tech.lines());
     EXPECT_EQ(named[0].rfind("правило домена regexp:a(?=b) не передано ядру", 0), 0u) << named[0];
-    std::ifstream f(b.env.config_path);
+    std::ifstream f(b.config_path());
     const std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written.find("(?=b)"), std::string::npos);
     EXPECT_NE(written.find("domain:ok.example"), std::string::npos);

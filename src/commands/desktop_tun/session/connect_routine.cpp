@@ -197,7 +197,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
 
     auto counters = new_xray_counters();
     DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
-                                   host_order(server_ipv4),
+                                   text::ipv4_host_order(server_ipv4),
                                    env.config_resolver ? *env.config_resolver
                                                        : config::system_resolver());
     set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host,
