@@ -111,6 +111,40 @@ std::optional<std::string> read_file(const std::string& path) {
     return out;
 }
 
+std::optional<std::string> read_owned_regular_file(const std::string& path) {
+    // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    return read_file(path);
+}
+
+Result<void, std::string> check_trusted_dir(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return unexpected(std::string("not an absolute path: ") + dir);
+    const uid_t me = ::geteuid();
+    auto check = [me](const std::string& component) -> Result<void, std::string> {
+        struct stat st {};
+        if (::lstat(component.c_str(), &st) != 0) return unexpected(os_error(component.c_str(), errno));
+        if (!S_ISDIR(st.st_mode)) return unexpected(component + ": not a directory");
+        if (st.st_uid != 0 && st.st_uid != me) return unexpected(component + ": foreign owner");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            return unexpected(component + ": writable by others");
+        return {};
+    };
+    if (auto root = check("/"); !root) return root;
+    for (size_t pos = 2; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        if (dir[pos - 1] == '/') continue;  // "//" or a trailing slash
+        if (auto c = check(dir.substr(0, pos)); !c) return c;
+    }
+    return {};
+}
+
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode) {
     if (path.empty()) return unexpected(std::string("empty path"));
     for (size_t pos = 1; pos <= path.size(); ++pos) {

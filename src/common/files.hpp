@@ -21,6 +21,14 @@ Result<void, std::string> rewrite_in_place(const std::string& path, std::string_
 Result<void, std::string> write_plain(const std::string& path, std::string_view data);
 
 std::optional<std::string> read_file(const std::string& path);
+// Reads path only when it is a regular file owned by the effective user, without following a
+// symbolic link at its end: for files in a directory that others may write to.
+std::optional<std::string> read_owned_regular_file(const std::string& path);
+
+// Checks that dir and each directory above it is a real directory (not a link), owned by root
+// or the effective user, and writable by group or others only when sticky (like /tmp). The
+// error names the component that failed.
+Result<void, std::string> check_trusted_dir(const std::string& dir);
 
 // mkdir -p with the given mode for directories that are created.
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode = 0700);

@@ -1,5 +1,7 @@
 #include "lib/command_table.hpp"
 
+#include "commands/phone_proxy/phone_commands.hpp"
+#include "commands/ping/probe_server.hpp"
 #include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/desktop_stubs.hpp"
 #include "commands/vpn/log_commands.hpp"
@@ -109,6 +111,32 @@ asio::awaitable<Answer> secret_clear_body(AppHandle& app, CommandArgs) {
     return secret_clear_token(app);
 }
 
+asio::awaitable<Answer> probe_server_body(AppHandle& app, CommandArgs a) {
+    return ping::probe_server(app, a.text("host"), a.port("port"), a.text_or_null("sni"));
+}
+
+phone::PhoneProxy phone_args(const CommandArgs& a, bool enabled) {
+    phone::PhoneProxy p;
+    p.enabled = enabled;
+    p.host = a.text("host");
+    p.port = a.port("port");
+    p.username = a.text("username");
+    p.password = a.text("password");
+    return p;
+}
+Answer get_phone_proxy_body(AppHandle& app, const CommandArgs&) {
+    return phone::get_phone_proxy(app);
+}
+Answer set_phone_proxy_body(AppHandle& app, const CommandArgs& a) {
+    return phone::set_phone_proxy(app, phone_args(a, a.boolean("enabled")));
+}
+asio::awaitable<Answer> test_phone_proxy_body(AppHandle& app, CommandArgs a) {
+    return phone::test_phone_proxy(app, phone_args(a, true));
+}
+asio::awaitable<Answer> detect_phone_gateway_body(AppHandle& app, CommandArgs) {
+    return phone::detect_phone_gateway(app);
+}
+
 Answer vpn_status_body(AppHandle&, const CommandArgs& a) {
     return ok(get_vpn_status(*a.state));
 }
@@ -187,23 +215,27 @@ const std::vector<CommandSpec>& table() {
         async("install_update", false, {{"url", Text}}, install_update_body),
         sync("cancel_update", false, {}, cancel_update_body),
         async("tunnel_traffic", false, {}, tunnel_traffic_body),
-        // Bodies of the diagnosis, kill-switch, phone-proxy and ping modules.
+        // Diagnosis, latency probe, kill switch and phone mode.
         later_sync("get_diagnostics", {}),
         later_sync("set_manual_rung", {{"rung", IntegerOrNull}}),
-        later_async("probe_server", {{"host", Text}, {"port", Port}, {"sni", TextOrNull}}),
+        async("probe_server", false, {{"host", Text}, {"port", Port}, {"sni", TextOrNull}},
+              probe_server_body),
         later_async("ks_get_mode", {}),
         later_async("ks_set_mode", {{"mode", Text}}),
         later_async("ks_tunnel_up", {{"hosts", TextList}}),
         later_async("ks_tunnel_down", {}),
-        later_sync("get_phone_proxy", {}),
-        later_sync("set_phone_proxy", {{"enabled", Boolean},
-                                       {"host", Text},
-                                       {"port", Port},
-                                       {"username", Text},
-                                       {"password", Text}}),
-        later_async("test_phone_proxy",
-                    {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}}),
-        later_async("detect_phone_gateway", {}),
+        sync("get_phone_proxy", false, {}, get_phone_proxy_body),
+        sync("set_phone_proxy", false,
+             {{"enabled", Boolean},
+              {"host", Text},
+              {"port", Port},
+              {"username", Text},
+              {"password", Text}},
+             set_phone_proxy_body),
+        async("test_phone_proxy", false,
+              {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}},
+              test_phone_proxy_body),
+        async("detect_phone_gateway", false, {}, detect_phone_gateway_body),
         // Fixed answers for the shared page's mobile features.
         sync("get_arch", false, {}, arch_body),
         sync("is_tv", false, {}, answer_false),

@@ -23,12 +23,8 @@ FULL_TUNNEL = "Полный туннель не поддерживается н�
 WRITE_FAILED = "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова."
 UNIMPLEMENTED = {
     "get_diagnostics": {}, "set_manual_rung": {"rung": 3},
-    "probe_server": {"host": "h", "port": 443}, "ks_get_mode": {}, "ks_set_mode": {"mode": "off"},
-    "ks_tunnel_up": {"hosts": ["a"]}, "ks_tunnel_down": {}, "get_phone_proxy": {},
-    "set_phone_proxy": {"enabled": True, "host": "h", "port": 1080, "username": "u",
-                        "password": "p"},
-    "test_phone_proxy": {"host": "h", "port": 1080, "username": "u", "password": "p"},
-    "detect_phone_gateway": {},
+    "ks_get_mode": {}, "ks_set_mode": {"mode": "off"},
+    "ks_tunnel_up": {"hosts": ["a"]}, "ks_tunnel_down": {},
 }
 
 

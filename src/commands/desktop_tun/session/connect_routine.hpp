@@ -17,6 +17,8 @@
 #include "commands/desktop_tun/session/session_records.hpp"
 #include "commands/desktop_tun/session/tun_wait.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
+#include "commands/phone_proxy/phone_proxy.hpp"
+#include "commands/phone_proxy/socks5_phone.hpp"
 #include "commands/vpn/engine.hpp"
 #include "common/result.hpp"
 
@@ -42,6 +44,11 @@ struct ConnectEnv {
     TunWaitTiming tun_wait = {};
     // Wall-clock milliseconds for the fingerprint of the day; absent: the process clock.
     std::function<int64_t()> wall_ms = {};
+    // The phone-mode settings at this connect; absent: never phone mode.
+    std::function<phone::PhoneProxy()> load_phone = {};
+    // The phone's SOCKS5 handshake timing; tests script it.
+    std::function<Result<uint64_t, phone::PhoneProxyError>(const ValidatedPhoneProxy&)>
+        phone_handshake = [](const ValidatedPhoneProxy& p) { return phone::time_phone_handshake(p); };
 };
 
 void emit_vpn_stage(const ConnectEnv& env, const std::string& stage);

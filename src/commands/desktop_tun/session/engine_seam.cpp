@@ -3,6 +3,7 @@
 #include "commands/desktop_tun/session/connect_routine.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
+#include "commands/phone_proxy/phone_proxy.hpp"
 #include "shell/core/app_handle.hpp"
 
 namespace pelbux {
@@ -19,6 +20,7 @@ class RealTunnelEngine final : public TunnelEngine {
         session::ConnectEnv env;
         env.resource_dir = app.paths().resource_dir;
         env.exe_dir = app.paths().exe_dir;
+        env.load_phone = [paths = app.paths()] { return phone::load_phone_proxy(paths); };
         auto* app_ptr = &app;
         env.emit_stage = [app_ptr](const nlohmann::json& payload) {
             app_ptr->events().emit("vpn-stage", payload);
