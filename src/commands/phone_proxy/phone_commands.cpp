@@ -27,8 +27,10 @@ asio::awaitable<Answer> test_phone_proxy(shell::AppHandle& app, PhoneProxy input
     // receives a packet.
     auto valid = validate_phone_proxy(input);
     if (!valid) co_return Answer::failure(std::move(valid).error());
-    auto job = co_await app.runtime().blocking(
-        [target = std::move(valid).value()] { return run_phone_test(target); });
+    // Named before it is awaited: GCC 12 mishandles a temporary lambda inside co_await.
+    auto pending =
+        app.runtime().blocking([target = std::move(valid).value()] { return run_phone_test(target); });
+    auto job = co_await std::move(pending);
     if (!job) co_return Answer::failure("Проверка не запустилась: " + job.error());
     if (!*job) co_return Answer::failure(std::move(*job).error());
     co_return Answer::success(job->value());
@@ -43,7 +45,8 @@ std::optional<std::string> phone_gateway(session::CommandRunner& runner) {
 }
 
 asio::awaitable<Answer> detect_phone_gateway(shell::AppHandle& app) {
-    auto job = co_await app.runtime().blocking([] { return phone_gateway(session::system_runner()); });
+    auto pending = app.runtime().blocking([] { return phone_gateway(session::system_runner()); });
+    auto job = co_await std::move(pending);
     if (!job) co_return Answer::failure(worker_crash_message("detect_phone_gateway", job.error()));
     if (!*job) co_return Answer::success(nullptr);
     co_return Answer::success(**job);

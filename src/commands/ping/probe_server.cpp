@@ -112,8 +112,10 @@ asio::awaitable<Result<ProbeTimes, std::string>> probe_server_times(
     auto crashed = [](const std::string& what) {
         return unexpected(worker_crash_message("probe_server", what));
     };
-    auto resolved =
-        co_await app.runtime().blocking([host, port] { return resolve_probe_target(host, port); });
+    // The pending job is a named object before it is awaited: GCC 12 mishandles a temporary
+    // lambda inside a co_await expression.
+    auto resolving = app.runtime().blocking([host, port] { return resolve_probe_target(host, port); });
+    auto resolved = co_await std::move(resolving);
     if (!resolved) co_return crashed(resolved.error());
     if (!*resolved) co_return unexpected(std::move(*resolved).error());
     const std::array<uint8_t, 4> target = resolved->value();
@@ -132,7 +134,8 @@ asio::awaitable<Result<ProbeTimes, std::string>> probe_server_times(
     if (auto cached = cached_primary_address(monotonic_ms())) {
         primary = std::move(*cached);
     } else {
-        auto looked_up = co_await app.runtime().blocking([] { return detect_primary_address(); });
+        auto detecting = app.runtime().blocking([] { return detect_primary_address(); });
+        auto looked_up = co_await std::move(detecting);
         if (looked_up) primary = std::move(looked_up).value();
         store_primary_address(primary, monotonic_ms());
     }

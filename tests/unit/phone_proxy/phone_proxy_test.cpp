@@ -112,7 +112,9 @@ TEST(ParsePhoneProxy, TheReadingRules) {
     for (const auto& c : cases) {
         auto got = parse_phone_proxy(c.text);
         EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-        if (got && c.want) EXPECT_EQ(*got, *c.want) << c.text;
+        if (got && c.want) {
+            EXPECT_EQ(*got, *c.want) << c.text;
+        }
     }
 }
 
