@@ -139,7 +139,9 @@ def group_socks(kit, files):
         cases = [
             (test_args(port=1081, username="user", password="wrong"),
              "Прокси на телефоне не принял логин и пароль"),
-            (test_args(port=1081), "Прокси на телефоне требует логин и пароль — укажите их"),
+            # microsocks with a login refuses a greeting that offers no login at all.
+            (test_args(port=1081),
+             "Прокси на телефоне отказал в подключении: не совпали способы входа"),
             (test_args(port=1099),
              "Телефон недоступен по адресу 192.168.150.1:1099 (Connection refused)"),
             (test_args(host="8.8.8.8"),
@@ -238,7 +240,8 @@ def group_probe(kit, files):
         # Tunnel-style routes: the split routes into a device that drops everything, and the
         # bypass mark's rule to the uplink's table. The probe must still reach the server.
         c = kit.client
-        kit.run(c, ["ip", "link", "add", "pelbux0", "type", "dummy"])
+        # A TUN device nobody reads: what enters it is gone.
+        kit.run(c, ["ip", "tuntap", "add", "dev", "pelbux0", "mode", "tun"])
         kit.run(c, ["ip", "link", "set", "pelbux0", "up"])
         for net in ("0.0.0.0/1", "128.0.0.0/1"):
             kit.run(c, ["ip", "route", "add", net, "dev", "pelbux0"])
