@@ -45,6 +45,22 @@ bool hand_over(int fd, const std::string& parent) {
     return !owner || ::fchown(fd, owner->uid, owner->gid) == 0;
 }
 
+// Everything left to read on fd; the error is the operating system's number.
+Result<std::string, int> read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string parent_of(const std::string& path) {
@@ -151,21 +167,9 @@ Result<std::string, int> read_whole(const std::string& path, bool follow_links) 
 Result<std::string, int> read_whole_at(int dir_fd, const std::string& path, int open_flags) {
     int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
     if (fd < 0) return unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto r = read_all(fd);
     ::close(fd);
-    return out;
+    return r;
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -178,6 +182,43 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int
     auto r = read_whole_at(dir_fd, path, open_flags);
     if (!r) return std::nullopt;
     return std::move(r).value();
+}
+
+std::optional<std::string> read_owned_regular_file(const std::string& path) {
+    // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Read through the descriptor that was checked, never through the name again.
+    auto r = read_all(fd);
+    ::close(fd);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
+Result<void, std::string> check_trusted_dir(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return unexpected(std::string("not an absolute path: ") + dir);
+    const uid_t me = ::geteuid();
+    auto check = [me](const std::string& component) -> Result<void, std::string> {
+        struct stat st {};
+        if (::lstat(component.c_str(), &st) != 0) return unexpected(os_error(component.c_str(), errno));
+        if (!S_ISDIR(st.st_mode)) return unexpected(component + ": not a directory");
+        if (st.st_uid != 0 && st.st_uid != me) return unexpected(component + ": foreign owner");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            return unexpected(component + ": writable by others");
+        return {};
+    };
+    if (auto root = check("/"); !root) return root;
+    for (size_t pos = 2; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        if (dir[pos - 1] == '/') continue;  // "//" or a trailing slash
+        if (auto c = check(dir.substr(0, pos)); !c) return c;
+    }
+    return {};
 }
 
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode) {

@@ -42,6 +42,14 @@ Result<std::string, int> read_whole_at(int dir_fd, const std::string& path, int 
 std::optional<std::string> read_file(const std::string& path);
 // The same with path relative to the open directory dir_fd and extra open flags (O_NOFOLLOW).
 std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int open_flags);
+// Reads path only when it is a regular file owned by the effective user, without following a
+// symbolic link at its end: for files in a directory that others may write to.
+std::optional<std::string> read_owned_regular_file(const std::string& path);
+
+// Checks that dir and each directory above it is a real directory (not a link), owned by root
+// or the effective user, and writable by group or others only when sticky (like /tmp). The
+// error names the component that failed.
+Result<void, std::string> check_trusted_dir(const std::string& dir);
 
 // mkdir -p with the given mode for directories that are created.
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode = 0700);

@@ -1,6 +1,8 @@
 #include "common/json_read.hpp"
 
 #include <limits>
+#include <set>
+#include <vector>
 
 namespace pelbux::json_read {
 
@@ -18,6 +20,50 @@ std::optional<json> parse(std::string_view text, int max_depth) {
     try {
         json result = json::parse(text.begin(), text.end(), depth_guard, /*allow_exceptions=*/false);
         if (too_deep || result.is_discarded()) return std::nullopt;
+        return result;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<json> parse_unique_keys(std::string_view text, int max_depth) {
+    bool rejected = false;
+    // One key set per open object; arrays push nothing, events arrive in document order.
+    std::vector<std::set<std::string>> open_objects;
+    auto guard = [&](int depth, json::parse_event_t event, json& value) {
+        if (rejected) return false;
+        switch (event) {
+            case json::parse_event_t::object_start:
+                if (depth >= max_depth) {
+                    rejected = true;
+                    return false;
+                }
+                open_objects.emplace_back();
+                break;
+            case json::parse_event_t::array_start:
+                if (depth >= max_depth) {
+                    rejected = true;
+                    return false;
+                }
+                break;
+            case json::parse_event_t::key:
+                if (open_objects.empty() || !value.is_string() ||
+                    !open_objects.back().insert(value.get<std::string>()).second) {
+                    rejected = true;
+                    return false;
+                }
+                break;
+            case json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        json result = json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
+        if (rejected || result.is_discarded()) return std::nullopt;
         return result;
     } catch (...) {
         return std::nullopt;

@@ -21,6 +21,9 @@ inline constexpr int kWrittenConfigMaxDepth = kDefaultMaxDepth + 8;
 // Parses text as one JSON document whose arrays and objects nest at most max_depth deep.
 // Invalid UTF-8 inside strings is a parse failure (nlohmann validates it); nothing throws.
 std::optional<json> parse(std::string_view text, int max_depth = kDefaultMaxDepth);
+// The same, but a key given twice in one object makes the document unreadable (the ordinary
+// parse keeps the last one silently): for settings files whose meaning must not hide a key.
+std::optional<json> parse_unique_keys(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 // Member lookup; nullptr when obj is not an object or has no such key.
 const json* member(const json& obj, std::string_view key);

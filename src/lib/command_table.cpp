@@ -2,6 +2,8 @@
 
 #include "commands/desktop_tun/ladder/diagnostics_report.hpp"
 #include "commands/firewall/kill_switch_commands.hpp"
+#include "commands/phone_proxy/phone_commands.hpp"
+#include "commands/ping/probe_server.hpp"
 #include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/desktop_stubs.hpp"
 #include "commands/vpn/log_commands.hpp"
@@ -49,13 +51,6 @@ asio::awaitable<Answer> async_false(AppHandle&, CommandArgs) {
 }
 asio::awaitable<Answer> async_empty_list(AppHandle&, CommandArgs) {
     co_return ok(ojson::array());
-}
-// Placeholder for the unbuilt bodies; the dispatcher never calls it.
-asio::awaitable<Answer> async_none(AppHandle&, CommandArgs) {
-    co_return fail("");
-}
-Answer sync_none(AppHandle&, const CommandArgs&) {
-    return fail("");
 }
 
 asio::awaitable<Answer> connect_body(AppHandle& app, CommandArgs a) {
@@ -125,6 +120,32 @@ asio::awaitable<Answer> secret_clear_body(AppHandle& app, CommandArgs) {
     return secret_clear_token(app);
 }
 
+asio::awaitable<Answer> probe_server_body(AppHandle& app, CommandArgs a) {
+    return ping::probe_server(app, a.text("host"), a.port("port"), a.text_or_null("sni"));
+}
+
+phone::PhoneProxy phone_args(const CommandArgs& a, bool enabled) {
+    phone::PhoneProxy p;
+    p.enabled = enabled;
+    p.host = a.text("host");
+    p.port = a.port("port");
+    p.username = a.text("username");
+    p.password = a.text("password");
+    return p;
+}
+Answer get_phone_proxy_body(AppHandle& app, const CommandArgs&) {
+    return phone::get_phone_proxy(app);
+}
+Answer set_phone_proxy_body(AppHandle& app, const CommandArgs& a) {
+    return phone::set_phone_proxy(app, phone_args(a, a.boolean("enabled")));
+}
+asio::awaitable<Answer> test_phone_proxy_body(AppHandle& app, CommandArgs a) {
+    return phone::test_phone_proxy(app, phone_args(a, true));
+}
+asio::awaitable<Answer> detect_phone_gateway_body(AppHandle& app, CommandArgs) {
+    return phone::detect_phone_gateway(app);
+}
+
 Answer vpn_status_body(AppHandle&, const CommandArgs& a) {
     return ok(get_vpn_status(*a.state));
 }
@@ -175,12 +196,6 @@ CommandSpec sync(std::string_view name, bool state, std::vector<ArgSpec> args, S
 CommandSpec async(std::string_view name, bool state, std::vector<ArgSpec> args, AsyncBody body) {
     return CommandSpec{name, Async, state, std::move(args), nullptr, body, false};
 }
-CommandSpec later_sync(std::string_view name, std::vector<ArgSpec> args) {
-    return CommandSpec{name, Sync, false, std::move(args), sync_none, nullptr, true};
-}
-CommandSpec later_async(std::string_view name, std::vector<ArgSpec> args) {
-    return CommandSpec{name, Async, false, std::move(args), nullptr, async_none, true};
-}
 
 const std::vector<CommandSpec>& table() {
     static const std::vector<CommandSpec>* const t = new std::vector<CommandSpec>{
@@ -213,23 +228,27 @@ const std::vector<CommandSpec>& table() {
         async("install_update", false, {{"url", Text}}, install_update_body),
         sync("cancel_update", false, {}, cancel_update_body),
         async("tunnel_traffic", false, {}, tunnel_traffic_body),
-        // Diagnostics of the running session; bodies of the kill-switch, phone-proxy and ping modules.
+        // Diagnosis, latency probe, kill switch and phone mode.
         sync("get_diagnostics", false, {}, diagnostics_body),
         sync("set_manual_rung", false, {{"rung", U32OrNull}}, manual_rung_body),
-        later_async("probe_server", {{"host", Text}, {"port", Port}, {"sni", TextOrNull}}),
+        async("probe_server", false, {{"host", Text}, {"port", Port}, {"sni", TextOrNull}},
+              probe_server_body),
         async("ks_get_mode", false, {}, ks_get_mode_body),
         async("ks_set_mode", true, {{"mode", Text}}, ks_set_mode_body),
         async("ks_tunnel_up", false, {{"hosts", TextList}}, ks_tunnel_up_body),
         async("ks_tunnel_down", false, {}, ks_tunnel_down_body),
-        later_sync("get_phone_proxy", {}),
-        later_sync("set_phone_proxy", {{"enabled", Boolean},
-                                       {"host", Text},
-                                       {"port", Port},
-                                       {"username", Text},
-                                       {"password", Text}}),
-        later_async("test_phone_proxy",
-                    {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}}),
-        later_async("detect_phone_gateway", {}),
+        sync("get_phone_proxy", false, {}, get_phone_proxy_body),
+        sync("set_phone_proxy", false,
+             {{"enabled", Boolean},
+              {"host", Text},
+              {"port", Port},
+              {"username", Text},
+              {"password", Text}},
+             set_phone_proxy_body),
+        async("test_phone_proxy", false,
+              {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}},
+              test_phone_proxy_body),
+        async("detect_phone_gateway", false, {}, detect_phone_gateway_body),
         // Fixed answers for the shared page's mobile features.
         sync("get_arch", false, {}, arch_body),
         sync("is_tv", false, {}, answer_false),

@@ -21,13 +21,8 @@ CONNECT_FAILED = ("Не удалось подключиться. Попробу�
                   "пришлите логи в поддержку.")
 FULL_TUNNEL = "Полный туннель не поддерживается на этой системе."
 WRITE_FAILED = "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова."
-UNIMPLEMENTED = {
-    "probe_server": {"host": "h", "port": 443}, "get_phone_proxy": {},
-    "set_phone_proxy": {"enabled": True, "host": "h", "port": 1080, "username": "u",
-                        "password": "p"},
-    "test_phone_proxy": {"host": "h", "port": 1080, "username": "u", "password": "p"},
-    "detect_phone_gateway": {},
-}
+# Commands still without a body (none now; the check stays for any that come).
+UNIMPLEMENTED = {}
 
 
 @case

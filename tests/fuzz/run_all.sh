@@ -18,7 +18,7 @@ seconds=$2
 junit=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 targets=(fuzz_json_read fuzz_connect_config fuzz_sign_in_link fuzz_core_output fuzz_netdev fuzz_uplink
-         fuzz_gate_reply fuzz_cert_names)
+         fuzz_gate_reply fuzz_cert_names fuzz_socks5_reply fuzz_server_hello)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelbux-fuzz.XXXXXX")
 failed=0

@@ -11,7 +11,10 @@
 
 #include "commands/desktop_tun/session/connect_ladder.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
+#include "commands/desktop_tun/config/summary.hpp"
+#include "commands/desktop_tun/config/xray_config.hpp"
 #include "common/json_read.hpp"
+#include "pelbux/settings.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
 #include "support/temp_dir.hpp"
@@ -446,6 +449,108 @@ TEST(ConnectRoutine, ARaceWithoutWinnerOrAFailedSwitchKeepsTheStartRung) {
         ctx.runner = &b.runner;
         ctx.dns = b.env.dns;
         teardown_full_tunnel(s, ctx);
+    }
+}
+
+// Phone mode: the settings the routine loads, and a scripted SOCKS5 handshake of the phone.
+struct PhoneBench : Bench {
+    int handshakes = 0;
+    PhoneBench(phone::PhoneProxy settings, Result<uint64_t, phone::PhoneProxyError> answer) {
+        env.load_phone = [settings] { return settings; };
+        env.phone_handshake = [this, answer](const ValidatedPhoneProxy&) {
+            ++handshakes;
+            return answer;
+        };
+    }
+    bool logged_containing(const std::string& part) {
+        for (const auto& l : log->app())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+const phone::PhoneProxy kPhone{true, " 192.168.43.1 ", 1080, "bob", "pw"};
+
+TEST(ConnectRoutine, PhoneModeGoesThroughThePhoneAlone) {
+    PhoneBench b(kPhone, uint64_t{12});
+    // The node is not needed in phone mode: a name that does not resolve is only noted.
+    b.env.resolve = [](const std::string&, uint16_t) {
+        return Result<std::vector<ResolvedAddress>, std::string>(
+            unexpected(std::string("Name or service not known")));
+    };
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(b.handshakes, 1);
+    EXPECT_EQ(b.stages, (Lines{R"({"stage":"scanning"})", R"({"stage":"starting"})",
+                               R"({"stage":"routes"})", R"({"stage":"probing"})"}));
+    const auto app = b.log->app();
+    ASSERT_GE(app.size(), 3u);
+    EXPECT_EQ(app[0], "[desktop] Подготовка полного туннеля");
+    EXPECT_EQ(app[1],
+              "[desktop] Режим «через телефон»: весь трафик уходит в SOCKS5 192.168.43.1:1080 "
+              "(вход по паролю: да), собственное vless-плечо не поднимается");
+    EXPECT_EQ(app[2], "[desktop] Прокси на телефоне отвечает (12 мс)");
+    EXPECT_TRUE(b.logged_containing("[desktop] Узел не понадобится: "));
+    EXPECT_FALSE(b.logged_containing("[desktop] Сервер "));
+
+    const SessionConfig& c = *up->session_config;
+    ASSERT_TRUE(c.phone.has_value());
+    EXPECT_EQ(c.phone->ipv4, (Ipv4{192, 168, 43, 1}));
+    EXPECT_EQ(c.phone->username, "bob");
+    EXPECT_EQ(c.server_ipv4, (Ipv4{0, 0, 0, 0}));
+    EXPECT_EQ(c.ladder, (config::Ladder{{0, 0}}));
+    EXPECT_EQ(c.current_path->get(), "через телефон 192.168.43.1:1080");
+    // Only the phone stays outside the tunnel.
+    EXPECT_EQ(c.bypass_ipv4, (std::vector<Ipv4>{{192, 168, 43, 1}}));
+    EXPECT_TRUE(b.ran("ip route add 192.168.43.1/32 via 192.168.150.1 dev eth7"));
+    for (const auto& line : config::phone_summary_lines(settings::kVersion, *c.phone))
+        EXPECT_TRUE(b.logged(line)) << line;
+    // The written configuration is the phone-mode one the builder makes.
+    const std::string written = b.dir.read("pelbux-xray-tun.json");
+    EXPECT_EQ(written, config::build_phone_xray_config(*c.phone, "pelbux0",
+                                                       Uplink{"eth7", "192.168.150.2"},
+                                                       c.api_port, {nullptr, kPassword}));
+    // The password reaches neither log.
+    for (const auto& l : app) EXPECT_EQ(l.find("\"pw\""), std::string::npos) << l;
+    for (const auto& l : tech.lines()) EXPECT_EQ(l.find("pw"), std::string::npos) << l;
+    kill_and_reap(*up->xray_child);
+}
+
+TEST(ConnectRoutine, APhoneThatDoesNotAnswerStopsTheConnectBeforeAnythingRuns) {
+    const std::string why = "Телефон недоступен по адресу 192.168.43.1:1080 (Connection refused)";
+    PhoneBench b(kPhone, unexpected(phone::PhoneProxyError{why}));
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind, ErrorKind::Network);
+    EXPECT_EQ(std::string(user_message(up.error())), why);
+    EXPECT_EQ(up.error().message, "прокси на телефоне 192.168.43.1:1080 не отработал: " + why);
+    EXPECT_TRUE(b.logged("[desktop] Ошибка: " + why));
+    EXPECT_TRUE(b.runner.calls.empty()) << "not even the root check runs";
+    EXPECT_FALSE(std::filesystem::exists(b.config_path()));
+    ASSERT_FALSE(tech.lines().empty());
+    EXPECT_EQ(tech.lines().back(), up.error().message);
+}
+
+TEST(ConnectRoutine, PhoneSettingsThatAreOffOrInvalidMakeAFullTunnel) {
+    const std::vector<phone::PhoneProxy> records = {
+        {false, "192.168.43.1", 1080, "", ""},
+        {true, "", 1080, "", ""},  // a file holding only {"enabled": true}
+        {true, "8.8.8.8", 1080, "", ""},
+        {true, "192.168.43.1", 1080, "bob", ""},
+    };
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.host);
+        PhoneBench b(r, uint64_t{1});
+        auto up = b.connect();
+        ASSERT_TRUE(up) << up.error().message;
+        EXPECT_EQ(b.handshakes, 0);
+        EXPECT_FALSE(up->session_config->phone.has_value());
+        EXPECT_TRUE(b.logged("[desktop] Сервер node.example:443 -> 203.0.113.7"));
+        EXPECT_FALSE(b.logged_containing("телефон"));
+        EXPECT_EQ(up->session_config->current_path->get(), "узел 203.0.113.7:443");
+        kill_and_reap(*up->xray_child);
     }
 }
 

@@ -41,6 +41,39 @@ config::TlsFingerprint day_fingerprint(const ConnectEnv& env, const std::string&
     return config::fingerprint_of_the_day(name);
 }
 
+// Phone mode is on when the settings are enabled and valid; an invalid record is dropped without
+// a word and the connect is a full tunnel.
+std::optional<ValidatedPhoneProxy> phone_target(const ConnectEnv& env) {
+    if (!env.load_phone) return std::nullopt;
+    const phone::PhoneProxy settings = env.load_phone();
+    if (!settings.enabled) return std::nullopt;
+    auto valid = phone::validate_phone_proxy(settings);
+    if (!valid) return std::nullopt;
+    return std::move(valid).value();
+}
+
+std::string phone_address(const ValidatedPhoneProxy& p) {
+    return text::format_ipv4(p.ipv4) + ":" + std::to_string(p.port);
+}
+
+// Before anything is set up, the phone's proxy must answer its SOCKS5 greeting (and login).
+Result<void, DesktopError> check_phone(EngineLog& log, const ValidatedPhoneProxy& p,
+                                       const ConnectEnv& env) {
+    log.app_line("[desktop] Режим «через телефон»: весь трафик уходит в SOCKS5 " +
+                 text::format_ipv4(p.ipv4) + ":" + std::to_string(p.port) +
+                 " (вход по паролю: " + (p.has_login() ? "да" : "нет") +
+                 "), собственное vless-плечо не поднимается");
+    auto took = env.phone_handshake(p);
+    if (!took) {
+        const std::string why = std::move(took).error().text;
+        auto e = make_error(ErrorKind::Network,
+                            "прокси на телефоне " + phone_address(p) + " не отработал: " + why);
+        return unexpected(logged(log, with_user_text(std::move(e), why)));
+    }
+    log.app_line("[desktop] Прокси на телефоне отвечает (" + std::to_string(*took) + " мс)");
+    return {};
+}
+
 Result<XrayProgram, DesktopError> find_program(const ConnectEnv& env) {
     if (env.core_build_dir)
         return find_xray_program_in(env.resource_dir, env.exe_dir, *env.core_build_dir);
@@ -63,8 +96,11 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     CommandRunner& runner = *env.runner;
     log.app_line("[desktop] Подготовка полного туннеля");
 
-    // Phone mode joins here with the phone-proxy settings; until then every connect is a full
-    // tunnel.
+    const std::optional<ValidatedPhoneProxy> phone = phone_target(env);
+    if (phone) {
+        if (auto answered = check_phone(log, *phone, env); !answered)
+            return unexpected(std::move(answered).error());
+    }
 
     // Root: the address, routes and resolver changes below need it.
     auto uid = run_command_logged(runner, {"id", {"-u"}});
@@ -98,12 +134,21 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                                                      "имя узла " + req.server_host + " не разрешается: управляющий символ в " + field)));
         }
     }
+    // In phone mode the node is not used: an unresolvable name is only noted.
     auto server = resolve_ipv4(req.server_host, req.xray_port, env.resolve);
-    if (!server) return unexpected(logged(log, std::move(server).error()));
-    const Ipv4 server_ipv4 = *server;
+    Ipv4 server_ipv4{};
     const std::string port_text = std::to_string(req.xray_port);
-    log.app_line("[desktop] Сервер " + req.server_host + ":" + port_text + " -> " +
-                 text::format_ipv4(server_ipv4));
+    if (!server && phone) {
+        log.app_line("[desktop] Узел не понадобится: " + std::string(user_message(server.error())));
+    } else if (!server) {
+        return unexpected(logged(log, std::move(server).error()));
+    } else {
+        server_ipv4 = *server;
+        if (!phone) {
+            log.app_line("[desktop] Сервер " + req.server_host + ":" + port_text + " -> " +
+                         text::format_ipv4(server_ipv4));
+        }
+    }
 
     const std::string tun = tun_device_name();
     log.app_line("[desktop] Используется интерфейс " + tun);
@@ -118,7 +163,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     const std::string config_path = xray_config_path(config_dir);
     const json doc = config::connect_config_or_empty(req.connect_config);
     const std::vector<config::PreflightNode> nodes =
-        config::preflight_node_list(doc, req.xray_port);
+        phone ? std::vector<config::PreflightNode>{} : config::preflight_node_list(doc, req.xray_port);
     const int64_t session_start = clock().boot_ms();
     const int64_t scan_start = clock().boot_ms();
     auto keep_running = std::make_shared<std::atomic<bool>>(true);
@@ -129,13 +174,19 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     // The freeze watcher joins here; until then the start-rung choice sees no channel.
 
     emit_vpn_stage(env, "scanning");
-    const PreflightFn real_scan = [&env](const std::vector<config::PreflightNode>& list) {
-        return env.config_resolver ? ladder::preflight_nodes(list, *env.config_resolver)
-                                   : ladder::preflight_nodes(list);
-    };
-    auto ladder_state = std::make_shared<ConnectLadder>(
-        prepare_ladder(doc, req.xray_port, nodes, session_start, scan_start,
-                       env.preflight ? env.preflight : real_scan, log));
+    // Phone mode has no ladder of its own: one rung, never scanned, raced or switched.
+    auto ladder_state = std::make_shared<ConnectLadder>();
+    if (phone) {
+        ladder_state->ladder = config::Ladder{config::Rung{0, 0}};
+        ladder_state->session_start_boot_ms = session_start;
+    } else {
+        const PreflightFn real_scan = [&env](const std::vector<config::PreflightNode>& list) {
+            return env.config_resolver ? ladder::preflight_nodes(list, *env.config_resolver)
+                                       : ladder::preflight_nodes(list);
+        };
+        *ladder_state = prepare_ladder(doc, req.xray_port, nodes, session_start, scan_start,
+                                       env.preflight ? env.preflight : real_scan, log);
+    }
     const config::Ladder& ladder = ladder_state->ladder;
     // The diagnostics report names each rung of this ladder by its relay and node.
     config::replace_rung_labels(config::rung_labels(doc, ladder, req.xray_port));
@@ -161,10 +212,14 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     config::BuildEnv build_env;
     build_env.resolver = env.config_resolver;
     build_env.probe_password = env.probe_password;
-    const std::string config_text = config::build_tunnel_xray_config(inputs, build_env);
-    for (const auto& r : config::refused_domain_rules(req.connect_config)) {
-        tech_log("правило домена " + r.rule + " не передано ядру: ядро не примет выражение (" +
-                 r.reason + ")");
+    const std::string config_text =
+        phone ? config::build_phone_xray_config(*phone, tun, uplink, api_port, build_env)
+              : config::build_tunnel_xray_config(inputs, build_env);
+    if (!phone) {
+        for (const auto& r : config::refused_domain_rules(req.connect_config)) {
+            tech_log("правило домена " + r.rule + " не передано ядру: ядро не примет выражение (" +
+                     r.reason + ")");
+        }
     }
 
     if (auto written = write_xray_config(config_dir, config_text); !written)
@@ -172,7 +227,11 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Конфиг Xray записан: " + config_path);
 
     std::string current_path = "узел " + text::format_ipv4(server_ipv4) + ":" + port_text;
-    if (auto written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth)) {
+    if (phone) {
+        current_path = "через телефон " + phone_address(*phone);
+        for (const auto& line : config::phone_summary_lines(settings::kVersion, *phone))
+            log.app_line(line);
+    } else if (auto written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth)) {
         config::SummaryInputs summary{std::string(settings::kVersion), req.server_host,
                                       text::ipv4_host_order(server_ipv4), fingerprint, req.config_source};
         for (const auto& line : config::connection_summary_lines(*written_doc, summary))
@@ -186,7 +245,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Xray bin: " + program->path);
 
     std::vector<Ipv4> bypass;
-    for (uint32_t a : config::bypass_hosts(std::nullopt, doc, text::ipv4_host_order(server_ipv4)))
+    for (uint32_t a : config::bypass_hosts(phone, doc, text::ipv4_host_order(server_ipv4)))
         bypass.push_back(text::ipv4_bytes(a));
     if (bypass.size() >= 2) {
         std::string joined;
@@ -196,12 +255,14 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     auto counters = new_xray_counters();
-    DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
-                                   text::ipv4_host_order(server_ipv4),
-                                   env.config_resolver ? *env.config_resolver
-                                                       : config::system_resolver());
-    set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host,
-                    target.entry_address);
+    if (!phone) {
+        DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
+                                       text::ipv4_host_order(server_ipv4),
+                                       env.config_resolver ? *env.config_resolver
+                                                           : config::system_resolver());
+        set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host,
+                        target.entry_address);
+    }
 
     emit_vpn_stage(env, "starting");
     const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
@@ -247,7 +308,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     race_env.credentials = probe;
     race_env.default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);
     race_env.emit_stage = env.emit_stage;
-    run_live_race(*ladder_state, race_env, log);
+    if (!phone) run_live_race(*ladder_state, race_env, log);
 
     auto config = std::make_shared<SessionConfig>();
     config->probe = probe;
@@ -260,6 +321,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     config->xray_assets = program->dir;
     config->bypass_ipv4 = bypass;
     config->connect_config = req.connect_config;
+    config->phone = phone;
     config->current_path->set(current_path);
     config->tls_profile->set(fingerprint);
     config->server_ipv4 = server_ipv4;

@@ -18,6 +18,8 @@
 #include "commands/desktop_tun/session/session_records.hpp"
 #include "commands/desktop_tun/session/tun_wait.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
+#include "commands/phone_proxy/phone_proxy.hpp"
+#include "commands/phone_proxy/socks5_phone.hpp"
 #include "commands/vpn/engine.hpp"
 #include "common/result.hpp"
 
@@ -47,6 +49,11 @@ struct ConnectEnv {
     // through `config_resolver` when it is set).
     PreflightFn preflight = {};
     RaceFn race = {};
+    // The phone-mode settings at this connect; absent: never phone mode.
+    std::function<phone::PhoneProxy()> load_phone = {};
+    // The phone's SOCKS5 handshake timing; tests script it.
+    std::function<Result<uint64_t, phone::PhoneProxyError>(const ValidatedPhoneProxy&)>
+        phone_handshake = [](const ValidatedPhoneProxy& p) { return phone::time_phone_handshake(p); };
 };
 
 void emit_vpn_stage(const ConnectEnv& env, const std::string& stage);

@@ -7,6 +7,7 @@
 #include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
+#include "commands/phone_proxy/phone_proxy.hpp"
 #include "commands/vpn/tech_log.hpp"
 #include "shell/core/app_handle.hpp"
 
@@ -34,6 +35,7 @@ class RealTunnelEngine final : public TunnelEngine {
         session::ConnectEnv env;
         env.resource_dir = app.paths().resource_dir;
         env.exe_dir = app.paths().exe_dir;
+        env.load_phone = [paths = app.paths()] { return phone::load_phone_proxy(paths); };
         auto* app_ptr = &app;
         env.emit_stage = [app_ptr](const nlohmann::json& payload) {
             app_ptr->events().emit("vpn-stage", payload);
