@@ -8,12 +8,14 @@ import { AuthStore } from '../stores/auth';
 export const startup = {
   // Step 2: find a reachable API base, read the stored session, ask the tunnel state once.
   probeApiBases,
-  // Until the profile is read from the service, the profile stored with the session counts.
+  // The profile stored with the session counts at once; the service's copy replaces it (and a
+  // 401 there ends the session).
   hydrate: async (): Promise<void> => {
     const a = AuthStore.getState();
-    if (!a.token || a.user) return;
+    if (!a.token) return;
     const stored = settings.user();
-    if (stored) a.setUser(stored);
+    if (!a.user && stored) a.setUser(stored);
+    await a.hydrate();
   },
   checkStatus: async (): Promise<void> => {},
   // Step 3: the sign-in links handed over by the backend.
