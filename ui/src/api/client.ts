@@ -3,9 +3,20 @@
 // clock) are handed in, so tests run it against a scripted fetch.
 import { isRecord, readJson, writeJson, type KeyValue } from '../storage/kv';
 import { K } from '../storage/keys';
-import { ApiConflictError, ApiStatusError, ApiTransportError } from './errors';
+import { ApiConflictError, ApiStatusError, ApiTransportError, type TransportPhase } from './errors';
 
 export const ROUTE_MEMORY_MS = 3_600_000;
+// At most one echo probe started by a lost route in this time.
+export const PROBE_SPACING_MS = 30_000;
+export const ECHO_TIMEOUT_MS = 4_000;
+
+const REPEATABLE = new Set(['GET', 'HEAD', 'PUT', 'DELETE', 'OPTIONS']);
+
+// Whether a transport failure may be tried again at the next base: a request never sent always
+// may; one that may have reached the service only when repeating it is harmless.
+export function retryable(method: string, phase: TransportPhase): boolean {
+  return phase === 'connect' || REPEATABLE.has(method.toUpperCase());
+}
 
 export interface ApiDeps {
   bases: readonly string[];
@@ -106,17 +117,73 @@ export function createApiClient(deps: ApiDeps) {
     }
   }
 
-  // A request at the base in use. The answer's base is remembered, since it answered; a
-  // transport failure there leaves the route alone.
+  // Bases in the order a request tries them: the base in use, then the others in list order.
+  function tryOrder(): string[] {
+    const first = currentApiBase();
+    return [first, ...deps.bases.filter((b) => b !== first)];
+  }
+
+  // A request with failover. Conflicts and status errors are answers, so their base is
+  // remembered and nothing moves on; only transport failures move to the next base, and a
+  // request that may have reached the service (time-out, unreadable answer) is repeated only
+  // for methods that are safe to repeat.
   async function apiRequest<T = unknown>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
-    const base = currentApiBase();
+    const order = tryOrder();
+    const inUse = order[0];
+    for (let i = 0; i < order.length; i++) {
+      const base = order[i];
+      try {
+        const value = await attempt(base, method, path, opts);
+        rememberBase(base);
+        return value as T;
+      } catch (e) {
+        if (!(e instanceof ApiTransportError)) {
+          if (e instanceof ApiConflictError || e instanceof ApiStatusError) rememberBase(base);
+          throw e;
+        }
+        if (e.phase !== 'response' && base !== primary && base === inUse) {
+          forgetRoute();
+          if (lastProbeAt === undefined || deps.now() - lastProbeAt >= PROBE_SPACING_MS) void probeApiBases();
+        }
+        if (!retryable(method, e.phase) || i === order.length - 1) throw e;
+      }
+    }
+    throw new ApiTransportError('connect');
+  }
+
+  let probing = false;
+  let lastProbeAt: number | undefined;
+
+  // Asks every base at once whether it answers at all; the primary base wins when it does,
+  // else the first that answered in list order; none forgets the route.
+  async function probeApiBases(): Promise<void> {
+    if (probing) return;
+    probing = true;
+    lastProbeAt = deps.now();
     try {
-      const value = await attempt(base, method, path, opts);
-      rememberBase(base);
-      return value as T;
-    } catch (e) {
-      if (e instanceof ApiConflictError || e instanceof ApiStatusError) rememberBase(base);
-      throw e;
+      const reachable = await Promise.all(deps.bases.map((b) => echo(b)));
+      const i = reachable.indexOf(true);
+      if (i < 0) {
+        deps.local.remove(K.apiRoute);
+      } else {
+        writeJson(deps.local, K.apiRoute, { base: deps.bases[i], at: deps.now() });
+      }
+      notify();
+    } finally {
+      probing = false;
+    }
+  }
+
+  async function echo(base: string): Promise<boolean> {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), ECHO_TIMEOUT_MS);
+    try {
+      await deps.fetch(`${base}/api/echo`, { method: 'GET', cache: 'no-store', signal: ctl.signal });
+      return true;
+    } catch {
+      return false;
+    } finally {
+      clearTimeout(timer);
     }
   }
 
@@ -134,6 +201,7 @@ export function createApiClient(deps: ApiDeps) {
     },
     rememberBase,
     forgetRoute,
+    probeApiBases,
     headers,
   };
 }

@@ -3,8 +3,11 @@ import { settings } from '../storage/settings';
 import { AuthStore } from '../stores/auth';
 import { API_BASES } from './bases';
 import { createApiClient } from './client';
+import { createConnectConfig } from './connect-config';
+import { endpoints } from './endpoints';
 
 export { ApiConflictError, ApiStatusError, ApiTransportError } from './errors';
+export type { ConfigSource, ConnectConfig } from './connect-config';
 export { API_BASES };
 
 export const api = createApiClient({
@@ -15,7 +18,20 @@ export const api = createApiClient({
   now: () => Date.now(),
 });
 
-export const { apiRequest, currentApiBase, isMirrorActive, onApiRouteChange } = api;
+export const { apiRequest, currentApiBase, isMirrorActive, onApiRouteChange, probeApiBases } = api;
 
-// Finds a reachable base at start and after a lost route; filled in with the failover.
-export async function probeApiBases(): Promise<void> {}
+export const ep = endpoints(api);
+
+export const WEB_SITE: string =
+  (typeof __PELBUX_SETTINGS__ === 'undefined' ? undefined : __PELBUX_SETTINGS__.PELBUX_WEB_SITE) || 'pelbux.example';
+
+export const { fetchConnectConfig, lastRelayServer } = createConnectConfig({
+  get: (path, o) => api.get(path, o),
+  local: settings.local,
+  now: () => Date.now(),
+  random: Math.random,
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  later: (fn) => void setTimeout(fn, 0),
+  webSite: WEB_SITE,
+  bases: API_BASES,
+});
