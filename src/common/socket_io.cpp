@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace pelbux::sockio {
 namespace {
 
@@ -33,22 +35,16 @@ Result<void, IoError> wait_ready(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-    char buf[256];
-    // The GNU form returns the text, which may or may not be in buf.
-    return std::string(::strerror_r(err, buf, sizeof buf));
-}
-
 std::string io_error_text(const IoError& e) {
     switch (e.kind) {
         case IoError::Kind::Timeout:
-            return os_error_text(ETIMEDOUT);
+            return text::os_error_text(ETIMEDOUT);
         case IoError::Kind::EndOfStream:
             return "end of stream";
         case IoError::Kind::System:
             break;
     }
-    return os_error_text(e.err);
+    return text::os_error_text(e.err);
 }
 
 int poll_ms_left(Deadline deadline) {

@@ -26,8 +26,6 @@ struct IoError {
 
 // "Connection timed out", "end of stream" or the system's text of the errno.
 std::string io_error_text(const IoError& e);
-// Thread-safe strerror.
-std::string os_error_text(int err);
 
 // Milliseconds left before the deadline for poll: never below 1 while time is left, 0 after.
 int poll_ms_left(Deadline deadline);

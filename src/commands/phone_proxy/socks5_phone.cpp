@@ -136,7 +136,7 @@ Result<sockio::FdGuard, PhoneProxyError> socks5_connect_phone(const ValidatedPho
         return unexpected(error("Телефон недоступен по адресу " + where + " (" + why + ")"));
     };
     auto made = sockio::tcp_socket_ipv4();
-    if (!made) return unreachable(sockio::os_error_text(made.error()));
+    if (!made) return unreachable(text::os_error_text(made.error()));
     sockio::FdGuard sock(*made);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -59,7 +59,7 @@ uint64_t whole_ms_since(Clock::time_point start) {
 }
 
 std::string error_text(const asio::error_code& ec) {
-    if (ec.category() == asio::system_category()) return sockio::os_error_text(ec.value());
+    if (ec.category() == asio::system_category()) return text::os_error_text(ec.value());
     return ec.message();
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<Result<ProbeTimes, std::string>> probe_server_times(
     const std::array<uint8_t, 4> target = resolved->value();
 
     auto made = sockio::tcp_socket_ipv4();
-    if (!made) co_return unexpected("socket: " + sockio::os_error_text(made.error()));
+    if (!made) co_return unexpected("socket: " + text::os_error_text(made.error()));
     auto probe = std::make_shared<ProbeSocket>(co_await asio::this_coro::executor);
     asio::error_code ec;
     probe->socket.assign(tcp::v4(), *made, ec);
