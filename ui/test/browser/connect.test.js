@@ -14,6 +14,8 @@ after(() => world.stop());
 beforeEach(() => world.mock.reset());
 
 const OK = { value: null };
+// The backend's state once a tunnel runs (the 4-second poll must not take it away).
+const RUNNING = { value: { running: true, starting: false, sessionSince: null, health: null, alwaysOn: false, lastError: null, desired: true } };
 const PROBES = {
   '127.0.0.11': { tcp_ms: 40, tls_ms: 60 },
   '127.0.0.12': { tcp_ms: 300, tls_ms: 320 },
@@ -56,6 +58,7 @@ test('connect: phases, the exact connect_vpn arguments, then connected with the 
   const cc = JSON.parse(call.args.connectConfig);
   assert.equal(cc.mainServer.id, 'nl1');
   assert.equal(cc.mainServer.host, '127.0.0.11');
+  await p.fake.answer('get_vpn_state', RUNNING);
   await p.fake.release('connect_vpn');
   await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected');
   assert.equal(await p.page.getByTestId('status-phase').count(), 0);
@@ -83,6 +86,7 @@ test('kill switch "standard": early and collected hand-overs; ks_tunnel_down on 
     local: { pelbux_ks_mode: 'standard', 'pelbux:ksHosts': JSON.stringify(['127.0.0.99']) },
   }));
   await listReady(p);
+  await p.fake.answer('get_vpn_state', RUNNING);
   await p.page.getByTestId('connect-button').click();
   await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected');
   const ups = (await p.fake.callsOf('ks_tunnel_up')).map((c) => c.args.hosts);
