@@ -54,9 +54,11 @@ function world(opts: { ks?: string; configs?: Array<Promise<Record<string, unkno
     frame: async () => undefined,
   };
   const v = createVpnStore(deps, (k) => k);
+  const reports: Record<string, unknown>[] = [];
+  deps.ep.diagnosticsReport = async (b) => void reports.push(b);
   const emit = (ev: string, payload: unknown) => handlers[ev]?.({ payload });
   const of = (cmd: string) => calls.filter((c) => c.cmd === cmd);
-  return { v, calls, of, answers, emit, local, st: () => v.store.getState() };
+  return { v, deps, calls, of, answers, emit, local, reports, st: () => v.store.getState() };
 }
 
 beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
@@ -202,5 +204,63 @@ describe('status poll', () => {
     w.answers.get_vpn_state = async () => ({ running: false, starting: false });
     await w.v.checkStatus();
     expect(w.st()).toMatchObject({ state: 'disconnected', connectedSince: null });
+  });
+});
+
+describe('revision reconnect and diagnosis report', () => {
+  it('a list revision equal to the applied one as a number schedules nothing; a new one reconnects once', async () => {
+    const w = world();
+    await w.v.connect(); // applied revision "3"
+    w.deps.ep.servers = async () => ({ servers: SERVERS, config_rev: 3 });
+    await w.v.loadData(true);
+    await vi.advanceTimersByTimeAsync(46_000);
+    expect(w.of('connect_vpn')).toHaveLength(1);
+    w.deps.ep.servers = async () => ({ servers: SERVERS, config_rev: '4' });
+    await w.v.loadData(true);
+    await w.v.loadData(true);
+    await vi.advanceTimersByTimeAsync(46_000);
+    expect(w.of('connect_vpn')).toHaveLength(2);
+  });
+
+  it('sends a changed diagnosis only, nothing for a null or failing snapshot, and again after a failed send', async () => {
+    const w = world();
+    await w.v.connect();
+    await w.v.diagnosisTick(); // null snapshot
+    w.answers.get_diagnostics = () => Promise.reject('boom');
+    await w.v.diagnosisTick();
+    expect(w.reports).toEqual([]);
+    w.answers.get_diagnostics = async () => ({ diagnoses: ['Dpi'], history: [{ strategy: 'A' }, { strategy: 'Switch' }], current_rung: 2 });
+    await w.v.diagnosisTick();
+    await w.v.diagnosisTick();
+    expect(w.reports).toEqual([{ platform: 'linux', diagnosis: 'Dpi', strategy: 'Switch', rung: 2 }]);
+    w.answers.get_diagnostics = async () => ({});
+    w.deps.ep.diagnosticsReport = () => Promise.reject(new Error('down'));
+    await w.v.diagnosisTick();
+    w.deps.ep.diagnosticsReport = async (b) => void w.reports.push(b);
+    await w.v.diagnosisTick();
+    expect(w.reports.at(-1)).toEqual({ platform: 'linux', diagnosis: 'Unknown', strategy: 'Hold' });
+  });
+});
+
+describe('pingAll', () => {
+  it('a second call during a pass runs one more pass after it, which measures a server added meanwhile', async () => {
+    const w = world();
+    const gate = deferred<unknown>();
+    w.answers.probe_server = async () => {
+      await gate.promise;
+      return { tcp_ms: 20, tls_ms: 30 };
+    };
+    const first = w.v.pingAll(true);
+    await vi.advanceTimersByTimeAsync(0);
+    w.v.store.setState({ servers: [...SERVERS, { id: 'c', name: 'fi-1', host: '10.0.0.3', xray_port: 443 }] });
+    void w.v.pingAll(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().pings).toMatchObject({ a: 'loading', b: 'loading' });
+    expect(w.of('probe_server')).toHaveLength(2); // no second pass alongside the first
+    gate.resolve(null);
+    await first;
+    expect(w.of('probe_server').map((c) => c.args!.host)).toEqual(['10.0.0.1', '10.0.0.2', '10.0.0.1', '10.0.0.2', '10.0.0.3']);
+    expect(w.st().pings.c).toEqual({ via: 'direct', tcpMs: 20, tlsMs: 30 });
+    expect(w.st().isPinging).toBe(false);
   });
 });
