@@ -28,40 +28,44 @@ export interface ConnectArgs {
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const orEmpty = (v: unknown) => (v === undefined || v === null ? '' : v);
 
-function mainFromConfig(m: Record<string, unknown>, serverHost: string): Record<string, unknown> {
+// `mainServer` as the backend reads it, with the defaults for absent fields.
+function mainRecord(f: {
+  id: unknown; publicKey: unknown; serverName: unknown; shortId: unknown; fingerprint: unknown;
+  xhttpPath: unknown; xhttpMode: unknown; xhttpPort: unknown; transports: unknown; host: string;
+}): Record<string, unknown> {
   const out: Record<string, unknown> = {
-    id: m.id,
+    id: f.id,
     security: 'reality',
-    publicKey: m.publicKey,
-    serverName: m.serverName,
-    shortId: orEmpty(m.shortId),
-    fingerprint: m.fingerprint === undefined || m.fingerprint === null ? 'chrome' : m.fingerprint,
-    xhttpPath: orEmpty(m.xhttpPath),
-    xhttpMode: orEmpty(m.xhttpMode),
-    xhttpPort: m.xhttpPort === undefined || m.xhttpPort === null ? 0 : m.xhttpPort,
+    publicKey: f.publicKey,
+    serverName: f.serverName,
+    shortId: orEmpty(f.shortId),
+    fingerprint: f.fingerprint === undefined || f.fingerprint === null ? 'chrome' : f.fingerprint,
+    xhttpPath: orEmpty(f.xhttpPath),
+    xhttpMode: orEmpty(f.xhttpMode),
+    xhttpPort: f.xhttpPort === undefined || f.xhttpPort === null ? 0 : f.xhttpPort,
     // The engine's pre-flight nodes, freeze watcher and the kill switch need the main host.
-    host: typeof m.host === 'string' && m.host !== '' ? m.host : serverHost,
+    host: f.host,
   };
-  if (m.transports !== undefined && m.transports !== null) out.transports = m.transports;
+  if (f.transports !== undefined && f.transports !== null) out.transports = f.transports;
   return out;
 }
 
-function mainFromRecord(s: ServerRecord): Record<string, unknown> {
-  const out: Record<string, unknown> = {
+const mainFromConfig = (m: Record<string, unknown>, serverHost: string) =>
+  mainRecord({ ...m, host: typeof m.host === 'string' && m.host !== '' ? m.host : serverHost } as Parameters<typeof mainRecord>[0]);
+
+const mainFromRecord = (s: ServerRecord) =>
+  mainRecord({
     id: idOf(s),
-    security: 'reality',
     publicKey: s.reality_public_key,
     serverName: s.reality_server_name,
-    shortId: orEmpty(s.reality_short_id),
-    fingerprint: s.reality_fingerprint === undefined || s.reality_fingerprint === null ? 'chrome' : s.reality_fingerprint,
-    xhttpPath: orEmpty(s.xhttp_path),
-    xhttpMode: orEmpty(s.xhttp_mode),
-    xhttpPort: s.xhttp_port === undefined || s.xhttp_port === null ? 0 : s.xhttp_port,
+    shortId: s.reality_short_id,
+    fingerprint: s.reality_fingerprint,
+    xhttpPath: s.xhttp_path,
+    xhttpMode: s.xhttp_mode,
+    xhttpPort: s.xhttp_port,
+    transports: s.transports,
     host: text(s.host),
-  };
-  if (s.transports !== undefined && s.transports !== null) out.transports = s.transports;
-  return out;
-}
+  });
 
 // The copy of the configuration the backend gets, with its `mainServer`; fails with the
 // stale-profile error when the entry cannot be described or only the default is at hand.

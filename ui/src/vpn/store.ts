@@ -291,6 +291,18 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     deps.telemetry?.reset();
   }
 
+  // After the hand-over: a newer connect or a disconnect meanwhile takes the tunnel down again;
+  // else the applied configuration is recorded and the session is known.
+  function landed(gen: number, srv: ServerRecord, cc: Rec): boolean {
+    if (gen !== generation) {
+      void deps.invoke('disconnect_vpn').catch(() => undefined);
+      return false;
+    }
+    recordApplied(srv, cc);
+    sessionKnown = true;
+    return true;
+  }
+
   async function connect(): Promise<void> {
     const st = get();
     if (st.state === 'connecting' || st.state === 'disconnecting') return;
@@ -322,12 +334,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
         if (gen !== generation) return;
         await handOver(srv, cc);
       }
-      if (gen !== generation) {
-        void deps.invoke('disconnect_vpn').catch(() => undefined);
-        return;
-      }
-      recordApplied(srv, cc);
-      sessionKnown = true;
+      if (!landed(gen, srv, cc)) return;
       set({ state: 'connected', connectedSince: sinceAtLeast(now()), connectPhase: null, phaseProgress: null, selectedServer: srv });
       unmark(idOf(srv));
     } catch (e) {
@@ -391,12 +398,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       set({ state: 'connecting', error: null, connectPhase: 'tunnel', phaseProgress: null, linkHealth: null, dpiMitm: false });
       clearReason();
       await handOver(srv, cc);
-      if (gen !== generation) {
-        void deps.invoke('disconnect_vpn').catch(() => undefined);
-        return;
-      }
-      recordApplied(srv, cc);
-      sessionKnown = true;
+      if (!landed(gen, srv, cc)) return;
       const since = reason === 'manual' || before.connectedSince === null ? now() : before.connectedSince;
       const stillSelected = idOf(get().selectedServer) === idOf(srv);
       set({
