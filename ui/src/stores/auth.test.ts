@@ -76,3 +76,78 @@ describe('the token at rest', () => {
     expect(store.getState().token).toBe('signed-in-now');
   });
 });
+
+describe('the session and its profile', () => {
+  function session(profile: (token: string | null) => Promise<unknown>) {
+    const b = backend();
+    const local = memoryStorage({ 'pelbux:appliedrev': 'r1' });
+    let store: ReturnType<typeof createAuthStore>;
+    store = createAuthStore({
+      invoke: b.invoke,
+      settings: createSettings(local, memoryStorage()),
+      profile: () => profile(store.getState().token),
+    });
+    return { store, local, b };
+  }
+
+  it('takes only the profile of the token still held', async () => {
+    const pending: Record<string, (v: unknown) => void> = {};
+    const { store, local } = session((t) => new Promise((r) => (pending[t!] = r)));
+    const first = store.getState().setToken('one');
+    const second = store.getState().setToken('two');
+    expect(store.getState().loading).toBe(true);
+    pending.two({ username: 'second' });
+    await second;
+    pending.one({ username: 'first' });
+    await first;
+    expect(store.getState().user).toEqual({ username: 'second' });
+    expect(JSON.parse(local.get('pelbux_user')!)).toEqual({ username: 'second' });
+    expect(store.getState().loading).toBe(false);
+  });
+
+  it.each([
+    ['a 401 signs out', Object.assign(new Error('unauthorized'), { status: 401 }), null],
+    ['a 500 keeps the token', Object.assign(new Error('HTTP 500'), { status: 500 }), 'tok'],
+    ['a lost connection keeps the token', new Error('network error'), 'tok'],
+  ])('setToken: %s', async (_w, err, token) => {
+    const { store, b } = session(() => Promise.reject(err));
+    await store.getState().setToken('tok');
+    expect(store.getState().token).toBe(token);
+    expect(store.getState().loading).toBe(false);
+    expect(b.state.secret).toBe(token);
+  });
+
+  it('hydrate fills the user, runs once at a time and signs out on a 401', async () => {
+    let calls = 0;
+    let answer: unknown = { username: 'u' };
+    const { store } = session(async () => {
+      calls++;
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
+    await store.getState().hydrate();
+    expect(calls).toBe(0); // no token, nothing asked
+    await store.getState().setToken('tok');
+    store.setState({ user: null });
+    await Promise.all([store.getState().hydrate(), store.getState().hydrate()]);
+    expect(calls).toBe(2);
+    expect(store.getState().user).toEqual({ username: 'u' });
+    answer = Object.assign(new Error('unauthorized'), { status: 401 });
+    await store.getState().hydrate();
+    expect(store.getState().token).toBeNull();
+  });
+
+  it("logout forgets the session and the applied revision and runs the other stores' steps", async () => {
+    const { onLogout } = await import('./auth');
+    const step = vi.fn();
+    const stop = onLogout(step);
+    const { store, local, b } = session(async () => ({ username: 'u' }));
+    await store.getState().setToken('tok');
+    await store.getState().logout();
+    stop();
+    expect(step).toHaveBeenCalledTimes(1);
+    expect(store.getState()).toMatchObject({ token: null, user: null });
+    expect(local.dump()).toEqual({});
+    expect(b.state.secret).toBeNull();
+  });
+});

@@ -4,6 +4,8 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { invoke as bridgeInvoke } from '../bridge';
+import { ep } from '../api';
+import { K } from '../storage/keys';
 import { settings as defaultSettings, type Settings } from '../storage/settings';
 
 export interface AuthState {
@@ -11,8 +13,12 @@ export interface AuthState {
   user: Record<string, unknown> | null;
   // Whether the start-up read of the secret store has finished.
   loaded: boolean;
+  // True while a new token's profile is being fetched.
+  loading: boolean;
   loadToken(): Promise<void>;
   setToken(token: string): Promise<void>;
+  hydrate(): Promise<void>;
+  logout(): Promise<void>;
   signOut(): Promise<void>;
   setUser(user: Record<string, unknown> | null): void;
 }
@@ -20,6 +26,24 @@ export interface AuthState {
 export interface AuthDeps {
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   settings: Settings;
+  // The profile of the token held now (8 s); absent, a new token is only stored.
+  profile?: () => Promise<unknown>;
+}
+
+// Other stores' parts of a sign-out (applied revision, current path, link telemetry, a
+// scheduled reconnect) register here; the tunnel itself is never touched.
+const logoutSteps = new Set<() => void>();
+export function onLogout(step: () => void): () => void {
+  logoutSteps.add(step);
+  return () => void logoutSteps.delete(step);
+}
+
+function isUnauthorized(e: unknown): boolean {
+  return e instanceof Error && (e as { status?: unknown }).status === 401;
+}
+
+function asUser(v: unknown): Record<string, unknown> | null {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 
 export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
@@ -31,10 +55,12 @@ export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
       // held in memory for this run
     }
   };
+  let hydrating = false;
   return createStore<AuthState>((set, get) => ({
     token: null,
     user: null,
     loaded: false,
+    loading: false,
 
     async loadToken() {
       // A clear token of an older installation leaves local storage before anything can fail.
@@ -54,8 +80,46 @@ export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
     },
 
     async setToken(token) {
-      set({ token });
-      await keep(token);
+      set({ token, loading: true });
+      void keep(token);
+      if (!deps.profile) return set({ loading: false });
+      try {
+        const user = asUser(await deps.profile());
+        // Only the answer for the token still held counts.
+        if (get().token !== token) return;
+        if (user) get().setUser(user);
+        set({ loading: false });
+      } catch (e) {
+        if (get().token !== token) return;
+        if (isUnauthorized(e)) await get().logout();
+        set({ loading: false });
+      }
+    },
+
+    async hydrate() {
+      const token = get().token;
+      if (!token || hydrating || !deps.profile) return;
+      hydrating = true;
+      try {
+        const user = asUser(await deps.profile());
+        if (user && get().token === token) get().setUser(user);
+      } catch (e) {
+        if (isUnauthorized(e) && get().token === token) await get().logout();
+      } finally {
+        hydrating = false;
+      }
+    },
+
+    async logout() {
+      deps.settings.local.remove(K.appliedRev);
+      for (const step of [...logoutSteps]) {
+        try {
+          step();
+        } catch {
+          // one store's fault does not keep the session
+        }
+      }
+      await get().signOut();
     },
 
     async signOut() {
@@ -75,4 +139,4 @@ export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
   }));
 }
 
-export const AuthStore = createAuthStore({ invoke: bridgeInvoke, settings: defaultSettings });
+export const AuthStore = createAuthStore({ invoke: bridgeInvoke, settings: defaultSettings, profile: () => ep.profile() });

@@ -1,7 +1,7 @@
 // Puts the connection store's routines into the frame's start-up seams and starts its
 // page-wide timers: the status poll, the diagnosis report, the events.
 import { startup } from '../frame/startup';
-import { AuthStore } from '../stores/auth';
+import { AuthStore, onLogout } from '../stores/auth';
 import { pathDescriptor, telemetry, vpn, VpnStore } from '../stores/vpn';
 import { DIAG_MS, REV_LOOP_MS, STATUS_POLL_MS } from './store';
 
@@ -25,6 +25,11 @@ export function installVpn(): void {
       clearInterval(refresh);
     };
   };
+  // A sign-out forgets the applied revision and what the link telemetry gathered.
+  onLogout(() => {
+    vpn.clearAppliedRev();
+    telemetry.reset();
+  });
   void vpn.subscribeEvents();
   setInterval(() => {
     if (document.visibilityState !== 'hidden') void vpn.checkStatus();

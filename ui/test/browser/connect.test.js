@@ -129,7 +129,7 @@ test('a status poll adopts a running tunnel; live speed and the traffic card', a
   await p.page.getByTestId('status-timer').waitFor();
   await until(async () => /Kbit\/s/.test(await textOf(p.page, 'status-speed')), 'live speed');
   await p.page.getByTestId('nav-stats').click();
-  await until(async () => (await textOf(p.page, 'stats-traffic')) === '1.5 KB / 10 GB', 'traffic card');
+  await until(async () => (await textOf(p.page, 'stats-traffic')) === '1.5 GB / 100 GB', 'traffic card');
   assert.equal(await textOf(p.page, 'stats-tier'), 'Pro');
   await p.close();
 });

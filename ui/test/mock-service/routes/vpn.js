@@ -1,4 +1,5 @@
-// The account data and connect routes: servers and their revision, keys, provisioning, quota,
+// The account data and connect routes: servers and their revision, keys, provisioning (the quota
+// is the sign-in routes'),
 // the connect configuration, link telemetry and diagnosis reports (both recorded in state).
 
 const server = (id, name, host, extra = {}) => ({
@@ -24,7 +25,6 @@ export const defaults = () => ({
   serversRev: '7',
   keys: [{ id: 'k1', vless_key: '11111111-2222-3333-4444-555555555555' }],
   provisioned: { id: 'k2', vless_key: '99999999-2222-3333-4444-555555555555' },
-  quota: { tier: 'pro', traffic_used: 1536, traffic_limit: 10 * 1024 ** 3 },
   // The connect configuration; `mainServer` is filled from the asked server unless null.
   connectConfig: {
     relayServers: [{ id: 'ru1', host: '127.0.0.21', port: 8443, serverName: 'relay.sni.test' }],
@@ -47,7 +47,6 @@ export const routes = [
   { method: 'GET', path: '/api/servers/rev', handle: ({ state }) => ({ status: 200, body: { rev: state.serversRev } }) },
   { method: 'GET', path: '/api/vpn/keys', handle: ({ state }) => ({ status: 200, body: state.keys }) },
   { method: 'POST', path: '/api/vpn/provision', handle: ({ state }) => ({ status: 200, body: state.provisioned }) },
-  { method: 'GET', path: '/api/user/quota', handle: ({ state }) => ({ status: 200, body: state.quota }) },
   {
     method: 'GET',
     path: '/api/vpn/connect-config',
