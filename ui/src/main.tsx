@@ -3,6 +3,9 @@ import { render } from 'preact';
 import { notifyRendered } from './bridge';
 import { Root } from './frame/root';
 import './styles.css';
+import { installVpn } from './vpn/wiring';
+
+installVpn();
 
 const root = document.getElementById('root');
 if (root) {

@@ -1,5 +1,6 @@
 // This installation as one of the account's devices: registered once per page life when a
 // user becomes known, and, while connected, a heartbeat naming the server in use.
+import type { StoreApi } from 'zustand/vanilla';
 import { ep } from '../api';
 import { settings } from '../storage/settings';
 import { VpnStore, type VpnState } from '../stores/vpn';
@@ -25,12 +26,12 @@ export async function registerDevice(): Promise<void> {
 }
 
 // Runs for the page's life: restarts on every change of the state or the selected server.
-export function startHeartbeat(store = VpnStore, send = (body: Record<string, unknown>) => ep.registerDevice(body)): () => void {
+export function startHeartbeat(store: StoreApi<Pick<VpnState, 'state' | 'selectedServer'>> = VpnStore, send = (body: Record<string, unknown>) => ep.registerDevice(body)): () => void {
   let timer: ReturnType<typeof setInterval> | undefined;
   let key = '';
-  const apply = (s: VpnState) => {
-    const id = s.status === 'connected' && s.selectedServer && s.selectedServer.id != null ? String(s.selectedServer.id) : '';
-    const next = `${s.status}|${id}`;
+  const apply = (s: Pick<VpnState, 'state' | 'selectedServer'>) => {
+    const id = s.state === 'connected' && s.selectedServer && s.selectedServer.id != null ? String(s.selectedServer.id) : '';
+    const next = `${s.state}|${id}`;
     if (next === key) return;
     key = next;
     if (timer !== undefined) clearInterval(timer);

@@ -27,8 +27,11 @@ test("the account screen's figures", async () => {
   assert.equal(await textOf(p.page, 'account-tier'), 'Pro');
   assert.equal(await textOf(p.page, 'account-traffic'), '1.5 GB / 100 GB');
   assert.match(await textOf(p.page, 'account-login-via'), /Google$/);
-  const quota = world.mock.log({ path: '/api/user/quota' });
-  assert.equal(quota.length, 1);
+  // The account screen asks once, and so does the account-data load of the connection store.
+  const quota = () => world.mock.log({ path: '/api/user/quota' }).length;
+  await until(() => quota() === 2, 'two quota requests');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(quota(), 2);
   await p.close();
 });
 

@@ -1,0 +1,155 @@
+// The connection store's answers to the backend's events and to a stale server profile: the
+// link-health timeline after a switch, an intercepting provider and a degraded switch reason,
+// failover on a terminal verdict, "advance", and the stale-profile path with and without a
+// cached configuration.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, test } from 'node:test';
+
+import { openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
+
+let world;
+before(async () => {
+  world = await startWorld();
+});
+after(() => world.stop());
+beforeEach(() => world.mock.reset());
+
+const RUNNING = { value: { running: true, starting: false, sessionSince: null, health: null, alwaysOn: false, lastError: null, desired: true } };
+const PROBES = { '127.0.0.11': { tcp_ms: 40, tls_ms: 60 }, '127.0.0.12': { tcp_ms: 300, tls_ms: 320 } };
+
+const shown = async (p, id) => (await p.page.getByTestId(id).count()) > 0;
+
+// A page that finds a tunnel running; the account cache of an earlier run gives it the
+// selected server (a list load while connected keeps the selection as it is), and the applied
+// revision is the service's, so no revision reconnect interferes.
+async function runningPage(extra = {}) {
+  const cache = { schemaVersion: 2, servers: world.mock.state().servers, key: world.mock.state().keys[0], quota: null, userTier: 'free', serversAt: Date.now() };
+  const p = await openPage(world, {
+    ...SIGNED_IN,
+    local: { ...SIGNED_IN.local, 'pelbux:vpncache': JSON.stringify(cache), 'pelbux:appliedrev': '7' },
+    clock: true,
+    backend: { ...SIGNED_IN.backend, probe: PROBES, answers: { get_vpn_state: RUNNING, connect_vpn: { value: null } } },
+    ...extra,
+  });
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'adopted tunnel');
+  await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
+  return p;
+}
+
+// Page time in small steps (the page's answers arrive in real time between them).
+async function runFor(page, ms, step = 1_000) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+test('after a switch: the notice for 8 s, an ok pulse reads unstable, 120 s without events bring ok back', async () => {
+  const p = await runningPage();
+  await p.fake.emit('vpn-transport', { verdict: 'switched', leg: 'main', rung: 1, rungCount: 3, viaRelay: true, transport: 'xhttp' });
+  await until(() => shown(p, 'notice-transport'), 'transport notice');
+  assert.equal(await textOf(p.page, 'status-transport'), 'Connection: Russia relay, XHTTP, option 2 of 3');
+  await p.fake.emit('vpn-pulse', { level: 'ok', dpiMitm: false });
+  assert.equal(await shown(p, 'notice-link'), false, 'hidden while the transport notice shows');
+  await runFor(p.page, 9_000);
+  await until(() => shown(p, 'notice-link'), 'unstable notice');
+  assert.equal(await shown(p, 'notice-transport'), false);
+  await runFor(p.page, 100_000);
+  assert.equal(await shown(p, 'notice-link'), true, 'still unstable within 120 s');
+  await runFor(p.page, 30_000);
+  await until(async () => !(await shown(p, 'notice-link')), 'ok again');
+  await p.close();
+});
+
+test('dpiMitm and a degraded switch reason for 45 s', async () => {
+  const p = await runningPage();
+  await p.fake.emit('vpn-pulse', { level: 'unstable', dpiMitm: true, switchReason: { kind: 'degraded', lossPct: 40, minutes: 3 } });
+  await until(() => shown(p, 'notice-reason'), 'switch reason');
+  assert.equal(await textOf(p.page, 'notice-reason'), 'Switched to a backup channel: ~40% of new connections were dropping for 3 min');
+  assert.equal(await shown(p, 'notice-dpi'), true);
+  assert.equal(await shown(p, 'notice-link'), false, 'the link notice gives way to dpiMitm');
+  await runFor(p.page, 43_000);
+  assert.equal(await shown(p, 'notice-reason'), true);
+  await runFor(p.page, 3_000);
+  await until(async () => !(await shown(p, 'notice-reason')), 'reason gone after 45 s');
+  await p.close();
+});
+
+test('terminal fails over to the other server and reconnects, at most once per 30 s', async () => {
+  const p = await runningPage();
+  const tile = (id) => p.page.locator(`[data-testid="server-tile"][data-server-id="${id}"]`);
+  await until(async () => (await tile('nl1').getAttribute('data-selected')) === 'true', 'nl1 selected');
+  await until(async () => (await textOf(tile('de1'), 'server-latency')) === '300 ms', 'pings');
+  await p.fake.emit('vpn-transport', { verdict: 'terminal' });
+  await until(async () => (await p.fake.callsOf('connect_vpn')).length === 1, 'reconnect');
+  assert.equal((await p.fake.callsOf('connect_vpn'))[0].args.serverHost, '127.0.0.12');
+  await until(async () => (await tile('de1').getAttribute('data-selected')) === 'true', 'de1 selected');
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected again');
+  await p.fake.emit('vpn-transport', { verdict: 'terminal' });
+  await runFor(p.page, 2_000);
+  assert.equal((await p.fake.callsOf('connect_vpn')).length, 1, 'no second failover within 30 s');
+  assert.equal((await p.fake.callsOf('ks_tunnel_down')).length, 0, 'a reconnect sends no ks_tunnel_down');
+  await runFor(p.page, 30_000);
+  await p.fake.emit('vpn-transport', { verdict: 'terminal' });
+  await until(async () => (await p.fake.callsOf('connect_vpn')).length === 2, 'failover after 30 s');
+  await p.close();
+});
+
+test('"advance" reconnects to the same server', async () => {
+  const p = await runningPage();
+  await p.fake.emit('vpn-transport', { verdict: 'advance' });
+  await until(async () => (await p.fake.callsOf('connect_vpn')).length === 1, 'reconnect');
+  assert.equal((await p.fake.callsOf('disconnect_vpn')).length, 1);
+  assert.equal((await p.fake.callsOf('connect_vpn'))[0].args.serverHost, '127.0.0.11');
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected');
+  await p.close();
+});
+
+async function staleWorld() {
+  const bare = world.mock.state().servers.map(({ reality_public_key: _k, reality_server_name: _n, transports: _t, ...s }) => s);
+  world.mock.setState({ servers: bare, mainServer: false });
+  world.mock.addFault({ path: '/api/vpn/connect-config', kind: 'status', status: 401, body: {} });
+}
+
+test('stale profile without a recent cache: one forced reload, then the stale-profile error', async () => {
+  await staleWorld();
+  const p = await openPage(world, { ...SIGNED_IN, backend: { ...SIGNED_IN.backend, answers: { connect_vpn: { value: null } } } });
+  await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
+  const lists = () => world.mock.log({ path: '/api/servers' }).length;
+  const before = lists();
+  await p.page.getByTestId('orb').click();
+  await until(() => shown(p, 'notice-error'), 'error notice');
+  assert.equal(await textOf(p.page, 'notice-error'), 'Server profile outdated, refreshing…');
+  assert.equal(await textOf(p.page, 'status-text'), 'Error');
+  assert.equal((await p.fake.callsOf('connect_vpn')).length, 0);
+  assert.ok(lists() >= before + 2, 'profile check and the forced reload asked the list');
+  await p.close();
+});
+
+test('stale profile with a cache under an hour: connects from the cache with mainServer from the record', async () => {
+  await staleWorld();
+  const nodeReality = { nl1: { reality_public_key: 'pk-cached', reality_server_name: 'cached.sni', reality_short_id: null, reality_fingerprint: null, xhttp_path: null, xhttp_mode: null, xhttp_port: null, transports: null, domain: null, host: '127.0.0.11' } };
+  const p = await openPage(world, {
+    ...SIGNED_IN,
+    backend: { ...SIGNED_IN.backend, answers: { connect_vpn: { value: null } } },
+    local: {
+      ...SIGNED_IN.local,
+      'pelbux:lastcc:1': JSON.stringify({ savedAt: Date.now() - 10 * 60_000, configRev: '5', cc: { nodeIps: ['127.0.0.31'] } }),
+      'pelbux:nodereality': JSON.stringify(nodeReality),
+    },
+  });
+  await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
+  // The list load rewrites the entry cache from the bare list; put the cached entry back.
+  await p.page.evaluate((v) => localStorage.setItem('pelbux:nodereality', v), JSON.stringify(nodeReality));
+  await p.page.locator('[data-testid="server-tile"][data-server-id="nl1"]').click();
+  await p.page.getByTestId('orb').click();
+  await until(async () => (await p.fake.callsOf('connect_vpn')).length === 1, 'connect_vpn');
+  const [call] = await p.fake.callsOf('connect_vpn');
+  assert.equal(call.args.configSource, 'cache');
+  assert.equal(call.args.configRev, '5');
+  const cc = JSON.parse(call.args.connectConfig);
+  assert.equal(cc.mainServer.publicKey, 'pk-cached');
+  assert.equal(cc.mainServer.serverName, 'cached.sni');
+  assert.equal(cc.mainServer.host, '127.0.0.11');
+  await p.close();
+});
