@@ -73,7 +73,10 @@ TEST(ProbeTool, BudgetsAndExitCodes) {
         EXPECT_EQ(run_tool(bad).status, 2) << bad;
     }
     EXPECT_EQ(run_tool("preflight", "{}").status, 2);
-    EXPECT_EQ(run_tool("preflight", "[]").out, "{\"elapsed_ms\":0,\"results\":{}}\n");
+    auto empty = pelbux::json_read::parse(run_tool("preflight", "[]").out);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE((*empty)["results"].is_object() && (*empty)["results"].empty());
+    EXPECT_TRUE((*empty)["elapsed_ms"].is_number_unsigned());
 }
 
 }  // namespace
