@@ -456,6 +456,9 @@ StepResult tick_body(SupervisorState& s, Tick& t) {
 
 // --- Helpers ----------------------------------------------------------------------------------
 
+uint64_t unix_time_ms() { return unix_ms_now(); }
+uint64_t uptime_ms() { return system_supervisor_clock()->uptime_ms(); }
+
 int64_t whole_seconds_since(Instant then, Instant now_at) {
     return now_at > then ? (now_at - then) / 1000 : 0;
 }
