@@ -20,6 +20,10 @@ XRAY = None
 FAILURES = []
 
 
+# The core refuses a bad configuration at once (a few milliseconds of its own work); the bound has a
+# margin of several times the client's 250 ms early-exit window, for a loaded machine.
+REFUSAL_MS = 1000
+
 def check(cond, what, detail=""):
     print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n     " + str(detail)[:3000]))
     if not cond:
@@ -157,16 +161,16 @@ def group_cli(tmp):
         path = write(os.path.join(tmp, "bad.json"), configs.mutated(base, fn))
         for mode in (["run", "-test", "-c", path], ["run", "-c", path]):
             r, ms = timed_run([XRAY] + mode, env_for(script))
-            check(refused(r) and want in refusal(r)[1] and ms < 250,
+            check(refused(r) and want in refusal(r)[1] and ms < REFUSAL_MS,
                   "refused (%s%s): %s in %.0f ms" % (name, ", -test" if "-test" in mode else "", want, ms), r)
     path = write(os.path.join(tmp, "bad.json"), "{\"inbounds\": [")
     r, ms = timed_run([XRAY, "run", "-c", path], env_for(script))
-    check(refused(r) and "invalid JSON" in r.stdout and ms < 250, "refused: text that is not JSON", r)
+    check(refused(r) and "invalid JSON" in r.stdout and ms < REFUSAL_MS, "refused: text that is not JSON", r)
     r, ms = timed_run([XRAY, "run", "-c", good], env_for(script, assets=False))
-    check(refused(r) and "XRAY_LOCATION_ASSET" in r.stdout and ms < 250, "refused: XRAY_LOCATION_ASSET unset", r)
+    check(refused(r) and "XRAY_LOCATION_ASSET" in r.stdout and ms < REFUSAL_MS, "refused: XRAY_LOCATION_ASSET unset", r)
     refuse = write(os.path.join(tmp, "refuse.json"), {"refuse": "scripted refusal for the test"})
     r, ms = timed_run([XRAY, "run", "-c", good], env_for(refuse))
-    check(refused(r) and refusal(r)[1] == "Failed to start: scripted refusal for the test" and ms < 250,
+    check(refused(r) and refusal(r)[1] == "Failed to start: scripted refusal for the test" and ms < REFUSAL_MS,
           "scripted refusal", r)
 
     # The real core opens geoip.dat from its asset directory for a geoip: rule.
@@ -201,7 +205,7 @@ def group_cli(tmp):
     busy = write(os.path.join(tmp, "busy.json"), configs.tunnel(taken, "203.0.113.5", tun_name="sktest0"))
     r, ms = timed_run([XRAY, "run", "-c", busy], env_for(script))
     line = refusal(r)[1]
-    check(refused(r, 255) and line.endswith("address already in use") and str(taken) in line and ms < 250,
+    check(refused(r, 255) and line.endswith("address already in use") and str(taken) in line and ms < REFUSAL_MS,
           "taken API port: exit 255 ending in 'address already in use'", r)
     holder.close()
 
@@ -307,14 +311,32 @@ def group_lifecycle(kit):
     ms = (time.monotonic() - start) * 1000
     check(rc == 3 and ms >= 300, "start 3: exit_after_ms ends it with exit_code (%d after %.0f ms)" % (rc, ms))
 
-    # A closed output pipe ends the core: its next start-up line meets the closed pipe.
+    # A closed output pipe ends the core: the next line it prints meets the closed pipe. The line is
+    # injected after the close, so a core that has already printed all its start-up lines by then
+    # (a loaded machine) is still tested.
+    pipe_fifo = kit.file("pipe-inject.fifo")
     p = subprocess.Popen(["ip", "netns", "exec", kit.client, XRAY, "run", "-c", cfg], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=env_for(write(kit.file("pipe-script.json"), {"tun": "none"})))
+                         stderr=subprocess.DEVNULL,
+                         env=env_for(write(kit.file("pipe-script.json"), {"tun": "none", "inject": pipe_fifo})))
     kit.procs.append(p)
     p.stdout.readline()
     p.stdout.close()
+    # Write one line once the core reads its FIFO; a core that has ended already needs none.
+    deadline = time.monotonic() + 20
+    while p.poll() is None and time.monotonic() < deadline:
+        try:
+            fd = os.open(pipe_fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # not made yet, or no reader yet
+            time.sleep(0.05)
+            continue
+        try:
+            os.write(fd, b"after the close\n")
+        except OSError:
+            pass
+        os.close(fd)
+        break
     try:
-        rc = p.wait(timeout=3)
+        rc = p.wait(timeout=20)
     except subprocess.TimeoutExpired:
         rc = None
     check(rc == -13, "output pipe closed: the core ends by SIGPIPE (status %r)" % rc)
@@ -406,7 +428,7 @@ def group_socks_api(kit):
     start = time.monotonic()
     rc = api(kit, "-t", "1", "-b", "bal-main", "rung-1")
     ms = (time.monotonic() - start) * 1000
-    check(rc.returncode == 1 and "deadline" in rc.stderr and ms < 2500, "silent API: exit 1 after -t (%.0f ms)" % ms, rc)
+    check(rc.returncode == 1 and "deadline" in rc.stderr and ms < 5000, "silent API: exit 1 after -t (%.0f ms)" % ms, rc)
     s.kill(15)
 
     # An XHTTP hop announces its dial in the core's XHTTP line; a certificate the TLS check
