@@ -9,17 +9,12 @@
 
 #include "commands/desktop_tun/ladder/probe_socket.hpp"
 #include "commands/desktop_tun/ladder/probe_tls.hpp"
+#include "commands/desktop_tun/ladder/supervisor_ports.hpp"
 
 namespace pelbux::ladder {
 namespace {
 
 using std::chrono::duration_cast;
-
-// Taken while the program starts, before any session can exist.
-const ProbeClock::time_point kProcessStart = ProbeClock::now();
-
-std::atomic<bool> g_freeze_flag{false};
-std::atomic<uint64_t> g_freeze_time{0};
 
 constexpr milliseconds kConnectLimit{4000};
 constexpr milliseconds kHandshakeBudget{4000};
@@ -114,17 +109,21 @@ FreezeCheck check_foreign_leg(const std::string& host, const std::string& sni, u
     return {decide_freeze_outcome(read), read.total};
 }
 
-uint64_t uptime_ms() { return ms_between(kProcessStart, ProbeClock::now()); }
+uint64_t uptime_ms() {
+    static const std::shared_ptr<supervisor::SupervisorClock> clock =
+        supervisor::system_supervisor_clock();
+    return clock->uptime_ms();
+}
 
 void publish_freeze_mark(bool freeze, uint64_t time_ms) {
-    g_freeze_time.store(time_ms, std::memory_order_release);
-    g_freeze_flag.store(freeze, std::memory_order_release);
+    supervisor::foreign_freeze_time_ms().store(time_ms, std::memory_order_release);
+    supervisor::foreign_freeze_flag().store(freeze, std::memory_order_release);
 }
 
 FreezeMark read_freeze_mark() {
     FreezeMark m;
-    m.freeze = g_freeze_flag.load(std::memory_order_acquire);
-    m.time_ms = g_freeze_time.load(std::memory_order_acquire);
+    m.freeze = supervisor::foreign_freeze_flag().load(std::memory_order_acquire);
+    m.time_ms = supervisor::foreign_freeze_time_ms().load(std::memory_order_acquire);
     return m;
 }
 

@@ -42,10 +42,10 @@ struct FreezeCheck {
 FreezeCheck check_foreign_leg(const std::string& host, const std::string& sni, uint16_t port,
                               const config::Resolver& resolver = config::system_resolver());
 
-// Milliseconds since the process-wide start instant, taken when the program starts.
+// Milliseconds since the process-wide start instant (the supervisor clock's, taken at start-up).
 uint64_t uptime_ms();
 
-// The process-wide foreign-leg freeze values. The time is written before the flag (release)
+// The process-wide foreign-leg freeze values (the supervisor's cells). The time is written before the flag (release)
 // and read after it (acquire), so a reader that sees the flag also sees its time.
 struct FreezeMark {
     bool freeze = false;

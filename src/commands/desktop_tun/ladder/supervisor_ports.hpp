@@ -1,0 +1,116 @@
+// The supervisor's reach into the world, each behind one small interface so that the same tick
+// runs over the real system in a session and over scripted answers in the scenario tool: the
+// clock, the system (child, addresses, uplink, commands, counters, rebuild, route undo, scan),
+// the diagnosis core, the event emitter and the process-wide values.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/desktop_tun/config/transports.hpp"
+#include "commands/desktop_tun/config/xray_config.hpp"
+#include "commands/desktop_tun/ladder/diagnosis_core.hpp"
+#include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
+#include "commands/desktop_tun/ladder/preflight_scan.hpp"
+#include "commands/desktop_tun/session/command_runner.hpp"
+#include "commands/desktop_tun/session/route_state.hpp"
+#include "commands/desktop_tun/session/uplink.hpp"
+#include "common/result.hpp"
+
+namespace pelbux::supervisor {
+
+using session::DesktopError;
+using session::Uplink;
+
+// Every supervisor instant is a signed millisecond reading of one clock that counts suspend.
+class SupervisorClock {
+  public:
+    virtual ~SupervisorClock() = default;
+    virtual int64_t now_ms() = 0;
+    // Milliseconds since the Unix epoch (0 before it), the dial ledger's time base.
+    virtual uint64_t unix_ms() = 0;
+    // Milliseconds since the process start, at least 1.
+    virtual uint64_t uptime_ms() = 0;
+    virtual void sleep_ms(int64_t ms) = 0;
+};
+
+struct NetdevCounters {
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+};
+
+class SystemPorts {
+  public:
+    virtual ~SystemPorts() = default;
+    // Whether the session's core has ended.
+    virtual bool child_exited() = 0;
+    // The operating system's answer for an address that passed the parse, loopback and
+    // unspecified-address rules.
+    virtual bool address_bindable(const std::string& address) = 0;
+    virtual Result<Uplink, DesktopError> main_interface() = 0;
+    virtual session::CommandRunner& runner() = 0;
+    virtual std::optional<NetdevCounters> tun_counters(const std::string& tun) = 0;
+    // The session's rebuild; gives the uplink it used.
+    virtual Result<std::optional<Uplink>, DesktopError> rebuild(
+        const std::optional<Uplink>& uplink, const config::RungSelection& selection) = 0;
+    virtual void restore_network(const session::RouteState& state, bool adapter_gone) = 0;
+    virtual void cleanup_routes_for(const std::string& tun,
+                                    const std::vector<session::Ipv4>& bypass) = 0;
+    virtual ladder::PreflightResults preflight(const std::vector<config::PreflightNode>& nodes) = 0;
+};
+
+class CorePort {
+  public:
+    virtual ~CorePort() = default;
+    virtual void feed(ladder::DiagnosisCore& core, uint64_t now_ms, ladder::CoreEvent event) = 0;
+    virtual ladder::CoreVerdict assess(ladder::DiagnosisCore& core, uint64_t now_ms) = 0;
+};
+
+class EventPort {
+  public:
+    virtual ~EventPort() = default;
+    // Hands one event to the page; failures are the port's to drop.
+    virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+};
+
+class ProcessValues {
+  public:
+    virtual ~ProcessValues() = default;
+    // The uptime of the last fresh-configuration request (0: none yet).
+    virtual std::atomic<uint64_t>& fresh_config_ms() = 0;
+    virtual bool freeze_flag() = 0;
+    virtual uint64_t freeze_time_ms() = 0;
+    virtual std::optional<uint64_t> read_manual_rung() = 0;
+    // Stores into the snapshot slot under its lock, and only while keep_running still holds
+    // (checked under that lock, so a teardown that empties the slot is never undone).
+    virtual void store_snapshot(ladder::DiagnosticsSnapshot snapshot,
+                                const std::atomic<bool>& keep_running) = 0;
+};
+
+struct SupervisorPorts {
+    std::shared_ptr<SupervisorClock> clock;
+    std::shared_ptr<SystemPorts> system;
+    std::shared_ptr<CorePort> core;
+    std::shared_ptr<EventPort> events;
+    std::shared_ptr<ProcessValues> process;
+};
+
+// The real clock, core and process values. The process start behind uptime_ms is taken at
+// start-up (see mark_process_start).
+std::shared_ptr<SupervisorClock> system_supervisor_clock();
+std::shared_ptr<CorePort> real_core_port();
+std::shared_ptr<ProcessValues> real_process_values();
+void mark_process_start();
+
+// The process-wide values themselves.
+std::atomic<uint64_t>& fresh_config_request_ms();
+std::atomic<bool>& foreign_freeze_flag();
+std::atomic<uint64_t>& foreign_freeze_time_ms();
+
+}  // namespace pelbux::supervisor
