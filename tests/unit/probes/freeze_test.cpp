@@ -81,7 +81,9 @@ TEST_F(FreezeCheckTest, ClosedStreamsByByteCount) {
         TlsPeer peer(*cert_, testing::page_of(bytes));
         const FreezeCheck c = check_foreign_leg("127.0.0.1", "node.example", peer.port());
         EXPECT_EQ(c.outcome, want) << bytes;
-        EXPECT_EQ(c.total, std::min<size_t>(bytes, 40000)) << bytes;
+        // Reading stops once enough has come.
+        if (bytes < kFreezeEnoughBytes) EXPECT_EQ(c.total, bytes);
+        else EXPECT_GE(c.total, kFreezeEnoughBytes);
         EXPECT_EQ(peer.snis(), std::vector<std::string>{"node.example"});
     }
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+// Designated initializers name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// GCC 12 takes the optional members of these aggregates for uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "commands/desktop_tun/ladder/probe_decisions.hpp"
 
 namespace pelbux::ladder {
