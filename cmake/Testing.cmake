@@ -1,14 +1,17 @@
 include(GoogleTest)
 
 # pelbux_unit_test(NAME SOURCES... LIBS ...): one GoogleTest binary, each case a CTest test
-# labelled "unit".
+# labelled "unit". Like every test binary it links the test environment object.
 function(pelbux_unit_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Helpers shared by the unit tests live in tests/unit/support/.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pelbux_test_env GTest::gmock GTest::gtest
+                                        GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 30)
 endfunction()
 

@@ -9,7 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3 clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-1
   libayatana-appindicator3-dev nlohmann-json3-dev libasio-dev libssl-dev libbrotli-dev brotli
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libre2-dev
   nodejs npm
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
   desktop-file-utils

@@ -5,27 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
+
+#include "common/text.hpp"
 
 namespace pelbux::files {
 namespace {
 
 std::string os_error(const char* step, int err) {
-    return std::string(step) + ": " + std::strerror(err);
+    return std::string(step) + ": " + text::os_error_text(err);
 }
 
-Result<void, std::string> write_all(int fd, std::string_view data) {
+// 0, or the number of the error that stopped the writing.
+int write_all(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unexpected(os_error("write", errno));
+            return errno;
         }
         done += static_cast<size_t>(n);
     }
-    return {};
+    return 0;
 }
 
 std::string random_suffix() {
@@ -37,38 +39,72 @@ std::string random_suffix() {
     return s;
 }
 
+// Hands a descriptor made inside parent to the parent's owner when that is another user.
+bool hand_over(int fd, const std::string& parent) {
+    auto owner = foreign_owner(parent);
+    return !owner || ::fchown(fd, owner->uid, owner->gid) == 0;
+}
+
 }  // namespace
 
+std::string parent_of(const std::string& path) {
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+std::optional<Owner> foreign_owner(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (st.st_uid == ::geteuid()) return std::nullopt;
+    return Owner{st.st_uid, st.st_gid};
+}
+
 Result<void, std::string> write_atomic_owner_only(const std::string& path, std::string_view data) {
+    return write_atomic_at(AT_FDCWD, path, data, 0600);
+}
+
+Result<void, std::string> write_atomic_owner_only_at(int dir_fd, const std::string& path,
+                                                     std::string_view data) {
+    return write_atomic_at(dir_fd, path, data, 0600);
+}
+
+Result<void, std::string> write_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    return write_atomic_at(AT_FDCWD, path, data, mode);
+}
+
+Result<void, std::string> write_atomic_at(int dir_fd, const std::string& path, std::string_view data,
+                                          unsigned mode) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = path + ".tmp-" + random_suffix();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
         if (fd < 0 && errno != EEXIST) return unexpected(os_error("open", errno));
     }
     if (fd < 0) return unexpected(os_error("open", EEXIST));
     auto fail = [&](const char* step, int err) -> Result<void, std::string> {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error(step, err));
     };
-    // The umask may have narrowed the mode further; make sure it is exactly 0600.
-    if (::fchmod(fd, 0600) != 0) return fail("fchmod", errno);
-    if (auto w = write_all(fd, data); !w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return w;
-    }
+    // A path relative to an open directory lives in a place we made and checked ourselves; only a
+    // plain path can land in another user's directory.
+    if (dir_fd == AT_FDCWD && !hand_over(fd, parent_of(path))) return fail("fchown", errno);
+    // The umask may have narrowed the mode further; make sure it is exactly the one asked for.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("fchmod", errno);
+    if (int err = write_all(fd, data); err != 0) return fail("write", err);
     if (::fsync(fd) != 0) return fail("fsync", errno);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error("close", err));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, path.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error("rename", err));
     }
     return {};
@@ -77,32 +113,53 @@ Result<void, std::string> write_atomic_owner_only(const std::string& path, std::
 Result<void, std::string> rewrite_in_place(const std::string& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return unexpected(os_error("open", errno));
-    auto w = write_all(fd, data);
-    if (w && ::fsync(fd) != 0 && errno != EINVAL) w = unexpected(os_error("fsync", errno));
+    Result<void, std::string> w;
+    if (int err = write_all(fd, data); err != 0) {
+        w = unexpected(os_error("write", err));
+    } else if (::fsync(fd) != 0 && errno != EINVAL) {
+        w = unexpected(os_error("fsync", errno));
+    }
     ::close(fd);
     return w;
 }
 
 Result<void, std::string> write_plain(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return unexpected(std::string(std::strerror(errno)));
-    auto w = write_all(fd, data);
-    if (::close(fd) != 0 && w) return unexpected(std::string(std::strerror(errno)));
-    if (!w) return unexpected(std::string(std::strerror(errno ? errno : EIO)));
+    // A file this call creates is handed over like every other; one that exists keeps its owner.
+    bool created = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    if (fd < 0) return unexpected(text::os_error_text(errno));
+    if (created && !hand_over(fd, parent_of(path))) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return unexpected(text::os_error_text(err));
+    }
+    int err = write_all(fd, data);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return unexpected(text::os_error_text(err));
     return {};
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+Result<std::string, int> read_whole(const std::string& path, bool follow_links) {
+    return read_whole_at(AT_FDCWD, path, follow_links ? 0 : O_NOFOLLOW);
+}
+
+Result<std::string, int> read_whole_at(int dir_fd, const std::string& path, int open_flags) {
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
+    if (fd < 0) return unexpected(errno);
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
+            int err = errno;
             ::close(fd);
-            return std::nullopt;
+            return unexpected(err);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -111,13 +168,35 @@ std::optional<std::string> read_file(const std::string& path) {
     return out;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+    auto r = read_whole(path);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
+std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int open_flags) {
+    auto r = read_whole_at(dir_fd, path, open_flags);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode) {
     if (path.empty()) return unexpected(std::string("empty path"));
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (errno == EEXIST) continue;
             return unexpected(os_error("mkdir", errno));
+        }
+        // Just made: it goes to the owner of the directory it was made in.
+        if (auto owner = foreign_owner(parent_of(prefix))) {
+            int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return unexpected(os_error("open", errno));
+            int rc = ::fchown(fd, owner->uid, owner->gid);
+            int err = errno;
+            ::close(fd);
+            if (rc != 0) return unexpected(os_error("fchown", err));
         }
     }
     struct stat st {};

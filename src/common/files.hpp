@@ -1,5 +1,9 @@
-// File helpers. Secrets and settings are written owner-only and atomically.
+// File helpers. Secrets and settings are written owner-only and atomically. Whatever these
+// helpers create inside a directory that belongs to another user (root writing into the user's
+// home) is handed to that user, so the user's session can read and change its own files.
 #pragma once
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +16,15 @@ namespace pelbux::files {
 // mode 0600, written, fsync'ed and renamed over path. On failure nothing at path changes and the
 // error is the operating system's text (with the step that failed).
 Result<void, std::string> write_atomic_owner_only(const std::string& path, std::string_view data);
+// The same with path taken relative to the open directory dir_fd (openat, renameat, unlinkat).
+Result<void, std::string> write_atomic_owner_only_at(int dir_fd, const std::string& path,
+                                                     std::string_view data);
+// The same with another mode (for files that are not secrets, such as desktop entries).
+Result<void, std::string> write_atomic(const std::string& path, std::string_view data, unsigned mode);
+// Both: another mode, relative to dir_fd (AT_FDCWD for a plain path). Nothing is handed over to
+// another user for a path relative to an open directory.
+Result<void, std::string> write_atomic_at(int dir_fd, const std::string& path, std::string_view data,
+                                          unsigned mode);
 
 // Rewrites an existing file in place (truncate and write through the same inode), for files that
 // may be symlinks or bind mounts that a rename would break.
@@ -20,9 +33,27 @@ Result<void, std::string> rewrite_in_place(const std::string& path, std::string_
 // Creates or replaces path with data (ordinary permissions), as a user-chosen export target.
 Result<void, std::string> write_plain(const std::string& path, std::string_view data);
 
+// The whole content of a file; the error is the number of the operating system's error.
+// follow_links false refuses a symbolic link as the last component (ELOOP).
+Result<std::string, int> read_whole(const std::string& path, bool follow_links = true);
+// The same relative to the open directory dir_fd with extra open flags (O_NOFOLLOW).
+Result<std::string, int> read_whole_at(int dir_fd, const std::string& path, int open_flags);
+// read_whole without the reason.
 std::optional<std::string> read_file(const std::string& path);
+// The same with path relative to the open directory dir_fd and extra open flags (O_NOFOLLOW).
+std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int open_flags);
 
 // mkdir -p with the given mode for directories that are created.
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode = 0700);
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+// The owner and group of the directory at dir when its owner is not this process's effective
+// user; nothing otherwise (also when dir cannot be looked at).
+std::optional<Owner> foreign_owner(const std::string& dir);
+// The directory part of path ("." without a slash, "/" for an entry of the root).
+std::string parent_of(const std::string& path);
 
 }  // namespace pelbux::files

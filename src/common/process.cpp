@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/test_hooks.hpp"
+#include "common/text.hpp"
 
 namespace pelbux::process {
 namespace {
@@ -40,7 +44,7 @@ struct Prepared {
 Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
     if (opts.argv.empty()) return unexpected(std::string("empty argument vector"));
     auto program = find_program(opts.argv[0]);
-    if (!program) return unexpected(std::string(std::strerror(ENOENT)));
+    if (!program) return unexpected(text::os_error_text(ENOENT));
     Prepared p;
     p.program = *program;
     p.argv_store = opts.argv;
@@ -52,18 +56,10 @@ Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
                              "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
         if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
     }
-#ifdef PELBUX_DEV_BUILD
-    // The network test kit steers its fakes (stand-in core, resolvectl, ip wrapper) through
-    // variables of its own; development builds hand those on as well.
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        size_t eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view name = kv.substr(0, eq);
-        if (name.rfind("NK_", 0) == 0 || name.rfind("XRAY_STANDIN_", 0) == 0)
-            env.emplace_back(std::string(name), std::string(kv.substr(eq + 1)));
+    // Test binaries hand on the settings of their fakes (stand-in core, resolvectl, ip wrapper).
+    if (const auto* hooks = test_hooks::installed(); hooks && hooks->child_env) {
+        for (auto& kv : hooks->child_env()) env.push_back(std::move(kv));
     }
-#endif
     for (const auto& [k, v] : opts.env) {
         bool replaced = false;
         for (auto& e : env) {
@@ -102,13 +98,13 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0) {
             int e = errno;
             pipes.close_all();
-            return unexpected(std::string(std::strerror(e)));
+            return unexpected(text::os_error_text(e));
         }
     }
     if (::pipe2(pipes.status, O_CLOEXEC) != 0) {
         int e = errno;
         pipes.close_all();
-        return unexpected(std::string(std::strerror(e)));
+        return unexpected(text::os_error_text(e));
     }
     const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
     pid_t parent = ::getpid();
@@ -116,7 +112,7 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
     if (pid < 0) {
         int e = errno;
         pipes.close_all();
-        return unexpected(std::string(std::strerror(e)));
+        return unexpected(text::os_error_text(e));
     }
     if (pid == 0) {
         // Child: async-signal-safe calls only.
@@ -136,6 +132,14 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         } else if (devnull >= 0) {
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
+        }
+        if (opts.run_as &&
+            (::setgroups(opts.run_as->groups.size(), opts.run_as->groups.data()) != 0 ||
+             ::setgid(opts.run_as->gid) != 0 || ::setuid(opts.run_as->uid) != 0)) {
+            int e = errno;
+            ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+            (void)ignored;
+            ::_exit(127);
         }
         if (cwd && ::chdir(cwd) != 0) {
             int e = errno;
@@ -168,7 +172,7 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
         pipes.close_all();
-        return unexpected(std::string(std::strerror(child_errno)));
+        return unexpected(text::os_error_text(child_errno));
     }
     return pid;
 }
@@ -176,9 +180,9 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
 }  // namespace
 
 std::string search_path() {
-#ifdef PELBUX_DEV_BUILD
-    if (const char* p = std::getenv("PELBUX_EXEC_PATH"); p && *p) return p;  // NOLINT(concurrency-mt-unsafe)
-#endif
+    if (const auto* hooks = test_hooks::installed(); hooks && hooks->exec_path) {
+        if (auto path = hooks->exec_path()) return *path;
+    }
     return kFixedPath;
 }
 
@@ -311,7 +315,7 @@ Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
     int raw = 0;
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == 0) return std::optional<ExitStatus>();
-    if (r < 0) return unexpected(std::string(std::strerror(errno)));
+    if (r < 0) return unexpected(text::os_error_text(errno));
     status_ = decode_status(raw);
     return std::optional<ExitStatus>(status_);
 }

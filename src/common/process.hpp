@@ -17,11 +17,19 @@
 
 namespace pelbux::process {
 
-// The search path for programs given without a slash. Development builds honour the environment
-// variable PELBUX_EXEC_PATH in its place, so tests can put fakes of system programs first.
+// The search path for programs given without a slash: the fixed one (test binaries may put their
+// fakes first through a test hook).
 std::string search_path();
 // Full path of program (itself when it contains a slash), or nothing when not found/executable.
 std::optional<std::string> find_program(const std::string& program);
+
+// Who a child runs as, when not as this process: set in the child before the program starts
+// (supplementary groups, then group, then user). Needs root.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
 
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is the program, looked up in search_path()
@@ -32,6 +40,7 @@ struct SpawnOptions {
     bool capture_output = true;     // stdout/stderr as pipes; else /dev/null
     bool stdin_null = true;
     int death_signal = 0;           // PR_SET_PDEATHSIG for the child when non-zero
+    std::optional<Identity> run_as = {};
 };
 
 struct ExitStatus {

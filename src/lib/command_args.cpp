@@ -99,6 +99,12 @@ Result<CommandArgs::Value, std::string> read_one(const shell::ArgReader& r, cons
             if (!v) return unexpected(std::move(v).error());
             return wrap(*v);
         }
+        case ArgType::U32OrNull: {
+            auto v = r.u32_or_null(spec.key);
+            if (!v) return unexpected(std::move(v).error());
+            if (!*v) return V(std::monostate{});
+            return V(std::in_place_type<int64_t>, int64_t{**v});
+        }
         case ArgType::TextList: {
             auto v = r.text_list(spec.key);
             if (!v) return unexpected(std::move(v).error());

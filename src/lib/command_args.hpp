@@ -24,6 +24,7 @@ enum class ArgType {
     Port,
     PortOrNull,
     IntegerOrNull,
+    U32OrNull,
     TextList
 };
 

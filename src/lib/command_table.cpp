@@ -1,5 +1,7 @@
 #include "lib/command_table.hpp"
 
+#include "commands/desktop_tun/ladder/diagnostics_report.hpp"
+#include "commands/firewall/kill_switch_commands.hpp"
 #include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/desktop_stubs.hpp"
 #include "commands/vpn/log_commands.hpp"
@@ -7,6 +9,7 @@
 #include "commands/vpn/session_commands.hpp"
 #include "commands/traffic/traffic_counters.hpp"
 #include "commands/vpn/update_commands.hpp"
+#include "common/json_read.hpp"
 #include "lib/tray.hpp"
 
 namespace pelbux {
@@ -99,6 +102,19 @@ asio::awaitable<Answer> install_update_body(AppHandle&, CommandArgs a) {
     co_return fail(install_update(a.text("url")));
 }
 
+asio::awaitable<Answer> ks_get_mode_body(AppHandle& app, CommandArgs) {
+    return ks_get_mode(app);
+}
+asio::awaitable<Answer> ks_set_mode_body(AppHandle& app, CommandArgs a) {
+    return ks_set_mode(app, a.state, a.text("mode"));
+}
+asio::awaitable<Answer> ks_tunnel_up_body(AppHandle& app, CommandArgs a) {
+    return ks_tunnel_up(app, a.text_list("hosts"));
+}
+asio::awaitable<Answer> ks_tunnel_down_body(AppHandle& app, CommandArgs) {
+    return ks_tunnel_down(app);
+}
+
 asio::awaitable<Answer> secret_get_body(AppHandle& app, CommandArgs) {
     return secret_get_token(app);
 }
@@ -138,6 +154,16 @@ Answer arch_body(AppHandle&, const CommandArgs&) {
 }
 Answer oem_body(AppHandle&, const CommandArgs&) {
     return ok(oem_autostart_settings());
+}
+// The report of the latest supervisor cycle (null without one) and the pinned rung.
+Answer diagnostics_body(AppHandle&, const CommandArgs&) {
+    return ok(json_read::to_ordered(ladder::get_diagnostics()));
+}
+Answer manual_rung_body(AppHandle&, const CommandArgs& a) {
+    auto rung = a.integer_or_null("rung");
+    ladder::set_manual_rung(rung ? std::optional<uint64_t>(static_cast<uint64_t>(*rung))
+                                 : std::nullopt);
+    return ok(nullptr);
 }
 Answer external_browser_body(AppHandle&, const CommandArgs&) {
     return fail(kNotSupportedOnDesktop);
@@ -187,14 +213,14 @@ const std::vector<CommandSpec>& table() {
         async("install_update", false, {{"url", Text}}, install_update_body),
         sync("cancel_update", false, {}, cancel_update_body),
         async("tunnel_traffic", false, {}, tunnel_traffic_body),
-        // Bodies of the diagnosis, kill-switch, phone-proxy and ping modules.
-        later_sync("get_diagnostics", {}),
-        later_sync("set_manual_rung", {{"rung", IntegerOrNull}}),
+        // Diagnostics of the running session; bodies of the kill-switch, phone-proxy and ping modules.
+        sync("get_diagnostics", false, {}, diagnostics_body),
+        sync("set_manual_rung", false, {{"rung", U32OrNull}}, manual_rung_body),
         later_async("probe_server", {{"host", Text}, {"port", Port}, {"sni", TextOrNull}}),
-        later_async("ks_get_mode", {}),
-        later_async("ks_set_mode", {{"mode", Text}}),
-        later_async("ks_tunnel_up", {{"hosts", TextList}}),
-        later_async("ks_tunnel_down", {}),
+        async("ks_get_mode", false, {}, ks_get_mode_body),
+        async("ks_set_mode", true, {{"mode", Text}}, ks_set_mode_body),
+        async("ks_tunnel_up", false, {{"hosts", TextList}}, ks_tunnel_up_body),
+        async("ks_tunnel_down", false, {}, ks_tunnel_down_body),
         later_sync("get_phone_proxy", {}),
         later_sync("set_phone_proxy", {{"enabled", Boolean},
                                        {"host", Text},

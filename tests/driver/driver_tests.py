@@ -22,9 +22,7 @@ CONNECT_FAILED = ("Не удалось подключиться. Попробу�
 FULL_TUNNEL = "Полный туннель не поддерживается на этой системе."
 WRITE_FAILED = "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова."
 UNIMPLEMENTED = {
-    "get_diagnostics": {}, "set_manual_rung": {"rung": 3},
-    "probe_server": {"host": "h", "port": 443}, "ks_get_mode": {}, "ks_set_mode": {"mode": "off"},
-    "ks_tunnel_up": {"hosts": ["a"]}, "ks_tunnel_down": {}, "get_phone_proxy": {},
+    "probe_server": {"host": "h", "port": 443}, "get_phone_proxy": {},
     "set_phone_proxy": {"enabled": True, "host": "h", "port": 1080, "username": "u",
                         "password": "p"},
     "test_phone_proxy": {"host": "h", "port": 1080, "username": "u", "password": "p"},
@@ -123,6 +121,30 @@ def fixed_answers(d):
     assert r.value(302) == []  # the fixed answers write no log line
     # No TUN device here: the traffic counters answer null, not a failure.
     assert r.value(303) is None
+
+
+RUNG_ERROR = ("invalid args `rung` for command `set_manual_rung`: expected an integer from 0 to "
+              "4294967295 or null")
+
+
+@case
+def diagnostics_commands(d):
+    # Without a session there is no snapshot: null, before and after a pin and a disconnect.
+    accepted = [{"rung": 2}, {"rung": 0}, {"rung": 4294967295}, {"rung": None}, {}, [], "x", None]
+    refused = [{"rung": -1}, {"rung": 4294967296}, {"rung": 2.0}, {"rung": 1e0}, {"rung": "2"},
+               {"rung": True}, {"rung": [2]}]
+    inputs = [call(1, "get_diagnostics")]
+    inputs += [call(10 + i, "set_manual_rung", a) for i, a in enumerate(accepted)]
+    inputs += [call(50 + i, "set_manual_rung", a) for i, a in enumerate(refused)]
+    inputs += [call(90, "get_diagnostics", {"anything": 1}), call(91, "connect_vpn", connect_args()),
+               call(92, "get_diagnostics"), call(93, "disconnect_vpn"), call(94, "get_diagnostics")]
+    r = d.run(inputs, "--fake-engine", "ok")
+    assert r.value(1) is None
+    for i, a in enumerate(accepted):
+        assert r.value(10 + i) is None, (a, r.answer(10 + i))
+    for i, a in enumerate(refused):
+        assert r.error(50 + i) == RUNG_ERROR, (a, r.answer(50 + i))
+    assert r.value(90) is None and r.value(92) is None and r.value(94) is None
 
 
 @case

@@ -80,3 +80,29 @@ def connect_args(host="203.0.113.7", name="Amsterdam", port=443, **more):
 
 def tmpdir():
     return tempfile.mkdtemp(prefix="pelbux-driver-")
+
+
+class Cases:
+    """A named table of test cases; `main()` runs the one named on the command line, or all.
+
+        cases = Cases()
+        @cases
+        def one(d): ...
+        if __name__ == "__main__": cases.main()    # usage: FILE DRIVER CASE|all
+    """
+
+    def __init__(self):
+        self.table = {}
+
+    def __call__(self, fn):
+        self.table[fn.__name__] = fn
+        return fn
+
+    def main(self, argv=None):
+        import sys
+        argv = sys.argv if argv is None else argv
+        driver = Driver(argv[1])
+        names = list(self.table) if argv[2] == "all" else [argv[2]]
+        for name in names:
+            self.table[name](driver)
+            print(f"ok {name}")

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : text) newlines += c == '\n';
 
     auto counters = new_xray_counters();
-    set_dial_target(*counters, "node.example", "relay.example", std::string(kEntryHost));
+    set_dial_target(*counters, "node.example", "relay.example", std::string(kEntryHost),
+                    "203.0.113.9");
     auto log = std::make_shared<CountingLog>();
     ReaderSetup setup;
     setup.fd = stream_fd(text);
@@ -87,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)classify_transport_error(line);
         const int kind = cert_mismatch_kind(line, texts);
         PELBUX_FUZZ_CHECK(kind >= 0 && kind <= 2);
-        for (std::string_view marker : {"dialing TCP to tcp:", " via ", "dial tcp ", ""}) {
+        for (std::string_view marker : {"dialing TCP to tcp:", "XHTTP is dialing to tcp:", " via ", "dial tcp ", ""}) {
             if (auto host = dial_target_after(line, marker)) {
                 PELBUX_FUZZ_CHECK(!host->empty() && host->find(' ') == std::string_view::npos);
                 PELBUX_FUZZ_CHECK(host->find(':') == std::string_view::npos);
             }
         }
-        ledger_record_line(ledger, std::string(kEntryHost), line, step_clock);
+        ledger_record_line(ledger, DialEntry{std::string(kEntryHost), "203.0.113.9"}, line, step_clock);
     }
     // Long after the last line every pending dial has stalled, and no dial fails twice.
     const DrainResult r = drain_dial_ledger(ledger, UINT64_MAX);

@@ -10,14 +10,15 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
 export NO_AT_BRIDGE=1 PELBUX_BENCH_FIRST_PAINT="$dir/paint"
-# The client cleans up tunnel leftovers at start (routes, rule, resolver copy): as root it gets a
-# network namespace of its own and a resolver copy in the test's directory, so the host's
-# routing is never touched.
-export PELBUX_RESOLV_BACKUP="$dir/resolv.conf.saved"
-isolate=
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then isolate="unshare -n"; fi
+# The client cleans up tunnel leftovers at start (routes, rule, resolver copy) under the machine's
+# engine lock: as root it gets network and mount namespaces of its own, so the host's routing,
+# lock and files are never touched.
+here=$(cd "$(dirname "$0")" && pwd)
+isolate() {
+  if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then "$here/isolated.sh" "" "$@"; else "$@"; fi
+}
 mkdir -p "$HOME" "$XDG_CACHE_HOME"
-$isolate xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
+isolate xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
   "$1" & pid=$!
   i=0
   while [ ! -s "$2" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done

@@ -2,9 +2,14 @@
 # The product binary twice on one private D-Bus: the second start hands its command line (a
 # sign-in link) to the running copy and exits 0 at once, without a window of its own, while the
 # first keeps running. The first start registers the link scheme with the desktop through
-# xdg-mime and update-desktop-database (fakes here, recording their argument vectors).
+# xdg-mime and update-desktop-database (fakes here, recording their argument vectors, put first
+# on the product's fixed search path inside a mount namespace of the test's own: the product
+# takes no search path from its environment). Needs root for that namespace.
 set -u
 pelbux="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+[ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null || { echo "needs root for its own namespaces: skipped"; exit 77; }
+[ -d /usr/local/sbin ] || { echo "no /usr/local/sbin to put the fakes on: skipped"; exit 77; }
 command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
 command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not installed: skipped"; exit 77; }
 dir=$(mktemp -d)
@@ -21,8 +26,7 @@ printf '%s\n' "$prog" "\$@" >> "$dir/calls"
 FAKE
   chmod +x "$dir/fakes/$prog"
 done
-export PELBUX_EXEC_PATH="$dir/fakes:/usr/bin:/bin"
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
+"$here/isolated.sh" "$dir/fakes" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
   pelbux=$1 dir=$2
   "$pelbux" & first=$!
   i=0

@@ -9,7 +9,11 @@ first checks that the text really has the shape it is there for, so that a case 
 back to the default configuration cannot pass.
 
 refused: copies of such texts with one cross reference, tag or matcher broken by hand; each must
-be refused with exit 23 and its cause on stderr.
+be refused with exit 23 and its cause on standard output, after the core's version line.
+
+Every accepted text is also looked through for what the real core refuses at start and the
+stand-in might let pass: a "reality" security without "realitySettings", and a "regexp:" rule
+(the stand-in compiles every one with RE2, as the core does with its own RE2-syntax engine).
 
 Every request carries a "resolve" table, so no name is ever looked up, and a fixed probe password.
 """
@@ -104,6 +108,8 @@ def core_check(text, tmp):
     path = os.path.join(tmp, "pelbux-xray-tun.json")
     with open(path, "w") as f:
         f.write(text)
+    # The core's asset directory holds geoip.dat beside the program, as its release archive does.
+    open(os.path.join(tmp, "geoip.dat"), "a").close()
     env = dict(os.environ, XRAY_LOCATION_ASSET=tmp)
     env.pop("XRAY_STANDIN_SCRIPT", None)
     return subprocess.run([XRAY, "run", "-test", "-c", path], env=env, capture_output=True, text=True, timeout=30)
@@ -179,8 +185,14 @@ def accepted_cases():
                                                   "transports": [{"kind": "vision", "security": "reality", "port": 443}]},
                                    "relayServers": [{"host": "198.51.100.40", "transports": [{"kind": "vision", "port": 443}]}]},
                                   ladder=[[0, 0], [1, 0]]),
-         lambda c: stream(c, "rung-0")["security"] == "reality" and "tlsSettings" in stream(c, "rung-0")
-         and stream(c, "relay-0")["security"] == "reality" and "realitySettings" not in stream(c, "relay-0")),
+         lambda c: stream(c, "rung-0")["security"] == "tls" and "tlsSettings" in stream(c, "rung-0")
+         and stream(c, "relay-0")["security"] == "tls" and "realitySettings" not in stream(c, "relay-0")),
+        ("patterns and expressions the core could not compile",
+         "tunnel", tunnel_request({"bypassDomains": ["a+b*.org", "(x)*.example", "[v*", "q?.*", "regexp:a(?=b)", "ok.example"],
+                                   "proxyDomains": ["regexp:x\\C", "regexp:(?i)video", "regexp:(?<n>a)", "regexp:("]}),
+         lambda c: any("regexp:a\\+b.*\\.org" in r.get("domain", []) for r in rules_to(c, "direct"))
+         and any("regexp:(?i)video" in r.get("domain", []) for r in rules_to(c, "bal-main"))
+         and not any(bad in json.dumps(c) for bad in ("(?=", "x\\\\C", "(?<n>", '"regexp:("'))),
         ("local exit with probe hosts and lists, its transport index clamped",
          "tunnel", tunnel_request(NOLOC_DOC, resolve={"noloc.pelbux.example": "198.51.100.30"},
                                   selection={"rung": [0, 0], "local_exit_transport": 5, "local_exit_off": False}),
@@ -271,6 +283,10 @@ def group_accepted(tmp):
             shaped = False
             err = repr(e)
         check(shaped, name + ": it has the shape of the case", err or text)
+        says_reality = [o.get("tag") for o in c.get("outbounds", [])
+                        if o.get("streamSettings", {}).get("security") == "reality"
+                        and "realitySettings" not in o["streamSettings"]]
+        check(not says_reality, name + ": no \"reality\" without realitySettings", says_reality)
         r = core_check(text, tmp)
         check(r.returncode == 0 and "Configuration OK." in r.stdout, name + ": the core accepts it", r.stderr or r.stdout)
 
@@ -322,12 +338,16 @@ def short_public_key(c):
     stream(c, "proxy-noloc")["realitySettings"]["publicKey"] = PUBLIC_KEY[:-1]
 
 
-def reality_without_any_settings(c):
-    del stream(c, "relay-2")["tlsSettings"]
+def reality_in_the_tls_form(c):
+    stream(c, "relay-2")["security"] = "reality"
 
 
 def unknown_fingerprint(c):
     stream(c, "relay-2")["tlsSettings"]["fingerprint"] = "hellonotabrowser!"
+
+
+def look_ahead(c):
+    first_rule(c, lambda r: any(d.startswith("regexp:") for d in r.get("domain", [])))["domain"].append("regexp:a(?=b)")
 
 
 def phone_rule_target(c):
@@ -349,8 +369,9 @@ def group_refused(tmp):
         ("a dialer proxy naming a missing relay", rich_request(), dangling_dialer, "dialerProxy relay-99 not found"),
         ("a rule matching a DNS server tag that is gone", rich_request(), renamed_dns_server, "inbound noloc-dns not found"),
         ("a REALITY public key one character short", rich_request(), short_public_key, 'invalid "publicKey"'),
-        ("REALITY asked for with neither REALITY nor TLS settings", reality_keyless, reality_without_any_settings,
-         "REALITY: empty realitySettings"),
+        ("the TLS form saying reality", reality_keyless, reality_in_the_tls_form,
+         'REALITY: Empty "realitySettings".'),
+        ("a look-ahead expression", rich_request(), look_ahead, "failed to parse regexp: a(?=b)"),
         ("an unknown fingerprint", reality_keyless, unknown_fingerprint, 'unknown "fingerprint": hellonotabrowser!'),
         ("phone mode: the last rule naming a missing outbound", None, phone_rule_target, "outbound phone-x not found"),
     ]
@@ -369,10 +390,10 @@ def group_refused(tmp):
             check(False, name + ": the edit finds its place", repr(e))
             continue
         r = core_check(json.dumps(c, separators=(",", ":")), tmp)
-        lines = r.stderr.strip().splitlines()
+        lines = r.stdout.strip().splitlines()
         last = lines[-1] if lines else ""
         check(r.returncode == 23 and last.startswith("Failed to start: ") and cause in last and "Configuration OK." not in r.stdout,
-              name + ": refused with its cause", "exit %d, stderr: %s" % (r.returncode, r.stderr))
+              name + ": refused with its cause", "exit %d, stdout: %s" % (r.returncode, r.stdout))
 
 
 def main():

@@ -60,8 +60,12 @@ int run_summary(const json_read::json& req) {
     const std::string text = config::build_tunnel_xray_config(in, env_of(r->tunnel));
     const auto written = json_read::parse(text, json_read::kWrittenConfigMaxDepth).value_or(json_read::json::object());
     config::SummaryInputs si{r->version, r->server_host, in.server_ipv4, in.tls_fingerprint, r->config_source};
-    for (const auto& line : config::connection_summary_lines(written, si)) std::cout << line << "\n";
-    std::cout << config::node_description(written, in.server_ipv4, in.xray_port) << "\n";
+    // Printed as the session log stores them: a control character in a text handed in never
+    // makes a line of its own.
+    for (const auto& line : config::connection_summary_lines(written, si)) {
+        std::cout << text::escape_controls(line) << "\n";
+    }
+    std::cout << text::escape_controls(config::node_description(written, in.server_ipv4, in.xray_port)) << "\n";
     const auto doc = config::connect_config_or_empty(in.connect_config);
     for (const auto& a : config::ipv4_texts(config::bypass_hosts(std::nullopt, doc, in.server_ipv4))) {
         std::cout << a << "\n";

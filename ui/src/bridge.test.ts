@@ -95,6 +95,19 @@ describe('bridge calls', () => {
     expect(open).toHaveBeenCalledWith('https://pelbux.example/b', '_blank');
   });
 
+  it('opens only http and https links', async () => {
+    const s = fakeShell(async () => null);
+    window.__PELBUX__ = s;
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    for (const url of ['javascript:alert(1)', 'file:///etc/passwd', 'pelbux://auth?x', 'not a link', '']) {
+      await openExternal(url);
+    }
+    expect(s.invoke).not.toHaveBeenCalled();
+    expect(open).not.toHaveBeenCalled();
+    await openExternal('http://pelbux.example/plain');
+    expect(s.invoke).toHaveBeenCalledWith('plugin:shell|open', { path: 'http://pelbux.example/plain' });
+  });
+
   it('unlisten ends the subscription it was given', async () => {
     const s = fakeShell(async () => null);
     window.__PELBUX__ = s;

@@ -79,8 +79,15 @@ export const appWindow = {
 };
 
 // Opens a link in the system browser; when the shell cannot, the page's own window-open call
-// gets it.
+// gets it. Only http and https links leave the page; anything else is dropped.
 export async function openExternal(url: string): Promise<void> {
+  let scheme: string;
+  try {
+    scheme = new URL(url).protocol;
+  } catch {
+    return;
+  }
+  if (scheme !== 'https:' && scheme !== 'http:') return;
   try {
     const { openLink } = await import('./shell-open');
     await openLink(url);

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 
 import { notifyRendered } from './bridge';
-import { Root } from './root';
+import { Root } from './frame/root';
 import './styles.css';
 
 const root = document.getElementById('root');

@@ -15,28 +15,31 @@ std::optional<std::string_view> dial_target_after(std::string_view text, std::st
     return host;
 }
 
-void ledger_record_line(LockedDialLedger& l, const std::string& entry_host, std::string_view line,
+void ledger_record_line(LockedDialLedger& l, const DialEntry& entry, std::string_view line,
                         uint64_t (*now_ms)()) {
     std::lock_guard lk(l.mu);
     uint64_t now = now_ms();
-    if (entry_host.empty()) return;
+    if (entry.empty()) return;
     DialLedger& d = l.ledger;
-    if (auto host = dial_target_after(line, "dialing TCP to tcp:")) {
-        if (*host == entry_host) {
-            d.pending.push_back(now);
-            d.dials += 1;
+    // A TCP hop and an XHTTP hop announce their dials in lines of their own.
+    for (std::string_view start : {"dialing TCP to tcp:", "XHTTP is dialing to tcp:"}) {
+        if (auto host = dial_target_after(line, start)) {
+            if (entry.named_by(*host)) {
+                d.pending.push_back(now);
+                d.dials += 1;
+            }
+            return;
         }
-        return;
     }
     constexpr std::string_view kTunneling = "tunneling request to ";
     if (size_t at = line.find(kTunneling); at != std::string_view::npos) {
         if (auto via = dial_target_after(line.substr(at), " via ")) {
-            if (*via == entry_host && !d.pending.empty()) d.pending.pop_front();
+            if (entry.named_by(*via) && !d.pending.empty()) d.pending.pop_front();
             return;
         }
     }
     if (auto host = dial_target_after(line, "dial tcp ")) {
-        if (*host == entry_host && !d.pending.empty()) {
+        if (entry.named_by(*host) && !d.pending.empty()) {
             d.pending.pop_front();
             d.failures += 1;
         }

@@ -30,10 +30,20 @@ inline constexpr uint64_t kDialStallMs = 6000;
 // the piece is empty or holds a blank.
 std::optional<std::string_view> dial_target_after(std::string_view text, std::string_view marker);
 
-// Feeds one trimmed core line for the watched host. The time is read by now_ms with the ledger
+// The first hop as the ledger watches it: the host text of its server and the address the
+// configuration dials (the core's lines name the latter). Either one names the entry.
+struct DialEntry {
+    std::string host;
+    std::string address;  // empty when unknown
+
+    bool empty() const { return host.empty(); }
+    bool named_by(std::string_view s) const { return s == host || (!address.empty() && s == address); }
+};
+
+// Feeds one trimmed core line for the watched entry. The time is read by now_ms with the ledger
 // lock held, so the queue stays in arrival order.
-void ledger_record_line(LockedDialLedger& ledger, const std::string& entry_host,
-                        std::string_view line, uint64_t (*now_ms)());
+void ledger_record_line(LockedDialLedger& ledger, const DialEntry& entry, std::string_view line,
+                        uint64_t (*now_ms)());
 
 // Empties both counts and the queue (a new dial target).
 void ledger_reset(LockedDialLedger& ledger);

@@ -4,6 +4,7 @@
 
 #include "commands/vpn/tech_log.hpp"
 #include "common/clock.hpp"
+#include "common/text.hpp"
 
 namespace pelbux {
 namespace {
@@ -56,8 +57,11 @@ void push_app_log(std::deque<std::string>& app_lines, std::string line) {
 }
 
 void app_log_line(SessionLog& log, std::string_view text) {
+    // Texts come from the page, the connect configuration and programs' output: a line break or
+    // another control character in them must not start a line of its own in the log, the
+    // diagnostics report or the exported file.
     std::string line = "[" + log_timestamp() + "] ";
-    line.append(text);
+    line.append(text::escape_controls(text));
     push_app_log(log.app_lines, std::move(line));
 }
 

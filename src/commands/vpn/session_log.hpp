@@ -28,7 +28,8 @@ std::string format_log_timestamp(int64_t unix_seconds);
 // The time stamp of the process clock now.
 std::string log_timestamp();
 
-// The caller holds the log's lock for these three.
+// The caller holds the log's lock for these three. app_log_line is the one place that makes an
+// application line: control characters in the text are escaped there (text::escape_controls).
 void push_app_log(std::deque<std::string>& app_lines, std::string line);
 void app_log_line(SessionLog& log, std::string_view text);
 std::vector<std::string> collect_log_lines(const SessionLog& log);

@@ -99,6 +99,17 @@ Result<std::optional<int64_t>, std::string> ArgReader::integer_or_null(std::stri
     return unexpected(mistyped(key, "an integer or null"));
 }
 
+Result<std::optional<uint32_t>, std::string> ArgReader::u32_or_null(std::string_view key) const {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::optional<uint32_t>();
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
+        return std::optional<uint32_t>(static_cast<uint32_t>(v->get<uint64_t>()));
+    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() >= 0 &&
+        v->get<int64_t>() <= std::numeric_limits<uint32_t>::max())
+        return std::optional<uint32_t>(static_cast<uint32_t>(v->get<int64_t>()));
+    return unexpected(mistyped(key, "an integer from 0 to 4294967295 or null"));
+}
+
 Result<std::vector<std::string>, std::string> ArgReader::text_list(std::string_view key) const {
     const json* v = find(key);
     if (!v) return unexpected(missing(key));

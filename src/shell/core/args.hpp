@@ -25,6 +25,8 @@ public:
     Result<uint16_t, std::string> port(std::string_view key) const;
     Result<std::optional<uint16_t>, std::string> port_or_null(std::string_view key) const;
     Result<std::optional<int64_t>, std::string> integer_or_null(std::string_view key) const;
+    // A JSON integer from 0 to 4294967295 (a number with a fraction or exponent is not one).
+    Result<std::optional<uint32_t>, std::string> u32_or_null(std::string_view key) const;
     Result<std::vector<std::string>, std::string> text_list(std::string_view key) const;
 
     // The argument error text for key (exposed for tests and for callers with custom types).

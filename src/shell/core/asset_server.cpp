@@ -4,39 +4,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "common/text.hpp"
 #include "shell/core/csp.hpp"
 
 namespace pelbux::shell {
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
-}  // namespace
 
 std::string_view mime_for_path(std::string_view path) {
     size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext = lower(name.substr(dot + 1));
+    std::string ext = text::to_lower_ascii(name.substr(dot + 1));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes = {{
         {"html", "text/html"},
         {"htm", "text/html"},
@@ -118,7 +98,7 @@ Result<AssetAnswer, std::string> AssetServer::serve(std::string_view request_pat
     a.mime = std::string(mime_for_path(asset->path));
     a.body = std::move(*body);
     if (a.mime == "text/html") {
-        replace_all(a.body, kStyleNoncePlaceholder, nonce);
+        a.body = text::replace_all(a.body, kStyleNoncePlaceholder, nonce);
         a.policy = page_content_security_policy(base_policy_, nonce, script_hashes_);
     }
     return a;

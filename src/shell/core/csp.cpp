@@ -6,10 +6,12 @@ namespace pelbux::shell {
 
 std::string base_content_security_policy() {
     std::string connect = "connect-src 'self'";
-    for (std::string_view host : {settings::kApiHost, settings::kMirrorApiHost, settings::kWebSite}) {
-        connect += " https://";
-        connect += host;
+    for (std::string_view base : settings::kApiBases) {
+        connect += ' ';
+        connect += base;
     }
+    connect += " https://";
+    connect += settings::kWebSite;
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " + connect +
            "; img-src 'self' data:; font-src 'self' data:";
 }

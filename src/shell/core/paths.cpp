@@ -34,8 +34,6 @@ Paths Paths::from_environment() {
     p.data_home = env("XDG_DATA_HOME");
     if (p.data_home.empty() && !home.empty()) p.data_home = home + "/.local/share";
     p.runtime_dir = env("XDG_RUNTIME_DIR");
-    p.temp_dir = env("TMPDIR");
-    if (p.temp_dir.empty()) p.temp_dir = "/tmp";
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) p.exe_dir = exe.parent_path().string();

@@ -8,7 +8,6 @@ struct Paths {
     std::string config_home;  // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is known
     std::string data_home;    // $XDG_DATA_HOME, else $HOME/.local/share
     std::string runtime_dir;  // $XDG_RUNTIME_DIR, else empty
-    std::string temp_dir;     // the temporary directory (see temp_dir_for_root)
     std::string exe_dir;      // directory of the running executable
     std::string resource_dir; // the application's resource directory
 

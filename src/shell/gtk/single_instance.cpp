@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "shell/gtk/session_bus.hpp"
 
 namespace pelbux::shell::gtk {
@@ -26,7 +27,7 @@ LockAttempt take_lock(const std::string& path) {
     // standing in for ours, which matters for the /tmp fallback.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        a.reason = path + ": " + std::strerror(errno);
+        a.reason = path + ": " + text::os_error_text(errno);
         return a;
     }
     struct stat st {};
@@ -42,7 +43,7 @@ LockAttempt take_lock(const std::string& path) {
         if (e == EWOULDBLOCK) {
             a.kind = LockAttempt::Kind::Held;
         } else {
-            a.reason = path + ": " + std::strerror(e);
+            a.reason = path + ": " + text::os_error_text(e);
         }
         return a;
     }

@@ -159,9 +159,8 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
     webkit_web_view_set_background_color(view, &dark);  // no white flash before the first paint
 
     std::vector<std::string> cors;
-    for (std::string_view host : {settings::kApiHost, settings::kMirrorApiHost, settings::kWebSite}) {
-        cors.push_back("https://" + std::string(host) + "/*");
-    }
+    for (std::string_view base : settings::kApiBases) cors.push_back(std::string(base) + "/*");
+    cors.push_back("https://" + std::string(settings::kWebSite) + "/*");
     std::vector<const char*> patterns;
     for (const auto& p : cors) patterns.push_back(p.c_str());
     patterns.push_back(nullptr);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "common/text.hpp"
@@ -66,7 +65,7 @@ Result<std::string, std::string> running_executable() {
     std::vector<char> buf(4096);
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return unexpected("/proc/self/exe: " + std::string(std::strerror(errno)));
+        if (n < 0) return unexpected("/proc/self/exe: " + text::os_error_text(errno));
         if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
         buf.resize(buf.size() * 2);
     }

@@ -1,14 +1,12 @@
 #include "shell/xdg/secret_file_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace pelbux::shell::xdg {
 namespace {
@@ -28,26 +26,12 @@ Result<std::optional<std::string>, std::string> SecretFileStore::get_token() {
     if (dir_.empty()) return unexpected(std::string(kNoDir));
     std::string path = file_path();
     // No symlink is followed: the token is only ever read from the file this store wrote.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return unexpected(path + ": " + std::strerror(errno));
+    auto text = files::read_whole(path, false);
+    if (!text) {
+        if (text.error() == ENOENT) return std::optional<std::string>();
+        return unexpected(path + ": " + text::os_error_text(text.error()));
     }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return unexpected(path + ": " + std::strerror(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(std::move(text).value());
 }
 
 Result<void, std::string> SecretFileStore::set_token(const std::string& token) {
@@ -62,7 +46,7 @@ Result<void, std::string> SecretFileStore::clear_token() {
     if (dir_.empty()) return unexpected(std::string(kNoDir));
     std::string path = file_path();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-        return unexpected(path + ": " + std::strerror(errno));
+        return unexpected(path + ": " + text::os_error_text(errno));
     }
     return {};
 }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "pelbux/settings.hpp"
 #include "shell/xdg/desktop_entry.hpp"
 
@@ -47,12 +47,15 @@ Result<void, std::string> XdgAutostart::enable() {
     auto text = entry_text(exe);
     if (!text) return unexpected("Не удалось включить автозапуск: " + text.error());
     std::string dir = config_home_ + "/autostart";
-    // A missing configuration directory is created the way the XDG base directory rules ask.
+    // A missing configuration directory is created the way the XDG base directory rules ask;
+    // inside the user's home it is the user's.
     if (auto d = files::make_dirs(dir, 0700); !d) {
         return unexpected("Не удалось включить автозапуск: " + dir + ": " + d.error());
     }
     std::string path = entry_path();
-    if (auto w = files::write_atomic_owner_only(path, *text); !w) {
+    // The session that reads the entry is the user's, whoever writes it: readable by all, like
+    // every desktop entry (it holds no secret).
+    if (auto w = files::write_atomic(path, *text, 0644); !w) {
         return unexpected("Не удалось включить автозапуск: " + path + ": " + w.error());
     }
     return {};
@@ -62,7 +65,7 @@ Result<void, std::string> XdgAutostart::disable() {
     if (config_home_.empty()) return unexpected("Не удалось выключить автозапуск: " + std::string(kNoConfigHome));
     std::string path = entry_path();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return unexpected("Не удалось выключить автозапуск: " + path + ": " + std::strerror(errno));
+        return unexpected("Не удалось выключить автозапуск: " + path + ": " + text::os_error_text(errno));
     }
     return {};
 }
@@ -73,7 +76,7 @@ Result<bool, std::string> XdgAutostart::is_enabled() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        return unexpected("Не удалось проверить автозапуск: " + path + ": " + std::strerror(errno));
+        return unexpected("Не удалось проверить автозапуск: " + path + ": " + text::os_error_text(errno));
     }
     return S_ISREG(st.st_mode);
 }

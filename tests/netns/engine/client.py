@@ -2,8 +2,11 @@
 
 The driver runs as `ip netns exec NS unshare -m --propagation private sh -c '...'`, so that its
 /etc/resolv.conf and /etc/hosts are the test's own files (bind mounts, rewritten in place) and
-the host's /etc is never touched. Its temporary directory, resolver backup and settings live in
-the test's directory; the stand-in core records how it was started into a file of the test.
+the host's /etc is never touched. Its root-only run directory (/run/pelbux: the configuration
+file, the engine lock) and state directory (/var/lib/pelbux: the resolver copy) are bind mounts
+of the test's own directories, so parallel runs share no file and no lock; its temporary
+directory and settings live in the test's directory too; the stand-in core records how it was
+started into a file of the test.
 """
 import json
 import os
@@ -25,7 +28,9 @@ class Files:
         self.resolv = kit.file("resolv.conf")
         self.hosts = kit.file("hosts")
         self.tmp = kit.file("tmp")
-        self.backup = kit.file("state/resolv.conf.saved")
+        self.run = kit.file("run")
+        self.state = kit.file("state")
+        self.backup = os.path.join(self.state, "resolv.conf.saved")
         self.config_home = kit.file("config")
         self.script = kit.file("standin.json")
         self.record = kit.file("core-start.json")
@@ -35,8 +40,9 @@ class Files:
             f.write(RESOLV_BEFORE)
         with open(self.hosts, "wb") as f:
             f.write(HOSTS)
-        os.makedirs(self.tmp, mode=0o700, exist_ok=True)
-        os.chmod(self.tmp, 0o700)
+        for d in (self.tmp, self.run, self.state):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+            os.chmod(d, 0o700)
         os.makedirs(self.config_home, exist_ok=True)
         self.set_script({})
 
@@ -48,6 +54,14 @@ class Files:
 
     @property
     def config_path(self):
+        return os.path.join(self.run, "pelbux-xray-tun.json")
+
+    # The same file as the client and its core name it, inside the client's mount namespace.
+    CONFIG_INSIDE = "/run/pelbux/pelbux-xray-tun.json"
+
+    @property
+    def tmp_config_path(self):
+        """Where the configuration file used to go: it must never appear there."""
         return os.path.join(self.tmp, "pelbux-xray-tun.json")
 
     def read_resolv(self):
@@ -62,15 +76,19 @@ class Files:
 class Driver:
     """One running pelbux-driver; answers and events are read by a thread."""
 
-    def __init__(self, kit, files, driver, exec_path=None, as_user=None, hide=None, env=None):
+    def __init__(self, kit, files, driver, exec_path=None, as_user=None, hide=None, env=None,
+                 config_home=None):
         self.kit = kit
         self.files = files
-        prelude = "mount --bind %s /etc/resolv.conf && mount --bind %s /etc/hosts" % (
-            files.resolv, files.hosts)
+        # The mount points are made once on the host, root-only as the client makes them.
+        prelude = ("mount --bind %s /etc/resolv.conf && mount --bind %s /etc/hosts"
+                   " && mkdir -p -m 0700 /run/pelbux /var/lib/pelbux"
+                   " && mount --bind %s /run/pelbux && mount --bind %s /var/lib/pelbux") % (
+            files.resolv, files.hosts, files.run, files.state)
         for d in hide or []:
             # Hides a directory from the client only: its mount namespace is private.
             prelude += " && mount -t tmpfs none %s" % d
-        argv = [driver, "--no-tray", "--config-home", files.config_home]
+        argv = [driver, "--no-tray", "--config-home", config_home or files.config_home]
         if as_user is not None:
             argv = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"] + argv
         cmd = ["ip", "netns", "exec", kit.client, "unshare", "-m", "--propagation", "private",
@@ -81,7 +99,6 @@ class Driver:
                 del full_env[k]
         full_env.update({
             "TMPDIR": files.tmp,
-            "PELBUX_RESOLV_BACKUP": files.backup,
             "XRAY_STANDIN_SCRIPT": files.script,
         })
         if exec_path:

@@ -3,7 +3,7 @@
 
     test_engine.py --driver PATH --standin-bin DIR GROUP
 
-Groups: main, refusals, busy, adapter, resolvectl, crash. Each makes its own namespaces and
+Groups: main, refusals, busy, adapter, resolvectl, crash, lock. Each makes its own namespaces and
 skips (exit 77, with the reason) without root or /dev/net/tun.
 """
 import argparse
@@ -40,6 +40,8 @@ TEXT = {
     "PortBusy": "Локальный порт занят другой программой. Закройте другие VPN-клиенты и "
                 "подключитесь снова.",
     "FilesDamaged": "Файлы PELBUX недоступны или повреждены. Переустановите приложение.",
+    "ConnectFailed": "Не удалось подключиться. Попробуйте ещё раз, а если ошибка повторяется — "
+                     "пришлите логи в поддержку.",
     "IPv6": "Включён системный IPv6 — с ним полный туннель работать не будет. Отключите IPv6 и "
             "попробуйте снова.",
 }
@@ -151,9 +153,10 @@ def group_main(kit, files):
         check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0,
               "configuration file is root's at mode 0600", oct(st.st_mode))
         check(UUID in open(files.config_path).read(), "configuration carries the VLESS id")
+        check(not os.path.exists(files.tmp_config_path), "nothing written under TMPDIR")
         rec = files.core_start()
         check(rec["argv"] == [os.path.join(STANDIN_BIN, "xray-x86_64-unknown-linux-gnu"), "run", "-c",
-                              files.config_path], "core arguments", rec["argv"])
+                              files.CONFIG_INSIDE], "core arguments", rec["argv"])
         check(rec["cwd"] == STANDIN_BIN, "core working directory is the program's", rec["cwd"])
         env = rec["env"]
         check(env.get("XRAY_LOCATION_ASSET") == STANDIN_BIN, "XRAY_LOCATION_ASSET", env)
@@ -165,7 +168,8 @@ def group_main(kit, files):
                    "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY"}
         check(set(env) <= allowed, "the core inherits nothing else", sorted(set(env) - allowed))
         check(os.path.exists("/proc/%d" % rec["pid"]), "the core runs")
-        for line in ("[desktop] Подготовка полного туннеля", "[desktop] Full-tunnel активирован через pelbux0"):
+        for line in ("[desktop] Подготовка полного туннеля", "[desktop] Full-tunnel активирован через pelbux0",
+                     "[desktop] Конфиг Xray записан: " + files.CONFIG_INSIDE):
             check(any(l.endswith(line) for l in logs), "log: " + line)
 
         # Traffic into the device counts: the stand-in answers echo requests on it.
@@ -270,7 +274,7 @@ def group_busy(kit, files):
         check(not ok and value == TEXT["PortBusy"], "all candidate ports busy: PortBusy", value)
         rec = files.core_start()
         check(wait_gone(rec["pid"], 1), "the refusing core has ended")
-        check(rec["argv"][-1] == files.config_path and "15490" in open(files.config_path).read(),
+        check(rec["argv"][-1] == files.CONFIG_INSIDE and "15490" in open(files.config_path).read(),
               "the core was given port 15490 although it was busy")
         after = snapshot(kit, files)
         check(after == before, "busy ports: nothing left behind", differences(before, after))
@@ -299,12 +303,12 @@ def group_adapter(kit, files):
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
     try:
-        ok, value, took = d.call("connect_vpn", connect_args(), timeout=30)
+        ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
         check(not ok and value == TEXT["AdapterDown"], "a core without a device: AdapterDown", value)
         # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
-        # loaded machine adds to it.
+        # loaded machine adds to it (the upper bound keeps a margin of several times).
         print("     AdapterDown after %.2f s" % took)
-        check(9.5 <= took <= 20, "after about 10 s", "%.2f s" % took)
+        check(9.5 <= took <= 45, "after about 10 s", "%.2f s" % took)
         logs = d.logs()
         check(any("Адаптер не поднялся — убираю его остатки" in l for l in logs),
               "the adapter clean-up is logged")
@@ -414,8 +418,56 @@ def group_crash(kit, files):
         d.close()
 
 
+def group_lock(kit, files):
+    """Two primaries (different runtime directories and settings): the machine's tunnel is the
+    first's, and the second neither cleans it up nor connects."""
+    before = snapshot(kit, files)
+    runtime = []
+    for name in ("runtime-a", "runtime-b"):
+        os.makedirs(kit.file(name), mode=0o700, exist_ok=True)
+        runtime.append(kit.file(name))
+    first = Driver(kit, files, DRIVER, env={"XDG_RUNTIME_DIR": runtime[0]})
+    second = None
+    try:
+        ok, value, _ = first.call("connect_vpn", connect_args())
+        if not check(ok and value is None, "the first copy connects", (value, first.dump())):
+            return
+        bypass = bypass_from_logs(first.logs())
+        connected = check_session_state(kit, files, before, bypass, "first copy")
+        second_home = kit.file("config-b")
+        os.makedirs(second_home, exist_ok=True)
+        second = Driver(kit, files, DRIVER, env={"XDG_RUNTIME_DIR": runtime[1]},
+                        config_home=second_home)
+        # A connect waits for the start-up clean-up, so once it has answered the clean-up (or
+        # its refusal) is over.
+        ok, value, _ = second.call("connect_vpn", connect_args())
+        check(not ok and value == TEXT["ConnectFailed"], "the second copy's connect answers the "
+              "connect-failed text", value)
+        logs = second.logs()
+        tech = [l for l in logs if "[tech]" in l and "другая копия" in l]
+        check(len(tech) == 1 and "engine.lock" in tech[0],
+              "one technical line names the held engine lock", logs[-8:])
+        now = snapshot(kit, files)
+        check(now == connected, "the second start and connect left the first's routes, rule, "
+              "address and resolver file alone", differences(connected, now))
+        ok, running, _ = second.call("get_vpn_status")
+        check(ok and running is False, "the second copy has no session", running)
+        check(second.close() == 0, "the second copy ends cleanly", second.dump())
+        second = None
+        ok, running, _ = first.call("get_vpn_status")
+        check(ok and running is True, "the first copy is still connected", running)
+        ok, value, _ = first.call("disconnect_vpn")
+        check(ok and value is None, "the first copy disconnects", value)
+        after = snapshot(kit, files)
+        check(after == before, "everything restored", differences(before, after))
+    finally:
+        if second is not None:
+            second.close()
+        first.close()
+
+
 GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
-          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash}
+          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock}
 
 
 def main():

@@ -51,6 +51,17 @@ def timed_run(argv, env, ns=None, timeout=10):
     return r, (time.monotonic() - start) * 1000
 
 
+def refusal(r):
+    """The version line and the last line of a refused start; both go to standard output."""
+    lines = r.stdout.strip().splitlines()
+    return (lines[0] if lines else ""), (lines[-1] if lines else "")
+
+
+def refused(r, code=23):
+    first, last = refusal(r)
+    return r.returncode == code and first.startswith("Xray ") and last.startswith("Failed to start: ")
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -129,7 +140,15 @@ def group_cli(tmp):
         ("TUN MTU too small", lambda d: d["inbounds"][0]["settings"].update(MTU=100), "invalid MTU"),
         ("bad TUN name", lambda d: d["inbounds"][0]["settings"].update(name="a-name-far-too-long"), "invalid tun name"),
         ("text where a number belongs", lambda d: d["inbounds"][0]["settings"].update(MTU="1400"), "\"MTU\" must be an integer"),
-        ("unknown API service", lambda d: d["api"]["services"].append("MagicService"), "unknown service: MagicService"),
+        ("the TLS form saying reality", lambda d: outbound(d, "rung-1")["streamSettings"].update(security="reality"),
+         'REALITY: Empty "realitySettings".'),
+        ("a look-ahead expression", lambda d: d["routing"]["rules"][-3]["domain"].append("regexp:a(?=b)"),
+         "failed to parse regexp: a(?=b)"),
+        ("an expression with the any-byte escape", lambda d: d["routing"]["rules"][-3]["domain"].append("regexp:a\\C"),
+         "failed to parse regexp"),
+        ("a back-reference in a DNS server's domains",
+         lambda d: next(x for x in d["dns"]["servers"] if isinstance(x, dict))["domains"].append("regexp:(a)\\1"),
+         "failed to parse regexp"),
         ("bad DNS server", lambda d: d["dns"]["servers"].append("77.88.8"), "invalid DNS server address"),
         ("no outbounds", lambda d: d.update(outbounds=[]), "no outbound"),
     ]
@@ -138,18 +157,41 @@ def group_cli(tmp):
         path = write(os.path.join(tmp, "bad.json"), configs.mutated(base, fn))
         for mode in (["run", "-test", "-c", path], ["run", "-c", path]):
             r, ms = timed_run([XRAY] + mode, env_for(script))
-            line = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else ""
-            check(r.returncode == 23 and line.startswith("Failed to start: ") and want in line and ms < 250,
-                  "refused (%s%s): %s in %.0f ms" % (name, ", -test" if "-test" in mode else "", want, ms), r.stderr)
+            check(refused(r) and want in refusal(r)[1] and ms < 250,
+                  "refused (%s%s): %s in %.0f ms" % (name, ", -test" if "-test" in mode else "", want, ms), r)
     path = write(os.path.join(tmp, "bad.json"), "{\"inbounds\": [")
     r, ms = timed_run([XRAY, "run", "-c", path], env_for(script))
-    check(r.returncode == 23 and "invalid JSON" in r.stderr and ms < 250, "refused: text that is not JSON", r.stderr)
+    check(refused(r) and "invalid JSON" in r.stdout and ms < 250, "refused: text that is not JSON", r)
     r, ms = timed_run([XRAY, "run", "-c", good], env_for(script, assets=False))
-    check(r.returncode == 23 and "XRAY_LOCATION_ASSET" in r.stderr and ms < 250, "refused: XRAY_LOCATION_ASSET unset", r.stderr)
+    check(refused(r) and "XRAY_LOCATION_ASSET" in r.stdout and ms < 250, "refused: XRAY_LOCATION_ASSET unset", r)
     refuse = write(os.path.join(tmp, "refuse.json"), {"refuse": "scripted refusal for the test"})
     r, ms = timed_run([XRAY, "run", "-c", good], env_for(refuse))
-    check(r.returncode == 23 and "Failed to start: scripted refusal for the test" in r.stderr and ms < 250,
-          "scripted refusal", r.stderr)
+    check(refused(r) and refusal(r)[1] == "Failed to start: scripted refusal for the test" and ms < 250,
+          "scripted refusal", r)
+
+    # The real core opens geoip.dat from its asset directory for a geoip: rule.
+    bare = os.path.join(tmp, "bare-assets")
+    os.makedirs(bare, exist_ok=True)
+    env = env_for(script)
+    env["XRAY_LOCATION_ASSET"] = bare
+    r, ms = timed_run([XRAY, "run", "-test", "-c", good], env)
+    check(refused(r) and (bare + "/geoip.dat: no such file or directory") in refusal(r)[1],
+          "refused: no geoip.dat in the asset directory", r)
+
+    # The real loader matches keys without regard to case and ignores unknown ones; it takes an
+    # unknown domain strategy as AsIs and drops an API service it does not know; RE2 syntax.
+    lenient = [
+        ("keys in another letter case", lambda d: d["inbounds"][0]["settings"].update(
+            {"mtu": d["inbounds"][0]["settings"].pop("MTU")})),
+        ("unknown keys", lambda d: (d.update(observatory={"x": 1}), outbound(d, "direct").update(comment="kept"))),
+        ("an unknown domain strategy", lambda d: d["routing"].update(domainStrategy="NoSuchStrategy")),
+        ("an unknown API service", lambda d: d["api"]["services"].append("MagicService")),
+        ("a case-insensitive expression", lambda d: d["routing"]["rules"][-3]["domain"].append("regexp:(?i)^Video\\.")),
+    ]
+    for name, fn in lenient:
+        path = write(os.path.join(tmp, "lenient.json"), configs.mutated(base, fn))
+        r, _ = timed_run([XRAY, "run", "-test", "-c", path], env_for(script))
+        check(r.returncode == 0 and "Configuration OK." in r.stdout, "accepted as the real core does: " + name, r)
 
     # A taken port: the failure names it and ends with the system's words.
     holder = socket.socket()
@@ -158,9 +200,9 @@ def group_cli(tmp):
     taken = holder.getsockname()[1]
     busy = write(os.path.join(tmp, "busy.json"), configs.tunnel(taken, "203.0.113.5", tun_name="sktest0"))
     r, ms = timed_run([XRAY, "run", "-c", busy], env_for(script))
-    line = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else ""
-    check(r.returncode == 23 and line.endswith("address already in use") and str(taken) in line and ms < 250,
-          "taken API port: exit 23 ending in 'address already in use'", r.stderr)
+    line = refusal(r)[1]
+    check(refused(r, 255) and line.endswith("address already in use") and str(taken) in line and ms < 250,
+          "taken API port: exit 255 ending in 'address already in use'", r)
     holder.close()
 
 
@@ -205,7 +247,8 @@ def group_lifecycle(kit):
     state = link(kit, "pelbux0")  # read right after the line: the device must already be there
     up_lines = [l for l in s.output().splitlines() if "proxy/tun:" in l]
     check(state is not None and "mtu 1400" in state and ",UP" in state, "device exists with MTU 1400 and up when the line comes", state)
-    check(len(up_lines) == 1 and up_lines[0].endswith(" up"), "one 'proxy/tun:' line ending in ' up'", up_lines)
+    check(len(up_lines) == 1 and up_lines[0].endswith("] proxy/tun: pelbux0 up"), "one 'proxy/tun: pelbux0 up' line",
+          up_lines)
     s.kill(9)
     check(wait_link(kit, "pelbux0", False), "kill -9 removes the device")
 
@@ -241,7 +284,7 @@ def group_lifecycle(kit):
     path = write(kit.file("multi-script.json"), script)
     cfg = write(kit.file("multi.json"), doc)
     r, ms = timed_run([XRAY, "run", "-c", cfg], env_for(path), ns=kit.client)
-    check(r.returncode == 23 and "first start refused" in r.stderr, "start 1 takes its override (refused)", r.stderr)
+    check(refused(r) and "first start refused" in r.stdout, "start 1 takes its override (refused)", r)
     s = Standin(kit, doc, None, name="second")
     s.proc.kill()
     s.proc.wait()
@@ -313,13 +356,19 @@ def group_socks_api(kit):
           "probe-1 is routed to rung-1, dialled through relay-0", out)
     check("accepted 203.0.113.5:443" in open(relay_log).read(), "the relay carried the hop to the node")
 
+    before = s.output().count("dialing TCP to tcp:203.0.113.5:443")
     r = socks(kit, "probe-2")
     check(not r["ok"], "probe-2 (scripted refuse) gets no reply", r)
-    check("dial tcp 203.0.113.5:443: connect: connection refused" in s.output(), "refuse prints the refused dial")
+    out = s.output()
+    failures = [l for l in out.splitlines() if "failed to process outbound traffic > rung-2" in l]
+    check(out.count("dialing TCP to tcp:203.0.113.5:443") - before == 5 and len(failures) == 1 and
+          "common/retry: [dial tcp 203.0.113.5:443: connect: connection refused] > common/retry: all retry attempts failed"
+          in failures[0], "a refused VLESS dial is tried 5 times, then one failure line in the retry form", out[-3000:])
     start = time.monotonic()
     r = socks(kit, "probe-3")
     ms = (time.monotonic() - start) * 1000
-    check(not r["ok"] and ms >= 900 and "dial tcp 203.0.113.5:443: i/o timeout" in s.output(),
+    # Five tries of the dial timeout each come before the one failure line.
+    check(not r["ok"] and ms >= 900 and s.wait("dial tcp 203.0.113.5:443: i/o timeout", 15.0),
           "probe-3 (scripted silent) times out after the dial timeout (%.0f ms)" % ms, r)
     r = socks(kit, "probe-1", password="wrong")
     check(r.get("error") == "auth rejected", "a wrong password is rejected", r)
@@ -335,10 +384,12 @@ def group_socks_api(kit):
     socks(kit, "probe")
     check(s.output().count("[probe-in >> rung-0] by rule #14 balancer bal-main") == before + 1,
           "after -r bal-main selects its own rung-0 again")
-    for args, want, what in ((["-b", "bal-none", "rung-1"], "bal-none not found", "unknown balancer"),
-                             (["-b", "bal-main", "rung-9"], "rung-9 not found", "unknown outbound")):
-        rc = api(kit, "-t", "2", *args)
-        check(rc.returncode == 1 and want in rc.stderr, "api bo, %s: exit 1 with a message" % what, rc)
+    rc = api(kit, "-t", "2", "-b", "bal-none", "rung-1")
+    check(rc.returncode == 1 and "bal-none not found" in rc.stderr, "api bo, unknown balancer: exit 1 with a message", rc)
+    # Only an unknown balancer fails: an override to a tag that names no outbound succeeds.
+    rc = api(kit, "-t", "2", "-b", "bal-main", "rung-9")
+    check(rc.returncode == 0, "api bo to an outbound that does not exist: exit 0", rc)
+    rc = api(kit, "-t", "2", "-b", "bal-main", "-r")
     rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15491", "-t", "2", "-b", "bal-main", "rung-1"],
                  check=False, env=env_for())
     check(rc.returncode == 1 and "connection refused" in rc.stderr, "api bo without a server: exit 1", rc)
@@ -375,6 +426,27 @@ def group_socks_api(kit):
     check(rc.returncode == 1 and "deadline" in rc.stderr and ms < 2500, "silent API: exit 1 after -t (%.0f ms)" % ms, rc)
     s.kill(15)
 
+    # An XHTTP hop announces its dial in the core's XHTTP line; a certificate the TLS check
+    # refuses comes back in the core's bracketed retry form, after five tries.
+    def xhttp(d):
+        o = next(o for o in d["outbounds"] if o["tag"] == "rung-0")
+        o["streamSettings"].update(network="xhttp", xhttpSettings={"host": "x.example", "path": "/p", "mode": "auto",
+                                                                   "xPaddingBytes": "100-1000"})
+        o["settings"]["vnext"][0]["users"][0]["flow"] = ""
+    s = Standin(kit, configs.mutated(doc, xhttp), {"tun": "none", "outbounds": {"rung-2": "cert:a.example"}}, name="xhttp")
+    s.wait("started")
+    r = socks(kit, "probe-0")
+    out = s.output()
+    check(r["ok"] and "transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.5:443, mode auto, HTTP version 2, "
+          "host x.example" in out and "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out,
+          "an XHTTP hop prints the XHTTP dial line", out[-2000:])
+    r = socks(kit, "probe-2")
+    fail = [l for l in s.output().splitlines() if "failed to process outbound traffic > rung-2" in l]
+    check(not r["ok"] and len(fail) == 1 and "common/retry: [tls: failed to verify certificate: x509: certificate is valid "
+          "for a.example, not " in fail[0] and fail[0].endswith("] > common/retry: all retry attempts failed"),
+          "a refused certificate in the core's bracketed form", fail or s.output()[-2000:])
+    s.kill(15)
+
     # Phone mode: the SOCKS outbound through the phone (microsocks with a login) on the LAN.
     kit.start(None, [netkit.NetKit.path("phone.sh"), kit.internet, "192.168.150.1", "1080", "ph", "secret"])
     netkit.wait_listening(kit, kit.internet, "192.168.150.1", 1080)
@@ -382,8 +454,10 @@ def group_socks_api(kit):
     s.wait("started")
     r = socks(kit, "probe")
     check(r["ok"] and "PELBUX-ECHO-1" in r.get("reply", "") and "[probe-in >> phone]" in s.output() and
-          "tunneling request to tcp:203.0.113.10:80 via 192.168.150.1:1080" in s.output(),
+          "dialing TCP to tcp:192.168.150.1:1080" in s.output(),
           "phone mode: the probe account leaves through the phone's SOCKS5 proxy", (r, s.output()[-1500:]))
+    check("tunneling request to" not in s.output(), "the SOCKS outbound prints no tunnelled-request line",
+          s.output()[-1500:])
     s.kill(15)
 
 
@@ -420,6 +494,15 @@ def group_tun_tcp(kit):
     check(r["ok"] and "[tun-in >> direct]" in s.output() and "(sniffed www.msftconnecttest.com)" in s.output(),
           "a sniffed bypass name leaves directly (marked, on the uplink)", s.output()[-1500:])
     check("from 192.168.150.2" in open(http_log).read(), "the direct connection came from the uplink address")
+    check("app/dispatcher: sniffed domain: www.msftconnecttest.com" in s.output(), "the sniffed name has its own line",
+          s.output()[-1500:])
+    # Sniffing that only routes leaves the destination the address: the request line names it.
+    r = http("http://203.0.113.10/api/echo", "", "video.example")
+    out = s.output()
+    check(r["ok"] and "sniffed domain: video.example" in out and
+          "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out and
+          "tunneling request to tcp:video.example" not in out,
+          "routeOnly: sniffed name in its own line, the address in the request line", out[-1500:])
     p = kit.run(kit.client, ["ping", "-c", "1", "-W", "2", "203.0.113.77"], check=False)
     check(p.returncode == 0, "ICMP echo through the device is answered", p.stdout + p.stderr)
 

@@ -71,14 +71,48 @@ TEST(DialLedger, LinesForTheEntryHost) {
     };
     for (const auto& c : cases) {
         LockedDialLedger l;
-        for (const char* line : c.lines) ledger_record_line(l, host, line, now_1000);
+        for (const char* line : c.lines) ledger_record_line(l, DialEntry{host, ""}, line, now_1000);
         EXPECT_EQ(l.ledger.pending.size(), c.pending) << c.name;
         EXPECT_EQ(l.ledger.dials, c.dials) << c.name;
         EXPECT_EQ(l.ledger.failures, c.failures) << c.name;
     }
     LockedDialLedger phone;
-    ledger_record_line(phone, "", "dialing TCP to tcp:203.0.113.5:443", now_1000);
+    ledger_record_line(phone, DialEntry{}, "dialing TCP to tcp:203.0.113.5:443", now_1000);
     EXPECT_EQ(phone.ledger.dials, 0u);
+}
+
+// The configuration gives the core the entry's address while the entry is known by its host
+// text; the core's lines name the address, and either one names the entry.
+TEST(DialLedger, EntryByHostTextOrAddressAndXhttpDials) {
+    const DialEntry entry{"relay.example", "203.0.113.9"};
+    const LedgerCase cases[] = {
+        {"TCP dial to the address",
+         {"transport/internet/tcp: dialing TCP to tcp:203.0.113.9:443"}, 1, 1, 0},
+        {"XHTTP dial to the address, then tunnelled via it",
+         {"transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.9:8443, mode auto, HTTP "
+          "version 2, host sni.example",
+          "proxy/vless/outbound: tunneling request to tcp:203.0.113.5:443 via 203.0.113.9:8443"},
+         0, 1, 0},
+        {"dial and failure by the host text",
+         {"dialing TCP to tcp:relay.example:443", "dial tcp relay.example:443: i/o timeout"}, 0, 1, 1},
+        {"failure by the address inside the core's retry brackets",
+         {"dialing TCP to tcp:203.0.113.9:443",
+          "common/retry: [dial tcp 203.0.113.9:443: connect: connection refused] > common/retry: "
+          "all retry attempts failed"},
+         0, 1, 1},
+        {"another address", {"XHTTP is dialing to tcp:198.51.100.7:443, mode auto"}, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        LockedDialLedger l;
+        for (const char* line : c.lines) ledger_record_line(l, entry, line, now_1000);
+        EXPECT_EQ(l.ledger.pending.size(), c.pending) << c.name;
+        EXPECT_EQ(l.ledger.dials, c.dials) << c.name;
+        EXPECT_EQ(l.ledger.failures, c.failures) << c.name;
+    }
+    // Without a known address only the host text names the entry; an empty address never does.
+    LockedDialLedger l;
+    ledger_record_line(l, DialEntry{"relay.example", ""}, "dialing TCP to tcp:203.0.113.9:443", now_1000);
+    EXPECT_EQ(l.ledger.dials, 0u);
 }
 
 TEST(DialLedger, DrainCountsOldDialsAsStallsAndZeroes) {

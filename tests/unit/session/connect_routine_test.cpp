@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 #include "common/json_read.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 using testing::FakeRunner;
 using testing::RecordingLog;
 using testing::TechLogCapture;
-using testing::TempDir;
+using pelbux::test::TempDir;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kPassword = "0123456789abcdef";
@@ -50,7 +52,7 @@ struct Bench {
         env.probe_password = kPassword;
         env.exe_dir = dir.path() + "/exe";
         env.core_build_dir = "";
-        env.config_path = dir.path() + "/pelbux-xray-tun.json";
+        env.run_dir = dir.path();
         env.emit_stage = [this](const nlohmann::json& p) { stages.push_back(p.dump()); };
         env.port_free = [](uint16_t) { return true; };
         env.tun_wait = {4, std::chrono::milliseconds(10)};
@@ -68,6 +70,7 @@ struct Bench {
     }
     void core(const std::string& body) { dir.file("exe/xray", "#!/bin/sh\n" + body + "\n", 0755); }
     Result<TunnelSession, DesktopError> connect() { return bring_up_full_tunnel(req, log, env); }
+    std::string config_path() const { return dir.path() + "/pelbux-xray-tun.json"; }
     bool ran(const std::string& line) const {
         return std::find(runner.calls.begin(), runner.calls.end(), line) != runner.calls.end();
     }
@@ -102,19 +105,19 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
                              "[desktop] Full-tunnel активирован через pelbux0"}) {
         EXPECT_TRUE(b.logged(line)) << line;
     }
-    EXPECT_TRUE(b.logged("[desktop] Конфиг Xray записан: " + b.env.config_path));
+    EXPECT_TRUE(b.logged("[desktop] Конфиг Xray записан: " + b.config_path()));
     EXPECT_TRUE(b.logged("[desktop] Xray bin: " + b.env.exe_dir + "/xray"));
 
     // The file holds credentials: owner only, and it is the configuration the core was given.
     struct stat st {};
-    ASSERT_EQ(::stat(b.env.config_path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(b.config_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto doc = json_read::parse(b.dir.read("pelbux-xray-tun.json"));
     ASSERT_TRUE(doc && doc->is_object());
     EXPECT_NE(doc->dump().find(kPassword), std::string::npos);
     for (int i = 0; i < 100 && !std::filesystem::exists(b.dir.path() + "/exe/cwd.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(b.dir.read("exe/args.txt"), "run|-c|" + b.env.config_path + "|");
+    EXPECT_EQ(b.dir.read("exe/args.txt"), "run|-c|" + b.config_path() + "|");
     EXPECT_EQ(b.dir.read("exe/cwd.txt"), b.env.exe_dir + "\n");
 
     const SessionConfig& c = *s.session_config;
@@ -125,7 +128,7 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     EXPECT_EQ(c.probe.port, 15500);
     EXPECT_EQ(c.xray_bin, b.env.exe_dir + "/xray");
     EXPECT_EQ(c.xray_assets, b.env.exe_dir);
-    EXPECT_EQ(c.config_path, b.env.config_path);
+    EXPECT_EQ(c.config_path, b.config_path());
     EXPECT_EQ(c.server_ipv4, (Ipv4{203, 0, 113, 7}));
     ASSERT_FALSE(c.bypass_ipv4.empty());
     EXPECT_EQ(c.bypass_ipv4.front(), (Ipv4{203, 0, 113, 7}));
@@ -149,7 +152,7 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
     ctx.dns = b.env.dns;
     teardown_full_tunnel(s, ctx);
     EXPECT_FALSE(s.core_running());
-    EXPECT_FALSE(std::filesystem::exists(b.env.config_path));
+    EXPECT_FALSE(std::filesystem::exists(b.config_path()));
 }
 
 TEST(ConnectRoutine, AConfigurationThatDoesNotParseCountsAsEmpty) {
@@ -159,6 +162,28 @@ TEST(ConnectRoutine, AConfigurationThatDoesNotParseCountsAsEmpty) {
     ASSERT_TRUE(up) << up.error().message;
     EXPECT_EQ(up->session_config->connect_config, b.req.connect_config);
     EXPECT_EQ(up->session_config->ladder, (config::Ladder{{0, 0}}));
+    kill_and_reap(*up->xray_child);
+}
+
+// An expression the core would not compile stays out of the written file, so the core still
+// starts, and the connect names it once in the technical log.
+TEST(ConnectRoutine, ARuleTheCoreWouldRefuseIsNamedOnceAndLeftOut) {
+    Bench b;
+    b.req.connect_config =
+        R"j({"bypassDomains":["regexp:a(?=b)","ok.example"],"proxyDomains":["regexp:a(?=b)"]})j";
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    std::vector<std::string> named;
+    for (const auto& l : tech.lines()) {
+        if (l.find("regexp:a(?=b)") != std::string::npos) named.push_back(l);
+    }
+    ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(tech.lines());
+    EXPECT_EQ(named[0].rfind("правило домена regexp:a(?=b) не передано ядру", 0), 0u) << named[0];
+    std::ifstream f(b.config_path());
+    const std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.find("(?=b)"), std::string::npos);
+    EXPECT_NE(written.find("domain:ok.example"), std::string::npos);
     kill_and_reap(*up->xray_child);
 }
 
@@ -200,6 +225,16 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
              };
          },
          ErrorKind::Network, ""},
+        // A control character, NUL among them, would cut the name short for the resolver while
+        // the log shows all of it: the server counts as unresolvable, whatever the resolver says.
+        {"NUL in the host", [](Bench& b) { b.req.server_host = std::string("a\0b", 3); },
+         ErrorKind::Network, ""},
+        {"line break in the host", [](Bench& b) { b.req.server_host = "node.example\n[fake] x"; },
+         ErrorKind::Network, ""},
+        {"tab in the domain", [](Bench& b) { b.req.server_domain = "node.example\t"; },
+         ErrorKind::Network, ""},
+        {"control character in the id", [](Bench& b) { b.req.vless_uuid += '\x7f'; },
+         ErrorKind::Network, ""},
         {"no core program", [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
          ErrorKind::FilesDamaged, ""},
     };
@@ -224,8 +259,8 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
 TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     Bench b;
     b.core(
-        "echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on 15490 > listen tcp "
-        "127.0.0.1:15490: bind: address already in use' >&2; exit 23");
+        "echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: app/proxyman/inbound: failed to "
+        "listen TCP on 15490 > listen tcp 127.0.0.1:15490: bind: address already in use'; exit 255");
     auto up = b.connect();
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);
@@ -234,7 +269,7 @@ TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     EXPECT_EQ(b.stages.back(), R"({"stage":"starting"})");
     EXPECT_FALSE(b.ran_prefix("ip addr add"));
     // Only a failed device wait or route set-up removes the file.
-    EXPECT_TRUE(std::filesystem::exists(b.env.config_path));
+    EXPECT_TRUE(std::filesystem::exists(b.config_path()));
 }
 
 TEST(ConnectRoutine, AllPortsBusyStillUsesTheFirst) {
@@ -283,7 +318,7 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
                              std::string(user_message(up.error()))));
         EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
         EXPECT_TRUE(b.ran("ip addr del 198.18.0.1/30 dev pelbux0"));
-        EXPECT_FALSE(std::filesystem::exists(b.env.config_path));
+        EXPECT_FALSE(std::filesystem::exists(b.config_path()));
         const bool adapter_line = b.logged(
             "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
             "началась с чистого места");

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using testing::FakeRunner;
 using testing::RecordingLog;
 using testing::TechLogCapture;
-using testing::TempDir;
+using pelbux::test::TempDir;
 using Lines = std::vector<std::string>;
 
 const std::string kOriginal = "# from dhcp\nnameserver 192.168.1.1\nsearch lan\n";
@@ -31,6 +31,7 @@ struct Fixture {
     Fixture() {
         files.resolv_conf = dir.file("etc/resolv.conf", kOriginal);
         files.backup = dir.path() + "/state/resolv.conf.saved";
+        ::mkdir((dir.path() + "/state").c_str(), 0700);  // root-only, as the client makes it
         runner.ok("ip route show default", "default via 192.168.1.1 dev eth0 proto dhcp");
     }
     std::vector<Ipv4> bypass(std::initializer_list<const char*> a) {
@@ -251,6 +252,18 @@ TEST(CleanupTunLeftovers, RestoresTheResolverFileOnlyWhileItHoldsOurLines) {
         cleanup_tun_leftovers(f.runner, f.files);
         EXPECT_EQ(f.dir.read("etc/resolv.conf"), changed);
         EXPECT_FALSE(std::filesystem::exists(f.files.backup));  // stale copy dropped
+    }
+    {
+        // A copy in a directory others can write might be anyone's text: root never writes it
+        // into the resolver file.
+        Fixture f;
+        f.runner.missing("resolvectl");
+        f.dir.file("etc/resolv.conf", kOurs);
+        f.dir.file("state/resolv.conf.saved", "nameserver 192.0.2.66\n", 0600);
+        ::chmod((f.dir.path() + "/state").c_str(), 0777);
+        cleanup_tun_leftovers(f.runner, f.files);
+        EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOurs);
+        EXPECT_TRUE(std::filesystem::exists(f.files.backup));
     }
     {
         Fixture f;

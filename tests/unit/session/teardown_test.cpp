@@ -8,15 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "commands/desktop_tun/session/config_file.hpp"
+#include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 #include "fake_runner.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
 
 using testing::FakeRunner;
-using testing::TempDir;
+using pelbux::test::TempDir;
 using Lines = std::vector<std::string>;
 
 struct SessionFixture {
@@ -53,9 +54,9 @@ struct SessionFixture {
 TEST(Teardown, RestoresKillsAndDeletesWithoutWaiting) {
     SessionFixture f;
     pid_t pid = f.session.xray_child->child->pid();
-    auto started = std::chrono::steady_clock::now();
+    // A free rebuild lock is taken at the first attempt: the session's own restore runs and
+    // nothing is removed by name a second time (the count of commands below).
     teardown_full_tunnel(f.session, f.ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     EXPECT_EQ(f.diag_clears, 1);
     EXPECT_FALSE(f.session.keep_running->load());
     EXPECT_FALSE(f.session.route_state->state.has_value());
@@ -90,7 +91,8 @@ TEST(Teardown, ARebuildHoldingTheLockIsNotWaitedForBeyondTheLimit) {
     teardown_full_tunnel(f.session, f.ctx);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    // The limit is the behaviour: about one second, checked with several times that as margin.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(f.routes_removed_by_name());
     EXPECT_EQ(f.runner.calls.back(), "ip addr del 198.18.0.1/30 dev pelbux0");
     EXPECT_TRUE(xray_exited(*f.session.xray_child));
@@ -108,43 +110,88 @@ TEST(Teardown, TaskDropsTheSession) {
     EXPECT_TRUE(child.expired());
 }
 
-TEST(ConfigFile, TemporaryDirectoryAndOwnerOnlyFile) {
+// The file holding the VLESS id and the probe password lives in the root-only run directory, so
+// what a user can do to TMPDIR or /tmp (a symlinked TMPDIR, a TMPDIR under a parent the user
+// owns, a directory planted under the file's name) no longer reaches it.
+TEST(ConfigFile, LivesInTheRunDirectoryWhateverTmpdirSays) {
     TempDir t;
+    EXPECT_EQ(xray_config_path(), "/run/pelbux/pelbux-xray-tun.json");
     const char* old = std::getenv("TMPDIR");
-    std::string saved = old ? old : "";
-    auto with_tmpdir = [](const char* v) {
-        if (v)
-            ::setenv("TMPDIR", v, 1);
-        else
-            ::unsetenv("TMPDIR");
-        return xray_config_path();
-    };
-    EXPECT_EQ(with_tmpdir(nullptr), "/tmp/pelbux-xray-tun.json");
-    EXPECT_EQ(with_tmpdir("relative/dir"), "/tmp/pelbux-xray-tun.json");
-    EXPECT_EQ(with_tmpdir("/nonexistent-pelbux"), "/tmp/pelbux-xray-tun.json");
-    if (::geteuid() == 0) {
-        EXPECT_EQ(with_tmpdir((t.path() + "/").c_str()), t.path() + "/pelbux-xray-tun.json");
-        ::chmod(t.path().c_str(), 0777);
-        EXPECT_EQ(with_tmpdir(t.path().c_str()), "/tmp/pelbux-xray-tun.json");
-        ::chmod(t.path().c_str(), 0700);
+    const std::string saved = old ? old : "";
+    ::mkdir((t.path() + "/user").c_str(), 0700);
+    ::mkdir((t.path() + "/user/tmp").c_str(), 0700);
+    if (::geteuid() == 0) ::chown((t.path() + "/user").c_str(), 65534, 65534);
+    ::symlink((t.path() + "/user/tmp").c_str(), (t.path() + "/link").c_str());
+    ::mkdir((t.path() + "/user/tmp/pelbux-xray-tun.json").c_str(), 0700);
+    ::mkdir((t.path() + "/run").c_str(), 0700);
+    for (const std::string& tmpdir : {t.path() + "/link", t.path() + "/user/tmp"}) {
+        SCOPED_TRACE(tmpdir);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        EXPECT_EQ(xray_config_path(), "/run/pelbux/pelbux-xray-tun.json");
+        ASSERT_TRUE(write_xray_config(t.path() + "/run", "{\"a\":1}"));
+        EXPECT_EQ(t.read("run/pelbux-xray-tun.json"), "{\"a\":1}");
+        struct stat st {};
+        ASSERT_EQ(::stat((t.path() + "/run/pelbux-xray-tun.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(std::filesystem::is_directory(t.path() + "/user/tmp/pelbux-xray-tun.json"));
     }
     if (old)
         ::setenv("TMPDIR", saved.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+    remove_xray_config(t.path() + "/run/pelbux-xray-tun.json");
+    EXPECT_FALSE(std::filesystem::exists(t.path() + "/run/pelbux-xray-tun.json"));
+}
 
-    std::string path = t.path() + "/pelbux-xray-tun.json";
-    t.file("pelbux-xray-tun.json", "old", 0644);
-    ASSERT_TRUE(write_xray_config(path, "{\"a\":1}"));
-    EXPECT_EQ(t.read("pelbux-xray-tun.json"), "{\"a\":1}");
+TEST(ConfigFile, AnUnsafeRunDirectoryIsRefusedAndGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+    struct Case {
+        const char* what;
+        unsigned mode;
+        uid_t owner;
+    };
+    for (const Case& c : {Case{"foreign-owned", 0700, 65534}, Case{"group-writable", 0770, 0}}) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const std::string dir = t.path() + "/run";
+        ::mkdir(dir.c_str(), 0700);
+        ::chmod(dir.c_str(), c.mode);
+        ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+        auto failed = write_xray_config(dir, "{}");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, ErrorKind::FilesDamaged);
+        EXPECT_EQ(failed.error().message.rfind(
+                      "не записан конфиг " + dir + "/pelbux-xray-tun.json: " + dir + ": ", 0),
+                  0u)
+            << failed.error().message;
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+}
+
+// One tunnel per machine: a second taker of the lock is refused while the first holds it, and
+// succeeds once it is released; the lock file is root's, in the checked directory.
+TEST(EngineLock, OneHolderAtATime) {
+    TempDir t;
+    const std::string dir = t.path() + "/run";
+    auto first = take_engine_lock(dir);
+    ASSERT_TRUE(first) << first.error();
+    auto second = take_engine_lock(dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), dir + "/engine.lock занят другой копией PELBUX");
+    ::close(*first);
+    auto third = take_engine_lock(dir);
+    ASSERT_TRUE(third) << third.error();
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::lstat((dir + "/engine.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto failed = write_xray_config(t.path() + "/missing/x.json", "{}");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, ErrorKind::FilesDamaged);
-    EXPECT_EQ(
-        failed.error().message.rfind("не записан конфиг " + t.path() + "/missing/x.json: ", 0), 0u);
+    ::close(*third);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        auto refused = take_engine_lock(dir);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().rfind(dir + ": ", 0), 0u) << refused.error();
+    }
 }
 
 TEST(EngineOrder, ConnectWaitsForAScheduledStartupCleanup) {

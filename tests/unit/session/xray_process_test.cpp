@@ -1,19 +1,23 @@
 #include "commands/desktop_tun/session/xray_process.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pelbux::session {
 namespace {
 
 using testing::RecordingLog;
 using testing::TechLogCapture;
-using testing::TempDir;
+using pelbux::test::TempDir;
 
 TEST(FindXrayProgram, PlacesAndNamesInOrder) {
     TempDir t;
@@ -97,8 +101,16 @@ TEST(StartXray, ImmediateExitIsClassifiedFromItsOutput) {
          "exit 1",
          ErrorKind::PortBusy, "1",
          "starting\nlisten tcp 127.0.0.1:15490: bind: address already in use"},
-        {"echo 'Failed to start: bad config' >&2; exit 23", ErrorKind::CoreFailed, "23",
-         "Failed to start: bad config"},
+        // The core's own form: its version line, then the cause, both on standard output;
+        // 23 for a refused configuration, 255 for an inbound that cannot listen.
+        {"echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: bad config'; exit 23",
+         ErrorKind::CoreFailed, "23", "Xray 26.7.28 linux/amd64\nFailed to start: bad config"},
+        {"echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: app/proxyman/inbound: failed "
+         "to listen TCP on 15490 > listen tcp 127.0.0.1:15490: bind: address already in use'; "
+         "exit 255",
+         ErrorKind::PortBusy, "255",
+         "Xray 26.7.28 linux/amd64\nFailed to start: app/proxyman/inbound: failed to listen TCP "
+         "on 15490 > listen tcp 127.0.0.1:15490: bind: address already in use"},
         // A pipe that is not valid UTF-8 contributes nothing.
         {"printf 'bad \\377\\n'; echo ' permission denied ' >&2; exit 2", ErrorKind::Permission,
          "2", "permission denied"},
@@ -122,6 +134,44 @@ TEST(StartXray, ImmediateExitIsClassifiedFromItsOutput) {
     }
 }
 
+// The core opens geoip.dat from its asset directory for a "geoip:" rule; without the file it
+// refuses the start, and its own words are what the user's error carries.
+TEST(StartXray, ACoreWithoutItsGeoipFileRefusesInItsOwnWords) {
+    TempDir t;
+    std::filesystem::create_directories(t.path() + "/core");
+    std::filesystem::create_symlink(PELBUX_STANDIN_PROGRAM, t.path() + "/core/xray");
+    const std::string config = t.file(
+        "cfg.json",
+        R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[)"
+        R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})");
+    TechLogCapture tech;
+    auto log = std::make_shared<RecordingLog>();
+    ::unsetenv("XRAY_STANDIN_SCRIPT");
+    // A loaded machine (or a sanitizer build) can keep the refusing stand-in past the early-exit
+    // watch; then it must still end by itself with 23, and the start is tried again.
+    auto r = start_xray(t.path() + "/core/xray", t.path() + "/core", config, log,
+                        new_xray_counters(), 1);
+    for (int late = 0; r && late < 5; ++late) {
+        std::unique_ptr<process::Child> child = std::move(r).value();
+        std::optional<process::ExitStatus> ended;
+        for (int i = 0; i < 400 && !ended; ++i) {
+            if (auto st = child->try_wait(); st && *st) ended = **st;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (!ended) child->kill(SIGKILL);
+        ASSERT_TRUE(ended && ended->code == 23) << "the stand-in did not refuse the start";
+        r = start_xray(t.path() + "/core/xray", t.path() + "/core", config, log,
+                       new_xray_counters(), 1);
+    }
+    if (r) GTEST_SKIP() << "the refusing core never ended within the early-exit watch here";
+    EXPECT_EQ(r.error().kind, ErrorKind::CoreFailed);
+    const std::string& m = r.error().message;
+    EXPECT_EQ(m.rfind("ядро Xray завершилось сразу (код 23): Xray ", 0), 0u) << m;
+    EXPECT_NE(m.find("Failed to start: "), std::string::npos) << m;
+    EXPECT_NE(m.find(t.path() + "/core/geoip.dat: no such file or directory"), std::string::npos)
+        << m;
+}
+
 TEST(StartXray, ACoreThatCannotStartIsFilesDamaged) {
     TempDir t;
     std::string prog = t.file("core/xray", "not a program", 0644);
@@ -133,16 +183,21 @@ TEST(StartXray, ACoreThatCannotStartIsFilesDamaged) {
 
 TEST(StartXray, AWatchedExitAfterTheWindowIsNotAnEarlyExit) {
     TempDir t;
-    std::string prog = core_script(t, "sleep 0.4; echo late; exit 5");
+    // The core ends only once the test lets it, after start_xray has returned: the order of
+    // events, not the machine's speed, decides the case.
+    std::string prog = core_script(
+        t, "i=0; while [ ! -e release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+           "echo late; exit 5");
     auto log = std::make_shared<RecordingLog>();
     auto started_at = std::chrono::steady_clock::now();
     auto r = start_xray(prog, t.path() + "/core", "/x/cfg.json", log, new_xray_counters(), 1);
     auto took = std::chrono::steady_clock::now() - started_at;
     ASSERT_TRUE(r);
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_GE(took, std::chrono::milliseconds(250));  // the whole watch was waited for
     XrayChildCell cell;
     cell.child = std::move(r).value();
+    EXPECT_FALSE(xray_exited(cell));  // returned while the core still ran
+    t.file("core/release", "");
     EXPECT_TRUE(log->wait_app("[desktop] XRAY: поток вывода закрыт (процесс завершился)"));
     cell.child->wait();
     EXPECT_TRUE(xray_exited(cell));

@@ -109,9 +109,9 @@ TEST(Brotli, RoundTripsLargeAndBinaryData) {
 }
 
 TEST(ContentSecurityPolicy, BaseTextAndPerLoadAdditions) {
-    std::string connect = "connect-src 'self' https://" + std::string(settings::kApiHost) +
-                          " https://" + std::string(settings::kMirrorApiHost) + " https://" +
-                          std::string(settings::kWebSite);
+    std::string connect = "connect-src 'self'";
+    for (std::string_view base : settings::kApiBases) connect += " " + std::string(base);
+    connect += " https://" + std::string(settings::kWebSite);
     std::string base = base_content_security_policy();
     EXPECT_EQ(base, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
                         connect + "; img-src 'self' data:; font-src 'self' data:");

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "shell/xdg/xdg_autostart.hpp"
 #include "shell/xdg/xdg_link_scheme.hpp"
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "shell/xdg/desktop_entry.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/user_home.hpp"
 
 using namespace pelbux::shell::xdg;
+using pelbux::test::Ownership;
 using pelbux::test::TempDir;
+using pelbux::test::ownership;
 
 TEST(XdgAutostart, RoundTripInAPrivateConfigHome) {
     TempDir tmp;
@@ -29,7 +32,8 @@ TEST(XdgAutostart, RoundTripInAPrivateConfigHome) {
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=\"/opt/pel bux/pelbux\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=PELBUX\n"), std::string::npos) << text;
-    EXPECT_EQ(pelbux::test::file_mode(a.entry_path()), 0600u);
+    // Not a secret, and the user's session must be able to read it.
+    EXPECT_EQ(pelbux::test::file_mode(a.entry_path()), 0644u);
     // Nothing but the entry is left behind by the atomic write.
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(home + "/autostart")) n += e.is_regular_file() ? 1 : 0;
@@ -72,4 +76,28 @@ TEST(XdgAutostart, FailuresAreTextsAndNeverSuccess) {
     XdgAutostart relative(tmp.path(), "app.example.test", "pelbux");
     EXPECT_FALSE(relative.enable());
     EXPECT_FALSE(std::filesystem::exists(relative.entry_path()));
+}
+
+TEST(XdgAutostart, RunAsRootInAUserHomeWhatItMakesIsTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir tmp;
+    const uid_t uid = 4242;
+    const gid_t gid = 4343;
+    const std::string home = pelbux::test::make_user_home(tmp, uid, gid);
+    ASSERT_FALSE(home.empty());
+    XdgAutostart a(home + "/.config", "app.example.test", "/usr/bin/pelbux");
+    ASSERT_TRUE(a.enable());
+    ASSERT_TRUE(a.enable()) << "replacing the entry keeps it the user's";
+    EXPECT_EQ(ownership(home + "/.config"), (Ownership{uid, gid, 0700}));
+    EXPECT_EQ(ownership(home + "/.config/autostart"), (Ownership{uid, gid, 0700}));
+    EXPECT_EQ(ownership(a.entry_path()), (Ownership{uid, gid, 0644}));
+    EXPECT_EQ(ownership(home), (Ownership{uid, gid, 0700})) << "the home itself is left alone";
+    EXPECT_TRUE(a.is_enabled().value_or(false));
+    ASSERT_TRUE(a.disable());
+
+    // In a directory of root's own, the entry stays root's.
+    XdgAutostart own(tmp.sub("root-config"), "app.example.test", "/usr/bin/pelbux");
+    ASSERT_TRUE(own.enable());
+    EXPECT_EQ(ownership(tmp.sub("root-config/autostart")), (Ownership{0, ::getegid(), 0700}));
+    EXPECT_EQ(ownership(own.entry_path()), (Ownership{0, ::getegid(), 0644}));
 }

@@ -1,12 +1,16 @@
 // Registration against fake xdg-mime and update-desktop-database that record their arguments.
 #include "shell/xdg/xdg_link_scheme.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/user_home.hpp"
 
 using namespace pelbux::shell::xdg;
 using pelbux::test::TempDir;
@@ -94,4 +98,64 @@ TEST_F(LinkSchemeTest, BadSchemeNamesAndMissingDataHomeAreRefusedBeforeAnythingR
     EXPECT_FALSE(nowhere.register_scheme("pelbux"));
     EXPECT_FALSE(std::filesystem::exists(data));
     EXPECT_EQ(pelbux::test::read_text(log_), "");
+}
+
+// Root registering the scheme in a user's home: the helpers run as that user, so the entry, the
+// directories made for it and what the helpers write are all the user's.
+TEST_F(LinkSchemeTest, RunAsRootInAUserHomeEverythingMadeIsTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    using pelbux::test::Ownership;
+    using pelbux::test::ownership;
+    struct User {
+        uid_t uid;
+        gid_t gid;
+        std::string home_env;  // what the helpers see as HOME ("" = left as it is)
+    };
+    std::vector<User> users = {{4242, 4343, ""}};
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+        users.push_back({nobody->pw_uid, nobody->pw_gid, nobody->pw_dir});
+    }
+    for (const auto& u : users) {
+        SCOPED_TRACE("uid " + std::to_string(u.uid));
+        TempDir tmp;
+        const std::string home = pelbux::test::make_user_home(tmp, u.uid, u.gid);
+        ASSERT_FALSE(home.empty());
+        const std::string bin = tmp.sub("bin");
+        std::filesystem::create_directory(bin);
+        ::setenv("PELBUX_EXEC_PATH", (bin + ":/bin:/usr/bin").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        const std::string calls = home + "/calls.log";
+        // Each fake writes what its real program would (the user's defaults, the directory's
+        // cache) and notes who it ran as.
+        const std::string note = "echo \"$(basename \"$0\") $(id -u):$(id -g) HOME=$HOME\" >> '" + calls + "'\n";
+        pelbux::test::write_text(bin + "/xdg-mime",
+                                 "#!/bin/sh\n" + note + "mkdir -p \"$XDG_CONFIG_HOME\" && echo \"$2\" >> \"$XDG_CONFIG_HOME/mimeapps.list\"\n",
+                                 0755);
+        pelbux::test::write_text(bin + "/update-desktop-database",
+                                 "#!/bin/sh\n" + note + "echo cache > \"$1/mimeinfo.cache\"\n", 0755);
+
+        const std::string data = home + "/.local/share";
+        XdgLinkScheme s(data, "app.example.test", "/usr/bin/pelbux");
+        auto r = s.register_scheme("pelbux");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(r) << r.error();
+
+        const std::string apps = data + "/applications";
+        const Ownership dir{u.uid, u.gid, 0700};
+        EXPECT_EQ(ownership(home + "/.local"), dir);
+        EXPECT_EQ(ownership(data), dir);
+        EXPECT_EQ(ownership(apps), dir);
+        EXPECT_EQ(ownership(apps + "/" + s.entry_name("pelbux")), (Ownership{u.uid, u.gid, 0644}));
+        EXPECT_EQ(ownership(apps + "/mimeinfo.cache").uid, u.uid);
+        EXPECT_EQ(ownership(home + "/.config").uid, u.uid);
+        EXPECT_EQ(ownership(home + "/.config/mimeapps.list").uid, u.uid);
+
+        const std::string who = std::to_string(u.uid) + ":" + std::to_string(u.gid);
+        const std::string seen = pelbux::test::read_text(calls);
+        EXPECT_NE(seen.find("xdg-mime " + who), std::string::npos) << seen;
+        EXPECT_NE(seen.find("update-desktop-database " + who), std::string::npos) << seen;
+        if (!u.home_env.empty()) {
+            EXPECT_NE(seen.find("HOME=" + u.home_env + "\n"), std::string::npos) << seen;
+        }
+    }
 }

@@ -42,6 +42,34 @@ TEST(SessionLog, LinesCarryTheClockAndTheirSource) {
     EXPECT_EQ(log->app_lines[1], "[2000-02-29 00:00:00Z] [tech] детали");
 }
 
+// Whatever a writer hands in, one text makes one line: line breaks and other control characters
+// are escaped, everything else (Cyrillic, backslashes, quotes) is kept byte for byte.
+TEST(SessionLog, ControlCharactersNeverMakeALineOfTheirOwn) {
+    FixedWallClock fixed(0);
+    set_clock(&fixed);
+    auto log = std::make_shared<SessionLog>();
+    struct Case {
+        std::string text;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"[desktop] Запрос на подключение к h\n[fake] injected:443",
+         "[desktop] Запрос на подключение к h\\n[fake] injected:443"},
+        {std::string("a\0b\r\t\x1b[0m\x7f", 10), "a\\x00b\\x0d\\x09\\x1b[0m\\x7f"},
+        {"\n", "\\n"},
+        {"путь C:\\x \"кавычки\" ✓", "путь C:\\x \"кавычки\" ✓"},
+    };
+    for (const auto& c : cases) session_log_append(log, c.text);
+    install_session_tech_log(log);
+    tech_log("ip: RTNETLINK answers: File exists\nsecond line");
+    set_tech_log_hook(nullptr);
+    set_clock(nullptr);
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back("[1970-01-01 00:00:00Z] " + c.stored);
+    expected.push_back("[1970-01-01 00:00:00Z] [tech] ip: RTNETLINK answers: File exists\\nsecond line");
+    EXPECT_EQ(collect_log_lines(*log), expected);
+}
+
 TEST(SessionLog, CapsDropTheOldestLines) {
     auto log = std::make_shared<SessionLog>();
     for (size_t i = 1; i <= kAppLinesCap + 1; ++i) session_log_append(log, "a" + std::to_string(i));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "commands/vpn/update_commands.hpp"
 #include "pelbux/settings.hpp"
 #include "tech_log_capture.hpp"
@@ -37,6 +39,34 @@ TEST(InstallUpdate, LinkChecksAndTexts) {
         {"https://evil.test/" + host0 + "/", link_text,
          "обновление, проверка ссылки: недоверенный источник: https://evil.test/" + host0 + "/"},
     };
+    // The host is the whole authority: user information sends the link elsewhere, the port must
+    // be a port, and letter case does not matter in a host name.
+    std::string upper_host = host0;
+    for (char& ch : upper_host) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::pair<std::string, bool>> authorities = {
+        {"https://" + host0 + ":x@evil.example/u", false},
+        {"https://" + host0 + "@evil.example/u", false},
+        {"https://user@" + host0 + "/u", false},
+        {"https://" + host0 + ":443@" + host0 + "/u", false},
+        {"https://" + host0 + ":/u", false},
+        {"https://" + host0 + ":0/u", false},
+        {"https://" + host0 + ":65536/u", false},
+        {"https://" + host0 + ":84a3/u", false},
+        {"https://" + host0 + "?u", false},
+        {"https://" + host0 + "./u", false},
+        {"https://" + host0 + "\\@evil.example/u", false},
+        {"https://" + upper_host + "/u", true},
+        {"https://" + host0 + ":65535", true},
+        {"https://" + host0 + ":8443?x", true},
+        {"https://" + host3 + "/a@b", true},
+    };
+    for (const auto& [url, passes] : authorities) {
+        TechLogCapture capture;
+        EXPECT_EQ(install_update(url), passes ? platform_text : link_text) << url;
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{passes ? "обновление, платформа: автообновление не собрано для linux"
+                                                                   : "обновление, проверка ссылки: недоверенный источник: " + url})
+            << url;
+    }
     for (const auto& c : cases) {
         TechLogCapture capture;
         EXPECT_EQ(install_update(c.url), c.answer) << c.url;

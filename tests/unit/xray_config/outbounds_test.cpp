@@ -61,13 +61,34 @@ TEST(RungOutbound, EncryptionRule) {
     }
 }
 
-TEST(RungOutbound, TlsFormWithoutRealityKeys) {
-    auto o = rung(json::parse(R"({"mainServer":{"security":"reality","serverName":"s",
-      "transports":[{"kind":"vision","port":443,"security":"reality"}]}})"));
-    EXPECT_EQ(o["streamSettings"]["security"], "reality");  // as the transport says
-    EXPECT_EQ(o["streamSettings"]["tlsSettings"],
-              json::parse(R"({"serverName":"node.pelbux.example","allowInsecure":false,"fingerprint":"hellochrome_120"})"));
-    EXPECT_FALSE(o["streamSettings"].contains("realitySettings"));
+// A transport that asks for REALITY on a server without the REALITY keys gets the TLS form, and
+// that form says "tls": the core refuses "reality" without "realitySettings" at start.
+TEST(RungOutbound, TlsFormWithoutRealityKeysSaysTls) {
+    const char* servers[] = {
+        R"({"security":"reality","serverName":"s"})",  // no public key
+        R"({"security":"reality","publicKey":"PK"})",  // no server name
+        R"({"security":"tls","publicKey":"PK","serverName":"s"})",
+    };
+    for (const char* server : servers) {
+        SCOPED_TRACE(server);
+        json main = json::parse(server);
+        main["transports"] = json::parse(R"([{"kind":"vision","port":443,"security":"reality"}])");
+        auto o = rung(json{{"mainServer", main}});
+        EXPECT_EQ(o["streamSettings"]["security"], "tls");
+        EXPECT_EQ(o["streamSettings"]["tlsSettings"],
+                  json::parse(R"({"serverName":"node.pelbux.example","allowInsecure":false,"fingerprint":"hellochrome_120"})"));
+        EXPECT_FALSE(o["streamSettings"].contains("realitySettings"));
+    }
+    // Another security text of the transport stays as written.
+    auto plain = rung(json::parse(R"({"mainServer":{"transports":[{"kind":"vision","port":443,"security":"none"}]}})"));
+    EXPECT_EQ(plain["streamSettings"]["security"], "none");
+    // The same for a relay whose transport asks for REALITY without a public key.
+    json doc{{"relayServers", json::parse(R"([{"host":"r.example","serverName":"s",
+      "transports":[{"kind":"vision","port":443,"security":"reality"}]}])")}};
+    auto relay = build_relay_outbound(doc, "u", 0, "relay-0", "fp", table());
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->outbound["streamSettings"]["security"], "tls");
+    EXPECT_FALSE(relay->outbound["streamSettings"].contains("realitySettings"));
 }
 
 TEST(RungOutbound, WithoutMainServerTheDocumentDefaultsApply) {

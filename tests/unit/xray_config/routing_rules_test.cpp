@@ -35,6 +35,56 @@ TEST(DomainRule, Patterns) {
     EXPECT_FALSE(domain_rule(std::string("*.*")));
 }
 
+// Every character the core's expression syntax reads as an operator stands for itself in a
+// wildcard pattern, so the rule matches what the user wrote and always compiles.
+TEST(DomainRule, WildcardPatternsEscapeOperators) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a+b*.org", "regexp:a\\+b.*\\.org"},
+        {"(x)*.org", "regexp:\\(x\\).*\\.org"},
+        {"[x*", "regexp:\\[x.*"},
+        {"x]*", "regexp:x\\].*"},
+        {"a?*", "regexp:a\\?.*"},
+        {"a|b*", "regexp:a\\|b.*"},
+        {"a\\b*", "regexp:a\\\\b.*"},
+        {"^a*$", "regexp:\\^a.*\\$"},
+        {"a{2}*", "regexp:a\\{2\\}.*"},
+        // A pattern that only ends in ".*": its dots stay as written, the rest is escaped.
+        {"a.b+c.*", "regexp:^a.b\\+c\\."},
+        {"(x.*", "regexp:^\\(x\\."},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        auto rule = domain_rule(std::string(in));
+        EXPECT_EQ(rule, std::optional<std::string>(out));
+        if (rule) {
+            EXPECT_EQ(domain_rule_refusal(*rule), std::nullopt);
+        }
+    }
+}
+
+// A "regexp:" rule passes unchanged, so the builder asks whether the core would compile it: the
+// core's syntax is RE2's, and what the core's engine refuses beyond RE2 is refused too.
+TEST(DomainRuleRefusal, CoreSyntax) {
+    const std::pair<const char*, bool> cases[] = {
+        {"regexp:^x\\.example$", false},
+        {"regexp:(?i)video", false},
+        {"regexp:\\\\C", false},      // an escaped backslash, then "C"
+        {"regexp:(?P<n>a)", false},
+        {"regexp:a(?=b)", true},       // look-ahead
+        {"regexp:(a)\\1", true},       // back-reference
+        {"regexp:a\\C", true},         // any byte: RE2 has it, the core does not
+        {"regexp:(?<n>a)", true},       // RE2 refuses this group form
+        {"regexp:(", true},
+        {"regexp:a{2,1}", true},
+        {"domain:(", false},            // only expressions are compiled
+        {"full:a(?=b)", false},
+    };
+    for (const auto& [rule, refused] : cases) {
+        SCOPED_TRACE(rule);
+        EXPECT_EQ(domain_rule_refusal(rule).has_value(), refused);
+    }
+}
+
 TEST(ToCidr, Texts) {
     const std::pair<const char*, const char*> cases[] = {
         {"10.0.0.1", "10.0.0.1/32"},

@@ -127,18 +127,30 @@ TEST(XrayConfigTool, Phone) {
     EXPECT_EQ(r.out, build_phone_xray_config(p, "pelbux0", std::nullopt, 15491, env));
 }
 
-TEST(XrayConfigTool, SummaryLinesPathAndBypassList) {
-    json req = tunnel_request();
-    req["server_host"] = "node.pelbux.example";
-    req["config_source"] = "cache";
-    req["version"] = "1.17.0";
-    auto r = run_tool("summary", req.dump());
-    ASSERT_EQ(r.status, 0) << r.err;
+// The lines of a text, each ended by a line feed.
+std::vector<std::string> lines_of(const std::string& out) {
     std::vector<std::string> lines;
     size_t pos = 0;
-    for (size_t nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        lines.push_back(r.out.substr(pos, nl - pos));
+    for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        lines.push_back(out.substr(pos, nl - pos));
     }
+    return lines;
+}
+
+// A summary request for the server host and connect configuration, from the cache.
+json summary_request(const std::string& server_host, const json& connect_config = kConnectConfig) {
+    json req = tunnel_request();
+    req["server_host"] = server_host;
+    req["connect_config"] = connect_config.dump();
+    req["config_source"] = "cache";
+    req["version"] = "1.17.0";
+    return req;
+}
+
+TEST(XrayConfigTool, SummaryLinesPathAndBypassList) {
+    auto r = run_tool("summary", summary_request("node.pelbux.example").dump());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 10u + 1u + 3u) << r.out;
     EXPECT_EQ(lines[0], "[desktop] ═══ СВОДКА ПОДКЛЮЧЕНИЯ ═══");
     EXPECT_EQ(lines[3], "[desktop] Транспорт: VLESS+REALITY / XHTTP :8443 (/p)");
@@ -147,6 +159,32 @@ TEST(XrayConfigTool, SummaryLinesPathAndBypassList) {
     EXPECT_EQ(lines[10], "через MSK→198.51.100.7:8443");
     EXPECT_EQ(lines[11], "198.51.100.7");
     EXPECT_EQ(lines[12], "198.51.100.50");
+}
+
+TEST(XrayConfigTool, SummaryTextsWithControlCharactersStayOnTheirLine) {
+    json with_path = kConnectConfig;
+    with_path["mainServer"]["transports"][1]["path"] = "/p\r\n[fake] path";
+    struct Case {
+        std::string server_host;
+        json connect_config;
+        size_t line;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"h\n[fake] injected", kConnectConfig, 2, "[desktop] Сервер: h\\n[fake] injected → 198.51.100.7"},
+        {"h\x1b[31m\x7f", kConnectConfig, 2, "[desktop] Сервер: h\\x1b[31m\\x7f → 198.51.100.7"},
+        {"node.pelbux.example", with_path, 3,
+         "[desktop] Транспорт: VLESS+REALITY / XHTTP :8443 (/p\\x0d\\n[fake] path)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto r = run_tool("summary", summary_request(c.server_host, c.connect_config).dump());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 10u + 1u + 3u) << r.out;
+        EXPECT_EQ(lines[c.line], c.expected);
+        EXPECT_EQ(r.out.find("\n[fake]"), std::string::npos) << r.out;
+    }
 }
 
 TEST(XrayConfigTool, MalformedRequestsExitTwo) {

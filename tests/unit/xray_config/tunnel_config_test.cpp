@@ -93,6 +93,38 @@ TEST(TunnelConfig, BypassDomainsKeepUserPosition) {
     EXPECT_EQ(c["dns"]["servers"][1]["tag"], "direct-dns-fallback");
 }
 
+// One expression the core cannot compile would stop it from starting, so such a rule is left out
+// of the routing rules and the DNS servers alike, and named for the connect's log once.
+TEST(TunnelConfig, RulesTheCoreRefusesAreLeftOut) {
+    json cc = json::object();
+    cc["bypassDomains"] = json::array({"regexp:a(?=b)", "keep.example"});
+    cc["proxyNolocDomains"] = json::array({"regexp:(", "regexp:^ok$", "regexp:a(?=b)"});
+    cc["proxyDomains"] = json::array({"regexp:x\\C", "p.example"});
+    cc["nolocServer"] = json::parse(R"({"host":"203.0.113.8","port":443,"publicKey":"PK","serverName":"s"})");
+    auto c = build(inputs(cc));
+    const std::string text = c.dump();
+    for (const char* bad : {"a(?=b)", "regexp:(\"", "x\\\\C"}) {
+        EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+    }
+    EXPECT_NE(text.find("domain:keep.example"), std::string::npos);
+    EXPECT_NE(text.find("domain:p.example"), std::string::npos);
+    const json* noloc_dns = nullptr;
+    for (const auto& s : c["dns"]["servers"]) {
+        if (s.is_object() && s["tag"] == "noloc-dns") noloc_dns = &s;
+    }
+    ASSERT_TRUE(noloc_dns);
+    EXPECT_EQ((*noloc_dns)["domains"], json::array({"regexp:^ok$"}));
+
+    auto refused = refused_domain_rules(cc.dump());
+    std::vector<std::string> rules;
+    for (const auto& r : refused) {
+        rules.push_back(r.rule);
+        EXPECT_FALSE(r.reason.empty()) << r.rule;
+    }
+    EXPECT_EQ(rules, (std::vector<std::string>{"regexp:a(?=b)", "regexp:x\\C", "regexp:("}));
+    EXPECT_TRUE(refused_domain_rules(std::nullopt).empty());
+}
+
 TEST(TunnelConfig, SniffingFixes) {
     auto c = build(inputs(json::parse(R"({"sniffing":{"enabled":false,"destOverride":["fakedns","tls","fakedns"]}})")));
     EXPECT_EQ(json_read::dump_compact(c["inbounds"][0]["sniffing"]),

@@ -66,6 +66,8 @@ struct Outbound {
     std::string network;   // stream network as written
     std::string security;  // "", "none", "tls", "reality"
     std::string server_name;
+    std::string xhttp_host;           // xhttpSettings
+    std::string xhttp_mode = "auto";  // xhttpSettings
     // freedom
     std::string domain_strategy = "AsIs";
 };

@@ -160,14 +160,9 @@ void check_stream(const json& ob, Outbound& o, const std::string& where) {
     const json* r = o.security == "reality" ? cj::object(*ss, "realitySettings", w) : nullptr;
     if (o.security == "tls") {
         if (tls) check_tls(*tls);
-    } else if (o.security == "reality" && !r && tls) {
-        // The client writes this form for a transport that asks for REALITY while its server
-        // lacks the REALITY keys, and counts on the core to start with it. The real core refuses
-        // it ("REALITY: Empty realitySettings"); here it is taken as the TLS hop it describes,
-        // which is also all a REALITY hop is in this stand-in.
-        check_tls(*tls);
     } else if (o.security == "reality") {
-        if (!r) fail(w + ": REALITY: empty realitySettings");
+        // Also when "tlsSettings" is there: the core does not fall back to TLS.
+        if (!r) fail(w + ": REALITY: Empty \"realitySettings\".");
         std::string rw = w + ": realitySettings";
         o.server_name = cj::text(*r, "serverName", rw).value_or("");
         auto fp = cj::text(*r, "fingerprint", rw).value_or("");
@@ -182,11 +177,12 @@ void check_stream(const json& ob, Outbound& o, const std::string& where) {
     }
     if (const json* xh = cj::object(*ss, "xhttpSettings", w)) {
         std::string xw = w + ": xhttpSettings";
-        cj::text(*xh, "host", xw);
+        o.xhttp_host = cj::text(*xh, "host", xw).value_or("");
         cj::text(*xh, "path", xw);
         auto mode = cj::text(*xh, "mode", xw).value_or("auto");
         if (mode != "auto" && mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
             fail(xw + ": unsupported mode: " + mode);
+        o.xhttp_mode = mode;
         if (auto pad = cj::text(*xh, "xPaddingBytes", xw)) {
             auto r = parse_port_list(*pad);  // the same "from-to" form
             if (!r || r->size() != 1) fail(xw + ": invalid xPaddingBytes: " + *pad);
@@ -307,8 +303,8 @@ Result<Config, std::string> check_config(const json& doc) {
             static const std::set<std::string> kServices = {
                 "HandlerService", "LoggerService", "StatsService", "RoutingService",
                 "ReflectionService", "ObservatoryService"};
-            for (const auto& s : cj::text_list(*api, "services", "infra/conf: api").value_or(std::vector<std::string>{}))
-                if (!kServices.count(s)) fail("infra/conf: api: unknown service: " + s);
+            // The core drops a service name it does not know without a word.
+            cj::text_list(*api, "services", "infra/conf: api");
         }
         const json* inbounds = cj::array(doc, "inbounds", "infra/conf");
         std::set<std::string> seen;

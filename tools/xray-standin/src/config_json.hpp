@@ -16,9 +16,22 @@ using nlohmann::json;
 
 [[noreturn]] inline void fail(const std::string& text) { throw ConfigError{text}; }
 
+// The core's JSON decoder matches keys without regard to letter case (an exact match first)
+// and ignores keys it does not know.
 inline const json* member(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
+    if (it == obj.end()) {
+        auto lower = [](std::string_view s) {
+            std::string out(s);
+            for (char& c : out)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            return out;
+        };
+        const std::string want = lower(key);
+        for (it = obj.begin(); it != obj.end(); ++it)
+            if (lower(it.key()) == want) break;
+    }
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
 }

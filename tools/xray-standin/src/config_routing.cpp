@@ -162,9 +162,14 @@ void check_dns(const json& dns, Config& cfg) {
 
 void check_routing(const json& routing, Config& cfg) {
     std::string where = "infra/conf: failed to build routing configuration";
-    cfg.domain_strategy = cj::text(routing, "domainStrategy", where).value_or("AsIs");
-    if (cfg.domain_strategy != "AsIs" && cfg.domain_strategy != "IPIfNonMatch" && cfg.domain_strategy != "IPOnDemand")
-        fail(where + ": unknown domain strategy: " + cfg.domain_strategy);
+    // The core reads the strategy without regard to case and takes anything it does not know
+    // as AsIs.
+    std::string strategy = cj::text(routing, "domainStrategy", where).value_or("AsIs");
+    for (char& c : strategy)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (strategy == "ipifnonmatch") cfg.domain_strategy = "IPIfNonMatch";
+    else if (strategy == "ipondemand") cfg.domain_strategy = "IPOnDemand";
+    else cfg.domain_strategy = "AsIs";
     if (const json* balancers = cj::array(routing, "balancers", where)) {
         std::set<std::string> seen;
         for (const auto& b : *balancers) {

@@ -49,7 +49,15 @@ std::optional<std::string> address_of(Core& core, const std::string& host) {
 
 DialResult tcp_hop(Core& core, const Outbound& o, const std::string& ip, uint16_t port, const std::string& sid) {
     std::string hop = ip + ":" + std::to_string(port);
-    log_info(sid + " transport/internet/tcp: dialing TCP to tcp:" + hop);
+    if (o.network == "xhttp" || o.network == "splithttp") {
+        // The core's XHTTP transport announces its dial in a line of its own (the hop below is
+        // still plain TLS here).
+        const std::string host = o.xhttp_host.empty() ? o.server_name : o.xhttp_host;
+        log_info(sid + " transport/internet/splithttp: XHTTP is dialing to tcp:" + hop + ", mode " +
+                 o.xhttp_mode + ", HTTP version 2, host " + host);
+    } else {
+        log_info(sid + " transport/internet/tcp: dialing TCP to tcp:" + hop);
+    }
     if (auto s = scripted(core, o.tag, hop)) return *s;
     DialOptions opts{o.sockopt, o.send_through, core.script.dial_timeout_ms};
     auto fd = tcp_connect(ip, port, opts);
@@ -91,19 +99,40 @@ std::string address_block(const Destination& d, bool vless) {
     return out;
 }
 
+// The VLESS outbound's connection to its server: the hop and the TLS handshake, tried up to five
+// times as the core's outbound does, with growing pauses between. A failure after the last try
+// carries the last error in the core's bracketed retry form.
+DialResult vless_connection(Core& core, const Outbound& o, const std::string& via, const std::string& sid, int depth) {
+    constexpr int kAttempts = 5;
+    DialResult last;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt - 1)));
+        DialResult hop = first_hop(core, o, sid, depth);
+        if (hop.ok()) {
+            std::string sni = o.server_name.empty() ? o.address : o.server_name;
+            if (auto cert = core.script.behaviour(o.tag).cert_names; !cert.empty()) {
+                ::close(hop.fd);
+                hop = failed("tls: failed to verify certificate: x509: certificate is valid for " + cert + ", not " + sni);
+            } else {
+                auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
+                if (tls) return DialResult{*tls, false, {}};
+                hop = failed("transport/internet/tls: failed to handshake with " + via + " > " + tls.error(),
+                             tls.error().find("reset by peer") != std::string::npos);
+            }
+        }
+        last = std::move(hop);
+    }
+    last.error = "proxy/vless/outbound: failed to find an available destination > common/retry: [" + last.error +
+                 "] > common/retry: all retry attempts failed";
+    return last;
+}
+
 DialResult dial_vless(Core& core, const Outbound& o, const Destination& dest, const std::string& sid, int depth) {
-    DialResult hop = first_hop(core, o, sid, depth);
-    if (!hop.ok()) return hop;
     std::string via = (text::parse_ipv4(o.address) ? o.address : address_of(core, o.address).value_or(o.address)) + ":" +
                       std::to_string(o.port);
-    std::string sni = o.server_name.empty() ? o.address : o.server_name;
-    auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
-    if (!tls) {
-        std::string err = tls.error();
-        return failed("transport/internet/tls: failed to handshake with " + via + " > " + err,
-                      err.find("reset by peer") != std::string::npos);
-    }
-    int fd = *tls;
+    DialResult conn = vless_connection(core, o, via, sid, depth);
+    if (!conn.ok()) return conn;
+    int fd = conn.fd;
     // VLESS request: version 0, the user id, no add-ons, command 1 (TCP), then the target.
     std::string header(1, '\0');
     header += vless_id_bytes(o.user_id);
@@ -168,7 +197,7 @@ DialResult dial_socks(Core& core, const Outbound& o, const Destination& dest, co
     }
     std::string skip(rest, '\0');
     if (rest == 0 || !read_exact(fd, skip.data(), rest, t)) return fail_close("bad reply");
-    log_info(sid + " proxy/socks: tunneling request to " + dest.text() + " via " + via);
+    // The core's SOCKS outbound prints no line of its own for a request it carried.
     return DialResult{fd, false, {}};
 }
 

@@ -76,7 +76,7 @@ void serve(Core* core, int fd, std::string sid) {
 DialResult dns_outbound(Core& core, const Destination& dest, const std::string& sid) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return DialResult{-1, false, std::string("proxy/dns: socketpair: ") + std::strerror(errno)};
+        return DialResult{-1, false, std::string("proxy/dns: socketpair: ") + text::os_error_text(errno)};
     log_info(sid + " proxy/dns: handling DNS traffic to " + dest.text());
     std::thread(serve, &core, pair[1], sid).detach();
     return DialResult{pair[0], false, {}};

@@ -194,6 +194,7 @@ void serve_connection(Core& core, const Inbound& ib, int client, const Destinati
     if (!sniffed.empty() && sniffed != dest.host) target += " (sniffed " + sniffed + ")";
     log_info(sid + " from " + peer + " accepted " + target + " [" + ib.tag + " >> " + route.outbound_tag + "] by " +
              route.via + (user.empty() ? "" : " email: " + user));
+    if (!sniffed.empty()) log_info(sid + " app/dispatcher: sniffed domain: " + sniffed);
     if (!core.cfg.api_tag.empty() && route.outbound_tag == core.cfg.api_tag) {
         api_serve(core, client, sid);
         return;

@@ -1,5 +1,7 @@
 #include "matchers.hpp"
 
+#include <re2/re2.h>
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -61,7 +63,7 @@ bool DomainMatcher::match(std::string_view host_any_case) const {
         case Kind::Plain:
             return host.find(value) != std::string::npos;
         case Kind::Regexp:
-            return re && std::regex_search(host, *re);
+            return re && re2::RE2::PartialMatch(host, *re);
     }
     return false;
 }
@@ -75,12 +77,20 @@ Result<DomainMatcher, std::string> parse_domain_rule(const std::string& rule) {
         return true;
     };
     if (take("regexp:", DomainMatcher::Kind::Regexp)) {
-        try {
-            // The core's regular expressions search anywhere in the name unless anchored.
-            m.re = std::make_shared<const std::regex>(m.value, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-            return unexpected("failed to parse regexp: " + m.value + " > " + e.what());
+        // The core compiles with Go's regexp package, whose syntax is RE2's: no look-around or
+        // back-references, "(?i)" and the like accepted. Go has no "\C" (any byte); RE2 does.
+        for (size_t i = 0; i + 1 < m.value.size(); ++i) {
+            if (m.value[i] != '\\') continue;
+            if (m.value[i + 1] == 'C')
+                return unexpected("failed to parse regexp: " + m.value + " > invalid escape sequence: `\\C`");
+            ++i;
         }
+        // The core's regular expressions search anywhere in the name unless anchored.
+        re2::RE2::Options options;
+        options.set_log_errors(false);
+        auto re = std::make_shared<const re2::RE2>(m.value, options);
+        if (!re->ok()) return unexpected("failed to parse regexp: " + m.value + " > " + re->error());
+        m.re = std::move(re);
         return m;
     }
     if (take("domain:", DomainMatcher::Kind::Domain) || take("full:", DomainMatcher::Kind::Full) ||

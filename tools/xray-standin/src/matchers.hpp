@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace pelbux::standin {
 
@@ -19,7 +22,7 @@ struct DomainMatcher {
     enum class Kind { Full, Domain, Keyword, Regexp, Plain };
     Kind kind = Kind::Plain;
     std::string value;  // lower-cased except for regexps
-    std::shared_ptr<const std::regex> re;
+    std::shared_ptr<const re2::RE2> re;
     bool match(std::string_view host) const;  // host in any case
 };
 

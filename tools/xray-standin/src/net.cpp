@@ -37,7 +37,7 @@ std::string errno_text(int err) {
         case ENODEV: return "no such device";
         case EACCES: return "permission denied";
         case EPERM: return "operation not permitted";
-        default: return std::strerror(err);
+        default: return text::os_error_text(err);
     }
 }
 

@@ -90,8 +90,9 @@ std::string Router::pick(const Balancer& b) {
 }
 
 std::optional<std::string> Router::override_balancer(const std::string& balancer, const std::string& target) {
+    // Only an unknown balancer is refused: the core takes an override to any tag, and a request
+    // routed to a tag that names no outbound fails when it arrives.
     if (!cfg_.balancer(balancer)) return "balancer " + balancer + " not found";
-    if (!target.empty() && !cfg_.outbound(target)) return "outbound " + target + " not found";
     std::lock_guard lock(mu_);
     if (target.empty()) overrides_.erase(balancer);
     else overrides_[balancer] = target;

@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "config_json.hpp"
 #include "core.hpp"
 #include "inbounds.hpp"
 #include "log.hpp"
@@ -23,9 +24,9 @@ namespace pelbux::standin {
 using nlohmann::json;
 namespace {
 
-[[noreturn]] void fail_start(const std::string& cause) {
-    write_line("Failed to start: " + cause, Stream::Err);
-    _exit(kStartFailure);
+[[noreturn]] void fail_start(const std::string& cause, int code = kStartFailure) {
+    write_line("Failed to start: " + cause);
+    _exit(code);
 }
 
 json own_argv() {
@@ -68,11 +69,10 @@ void record_start(const std::string& path) {
 void bring_up_tun(Core& core, const Inbound& ib) {
     bool persist = core.script.tun == "persist";
     auto fd = create_tun(ib.tun_name, ib.mtu, persist);
-    if (!fd) fail_start(fd.error());
+    if (!fd) fail_start(fd.error(), kServerStartFailure);
     auto started = start_tun_inbound(core, ib, *fd);
-    if (!started) fail_start(started.error());
-    if (core.script.up_line)
-        log_info("proxy/tun: device " + ib.tun_name + " (MTU " + std::to_string(ib.mtu) + ") up");
+    if (!started) fail_start(started.error(), kServerStartFailure);
+    if (core.script.up_line) log_info("proxy/tun: " + ib.tun_name + " up");
 }
 
 void timed_lines(std::vector<TimedLine> lines) {
@@ -107,9 +107,23 @@ void inject_loop(std::string path) {
     }
 }
 
+bool uses_geoip(const json& doc) {
+    const json* routing = cj::member(doc, "routing");
+    const json* rules = routing ? cj::member(*routing, "rules") : nullptr;
+    if (!rules || !rules->is_array()) return false;
+    for (const auto& r : *rules) {
+        const json* ip = cj::member(r, "ip");
+        if (!ip || !ip->is_array()) continue;
+        for (const auto& e : *ip)
+            if (e.is_string() && text::starts_with(e.get_ref<const std::string&>(), "geoip:")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int run_core(const std::string& config_path, bool test_only) {
+    write_line(kVersionLine);
     auto script = load_script(!test_only);
     if (!script) fail_start(script.error());
     if (!test_only && !script->record.empty()) record_start(script->record);
@@ -120,13 +134,22 @@ int run_core(const std::string& config_path, bool test_only) {
     if (::stat(assets, &st) != 0 || !S_ISDIR(st.st_mode))
         fail_start(std::string("main: XRAY_LOCATION_ASSET is not a directory: ") + assets);
 
-    write_line(kVersionLine);
     auto text_r = files::read_file(config_path);
     if (!text_r) fail_start("main: failed to load config files: [" + config_path + "] > open " + config_path + ": no such file or readable");
     auto doc = json_read::parse(*text_r);
     if (!doc) fail_start("main: failed to load config files: [" + config_path + "] > infra/conf/serial: failed to parse json config: invalid JSON");
     auto cfg = check_config(*doc);
     if (!cfg) fail_start("main: failed to load config files: [" + config_path + "] > " + cfg.error());
+    // The core reads its country lists from geoip.dat in the asset directory while it loads
+    // the rules, even for "geoip:private", which this stand-in has built in.
+    if (uses_geoip(*doc)) {
+        const std::string dat = std::string(assets) + "/geoip.dat";
+        if (::stat(dat.c_str(), &st) != 0)
+            fail_start("main: failed to load config files: [" + config_path +
+                       "] > infra/conf: failed to build routing configuration > infra/conf: failed to "
+                       "load geoip: private > common/platform/filesystem: failed to open file: " + dat +
+                       " > open " + dat + ": no such file or directory");
+    }
     if (test_only) {
         write_line("Configuration OK.");
         return 0;
@@ -135,7 +158,7 @@ int run_core(const std::string& config_path, bool test_only) {
     auto* core = new Core(std::move(*cfg), std::move(*script));  // lives as long as the process
     log_info("infra/conf/serial: Reading config: " + config_path);
     auto listening = start_listening_inbounds(*core);
-    if (!listening) fail_start(listening.error());
+    if (!listening) fail_start(listening.error(), kServerStartFailure);
 
     const Inbound* tun = nullptr;
     for (const auto& ib : core->cfg.inbounds)

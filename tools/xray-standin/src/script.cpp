@@ -48,6 +48,8 @@ Result<OutboundBehaviour, std::string> parse_behaviour(const std::string& s) {
             return unexpected("bad outbound behaviour: " + s);
         b.kind = OutboundBehaviour::Kind::Delay;
         b.delay_ms = std::stoi(ms);
+    } else if (text::starts_with(s, "cert:") && s.size() > 5) {
+        b.cert_names = s.substr(5);
     } else {
         return unexpected("bad outbound behaviour: " + s);
     }

@@ -23,6 +23,9 @@ struct OutboundBehaviour {
     enum class Kind { Ok, Silent, Reset, Refuse, Delay };
     Kind kind = Kind::Ok;
     int delay_ms = 0;
+    // "cert:NAMES": the hop connects, but the server's certificate is valid only for NAMES, so
+    // the handshake fails its check (the stand-in judges no real certificate).
+    std::string cert_names;
 };
 
 struct Script {

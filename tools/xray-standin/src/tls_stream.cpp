@@ -128,7 +128,7 @@ Result<int, std::string> tls_client(int fd, const std::string& server_name, int 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         SSL_free(ssl);
         ::close(fd);
-        return unexpected(std::string("socketpair: ") + std::strerror(errno));
+        return unexpected(std::string("socketpair: ") + text::os_error_text(errno));
     }
     std::thread([ssl, fd, p = pair[1]] { pump(ssl, fd, p); }).detach();
     return pair[0];

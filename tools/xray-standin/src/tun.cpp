@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "net.hpp"
 
 namespace pelbux::standin {
@@ -34,7 +35,7 @@ Result<int, std::string> create_tun(const std::string& name, int mtu, bool persi
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int err = errno;
         ::close(fd);
-        return unexpected(where + " > ioctl TUNSETIFF: " + std::strerror(err));
+        return unexpected(where + " > ioctl TUNSETIFF: " + text::os_error_text(err));
     }
     if (persist) ::ioctl(fd, TUNSETPERSIST, 1);
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -44,7 +45,7 @@ Result<int, std::string> create_tun(const std::string& name, int mtu, bool persi
         int err = errno;
         if (s >= 0) ::close(s);
         ::close(fd);
-        return unexpected(where + " > set MTU " + std::to_string(mtu) + ": " + std::strerror(err));
+        return unexpected(where + " > set MTU " + std::to_string(mtu) + ": " + text::os_error_text(err));
     }
     ifreq f = request_for(name);
     if (::ioctl(s, SIOCGIFFLAGS, &f) == 0) {
@@ -53,7 +54,7 @@ Result<int, std::string> create_tun(const std::string& name, int mtu, bool persi
             int err = errno;
             ::close(s);
             ::close(fd);
-            return unexpected(where + " > set link up: " + std::strerror(err));
+            return unexpected(where + " > set link up: " + text::os_error_text(err));
         }
     }
     ::close(s);

@@ -55,7 +55,9 @@ json tls_stream(const Transport& t, std::string_view name, std::string_view fing
     tls["fingerprint"] = fingerprint;
     json s = json::object();
     s["network"] = t.net;
-    s["security"] = t.security;
+    // A transport that asks for REALITY lands here when its server lacks the REALITY keys. The
+    // core refuses "reality" without "realitySettings" at start, so the form says what it is.
+    s["security"] = t.security == "reality" ? std::string("tls") : t.security;
     s["tlsSettings"] = std::move(tls);
     s["sockopt"] = std::move(sockopt);
     return s;
@@ -145,7 +147,13 @@ std::optional<RelayOutbound> build_relay_outbound(const json& doc, std::string_v
                                                   size_t j, std::string_view tag,
                                                   std::string_view fingerprint,
                                                   const Resolver& resolver) {
-    const auto relays = relay_transports(doc);
+    return build_relay_outbound(relay_transports(doc), vless_uuid, j, tag, fingerprint, resolver);
+}
+
+std::optional<RelayOutbound> build_relay_outbound(const std::vector<ServerTransport>& relays,
+                                                  std::string_view vless_uuid, size_t j,
+                                                  std::string_view tag, std::string_view fingerprint,
+                                                  const Resolver& resolver) {
     if (j >= relays.size()) return std::nullopt;
     const json& relay = relays[j].server;
     const Transport& t = relays[j].transport;

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 #include "commands/desktop_tun/config/resolve.hpp"
+#include "commands/desktop_tun/config/transports.hpp"
 #include "commands/desktop_tun/config/uplink.hpp"
 
 namespace pelbux::config {
@@ -31,8 +33,14 @@ struct RelayOutbound {
     std::optional<std::string> name;  // the host, when it did not resolve and is not a literal
 };
 
-// The outbound of relay transport j; none when j is past the list or the relay has no host.
-// Looks the relay's host up once.
+// The outbound of relay transport j of relays (relay_transports of the connect configuration,
+// worked out once per build); none when j is past the list or the relay has no host. Looks the
+// relay's host up once.
+std::optional<RelayOutbound> build_relay_outbound(const std::vector<ServerTransport>& relays,
+                                                  std::string_view vless_uuid, size_t j,
+                                                  std::string_view tag, std::string_view fingerprint,
+                                                  const Resolver& resolver);
+// The same for one relay of the connect configuration doc.
 std::optional<RelayOutbound> build_relay_outbound(const json& doc, std::string_view vless_uuid,
                                                   size_t j, std::string_view tag,
                                                   std::string_view fingerprint,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/desktop_tun/config/core_regex.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "pelbux/xray_settings.hpp"
@@ -15,13 +16,23 @@ bool is_loopback_or_multicast(uint32_t a) {
     return (a >> 24) == 127 || (a >> 28) == 0xE;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
+// A wildcard pattern as an expression: every character the core's expression syntax reads as an
+// operator stands for itself. With `wildcard` the dots are escaped too and "*" means any text;
+// without it (a pattern that only ends in ".*") the dots and asterisks are left as written.
+std::string escape_pattern(std::string_view t, bool wildcard) {
+    std::string out;
+    for (char c : t) {
+        if (wildcard && c == '*') {
+            out += ".*";
+            continue;
+        }
+        if (std::string_view("\\+?()[]{}|^$").find(c) != std::string_view::npos ||
+            (wildcard && c == '.')) {
+            out += '\\';
+        }
+        out += c;
     }
-    return s;
+    return out;
 }
 
 json strings(const std::vector<std::string>& v) {
@@ -58,7 +69,7 @@ std::string service_domain_rule() { return "domain:" + std::string(settings::kSe
 std::vector<std::string> voice_service_patterns() {
     std::vector<std::string> out;
     for (std::string_view d : settings::kVoiceDomains) {
-        out.push_back("regexp:.*\\." + replace_all(std::string(d), ".", "\\.") + "$");
+        out.push_back("regexp:.*\\." + text::replace_all(d, ".", "\\.") + "$");
     }
     return out;
 }
@@ -154,11 +165,15 @@ std::optional<std::string> domain_rule(const std::optional<std::string>& pattern
         return "keyword:" + t.substr(2, t.size() - 4);
     }
     if (lead) return "domain:" + t.substr(2);
-    if (tail) return "regexp:^" + t.substr(0, t.size() - 2) + "\\.";
-    if (t.find('*') != std::string::npos) {
-        return "regexp:" + replace_all(replace_all(t, ".", "\\."), "*", ".*");
-    }
+    if (tail) return "regexp:^" + escape_pattern(t.substr(0, t.size() - 2), false) + "\\.";
+    if (t.find('*') != std::string::npos) return "regexp:" + escape_pattern(t, true);
     return "domain:" + t;
+}
+
+std::optional<std::string> domain_rule_refusal(std::string_view rule) {
+    constexpr std::string_view kRegexp = "regexp:";
+    if (!rule.starts_with(kRegexp)) return std::nullopt;
+    return core_regex_refusal(rule.substr(kRegexp.size()));
 }
 
 std::optional<std::string> to_cidr(std::string_view input) {

@@ -39,6 +39,10 @@ json build_routing_rules(const RoutingInputs& in);
 // "regexp:"). None for an absent text (a non-text list element) and for the pattern "*.*".
 std::optional<std::string> domain_rule(const std::optional<std::string>& pattern);
 
+// Why the core would refuse to load a domain rule (a "regexp:" rule whose expression it cannot
+// compile), or nothing.
+std::optional<std::string> domain_rule_refusal(std::string_view rule);
+
 // "a.b.c.d" -> "a.b.c.d/32"; "a.b.c.d/n" kept (n <= 32, an optional "+"); loopback, multicast
 // and (without a prefix) 0.0.0.0 and 255.255.255.255 refused.
 std::optional<std::string> to_cidr(std::string_view text);

@@ -193,8 +193,7 @@ std::string node_description(const json& config, uint32_t server_ipv4, uint16_t 
 std::vector<uint32_t> bypass_hosts(const std::optional<ValidatedPhoneProxy>& phone, const json& doc,
                                    uint32_t server_ipv4) {
     if (phone) {
-        const auto& a = phone->ipv4;
-        return {(uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | uint32_t{a[3]}};
+        return {text::ipv4_host_order(phone->ipv4)};
     }
     std::vector<uint32_t> list{server_ipv4};
     if (const json* ips = get_array(doc, "nodeIps")) {

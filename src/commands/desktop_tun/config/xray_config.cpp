@@ -1,6 +1,7 @@
 #include "commands/desktop_tun/config/xray_config.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "commands/desktop_tun/config/connect_config.hpp"
 #include "commands/desktop_tun/config/outbounds.hpp"
@@ -29,12 +30,24 @@ json default_sniffing() {
     return s;
 }
 
-std::vector<std::string> domain_rules_of(const json& doc, std::string_view key) {
+// The lists of the connect configuration that hold the user's and the service's domain patterns.
+constexpr std::string_view kDomainListKeys[] = {"bypassDomains", "proxyDomains", "proxyNolocDomains"};
+
+// One bad expression would stop the core from starting at all, so a rule it would refuse is left
+// out of the routing rules and of the DNS servers alike (the connect names it in its log).
+std::vector<std::string> domain_rules_of(const json& doc, std::string_view key,
+                                         std::vector<RefusedDomainRule>* refused = nullptr) {
     std::vector<std::string> out;
     const json* list = json_read::get_array(doc, key);
     if (!list) return out;
     for (const auto& e : *list) {
-        if (auto r = domain_rule(json_read::as_string(e))) out.push_back(std::move(*r));
+        auto r = domain_rule(json_read::as_string(e));
+        if (!r) continue;
+        if (auto why = domain_rule_refusal(*r)) {
+            if (refused) refused->push_back({std::move(*r), std::move(*why)});
+            continue;
+        }
+        out.push_back(std::move(*r));
     }
     return out;
 }
@@ -75,6 +88,18 @@ std::string BuildEnv::password() const {
     return probe_password ? *probe_password : ::pelbux::config::probe_password();
 }
 
+std::vector<RefusedDomainRule> refused_domain_rules(const std::optional<std::string>& connect_config) {
+    const json doc = tunnel_config_document(connect_config);
+    std::vector<RefusedDomainRule> all;
+    for (std::string_view key : kDomainListKeys) domain_rules_of(doc, key, &all);
+    std::vector<RefusedDomainRule> out;
+    for (auto& r : all) {
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.rule == r.rule; });
+        if (!seen) out.push_back(std::move(r));
+    }
+    return out;
+}
+
 json connectivity_dns_hosts() {
     json hosts = json::object();
     for (std::string_view h : settings::kDnsCheckHosts) hosts["full:" + std::string(h)] = "131.107.255.255";
@@ -98,13 +123,13 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     const bool default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);
 
     // 3-4: domain and address lists.
-    std::vector<std::string> bypass = domain_rules_of(doc, "bypassDomains");
+    std::vector<std::string> bypass = domain_rules_of(doc, kDomainListKeys[0]);
     for (std::string_view d : settings::kBypassDomains) {
         std::string r = "domain:" + std::string(d);
         if (std::find(bypass.begin(), bypass.end(), r) == bypass.end()) bypass.push_back(std::move(r));
     }
-    const auto proxy_domains = domain_rules_of(doc, "proxyDomains");
-    const auto proxy_noloc_domains = domain_rules_of(doc, "proxyNolocDomains");
+    const auto proxy_domains = domain_rules_of(doc, kDomainListKeys[1]);
+    const auto proxy_noloc_domains = domain_rules_of(doc, kDomainListKeys[2]);
 
     // 5-6: the local exit and its probe hosts.
     const auto local_exit =
@@ -113,22 +138,23 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     for (const auto& h : noloc_probe_hosts(doc)) probe_host_rules.push_back("full:" + h);
 
     // 7: relays; a relay that gives no outbound keeps no tag, and rungs naming it go directly.
-    const size_t relay_count = relay_transports(doc).size();
+    // The relay list is worked out once: a configuration may carry thousands of relays, and
+    // each pass over it copies every relay object.
+    const std::vector<ServerTransport> relays = relay_transports(doc);
+    const size_t relay_count = relays.size();
     std::vector<std::optional<std::string>> relay_tags(relay_count);
     std::vector<uint32_t> relay_ipv4s;
     std::vector<std::string> relay_names;
+    std::unordered_set<uint32_t> seen_ipv4s;
+    std::unordered_set<std::string> seen_names;
     json relay_outbounds = json::array();
     for (size_t j = 0; j < relay_count; ++j) {
         const std::string tag = "relay-" + std::to_string(j);
-        auto relay = build_relay_outbound(doc, in.vless_uuid, j, tag, fingerprint, resolver);
+        auto relay = build_relay_outbound(relays, in.vless_uuid, j, tag, fingerprint, resolver);
         if (!relay) continue;
         relay_tags[j] = tag;
-        if (relay->ipv4 && std::find(relay_ipv4s.begin(), relay_ipv4s.end(), *relay->ipv4) == relay_ipv4s.end()) {
-            relay_ipv4s.push_back(*relay->ipv4);
-        }
-        if (relay->name && std::find(relay_names.begin(), relay_names.end(), *relay->name) == relay_names.end()) {
-            relay_names.push_back(*relay->name);
-        }
+        if (relay->ipv4 && seen_ipv4s.insert(*relay->ipv4).second) relay_ipv4s.push_back(*relay->ipv4);
+        if (relay->name && seen_names.insert(*relay->name).second) relay_names.push_back(*relay->name);
         relay_outbounds.push_back(std::move(relay->outbound));
     }
 
@@ -211,8 +237,11 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     if (!default_direct) balancers.push_back(balancer("bal-voice", "voice-rung-" + s));
     if (local_exit && !in.selection.local_exit_off) balancers.push_back(balancer("bal-noloc", "proxy-noloc"));
 
-    // 17: inbounds. The API serves only RoutingService: it listens unauthenticated on loopback,
-    // and the handler service would let any local user add inbounds and outbounds.
+    // 17: inbounds. The API inbound is unauthenticated: while connected, any local process can
+    // reach it on 127.0.0.1 and, through RoutingService, add or remove routing rules and override
+    // the balancers (send the tunnel's traffic "direct" while the page still says connected).
+    // The core's command form fixes this inbound and its service; only the handler service,
+    // which would let it add inbounds and outbounds too, is left out.
     json tun = tagged("tun-in", "tun");
     tun["port"] = 0;
     tun["settings"] = json{{"name", in.tun_name}, {"MTU", 1400}};

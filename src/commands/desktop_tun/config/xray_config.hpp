@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,15 @@ json build_phone_xray_document(const ValidatedPhoneProxy& phone, const std::stri
 std::string build_phone_xray_config(const ValidatedPhoneProxy& phone, const std::string& tun_name,
                                     const std::optional<Uplink>& uplink, uint16_t api_port,
                                     const BuildEnv& env = {});
+
+// A domain rule of the connect configuration that the core could not load (a "regexp:" rule whose
+// expression it refuses), and the reason. The builder leaves such rules out.
+struct RefusedDomainRule {
+    std::string rule;
+    std::string reason;
+};
+// The rules the full-tunnel builder leaves out for that reason, each once, in list order.
+std::vector<RefusedDomainRule> refused_domain_rules(const std::optional<std::string>& connect_config);
 
 // The DNS "hosts" object both modes share: the connectivity-check names the core answers itself.
 json connectivity_dns_hosts();

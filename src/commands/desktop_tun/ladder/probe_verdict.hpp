@@ -2,6 +2,7 @@
 // four failures. The same codes and names travel in core events, the rung map and the
 // diagnostics report.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -31,12 +32,28 @@ inline constexpr uint32_t kVerdictCodeCount = 5;
 inline uint32_t verdict_code(const ProbeVerdict& v) {
     return static_cast<uint32_t>(v.code);
 }
+inline constexpr std::array<std::string_view, kVerdictCodeCount> kVerdictNames = {
+    "Ok", "HandshakeOnly", "Realcert", "Timeout", "Reset"};
+// Indexed by code: a substituted certificate is worse than any network failure.
+inline constexpr std::array<uint8_t, kVerdictCodeCount> kVerdictSeverity = {0, 1, 4, 2, 3};
+
 // The code as a verdict kind; none past Reset.
-std::optional<VerdictCode> verdict_code_from(uint32_t code);
+inline std::optional<VerdictCode> verdict_code_from(uint32_t code) {
+    if (code >= kVerdictCodeCount) return std::nullopt;
+    return static_cast<VerdictCode>(code);
+}
 // "Ok", "HandshakeOnly", "Realcert", "Timeout", "Reset".
-std::string_view verdict_name(VerdictCode code);
-std::optional<VerdictCode> verdict_code_named(std::string_view name);
+inline std::string_view verdict_name(VerdictCode code) {
+    return kVerdictNames[static_cast<size_t>(code)];
+}
+inline std::optional<VerdictCode> verdict_code_named(std::string_view name) {
+    for (uint32_t i = 0; i < kVerdictCodeCount; ++i)
+        if (kVerdictNames[i] == name) return static_cast<VerdictCode>(i);
+    return std::nullopt;
+}
 // Higher is worse: Ok 0, HandshakeOnly 1, Timeout 2, Reset 3, Realcert 4.
-uint8_t verdict_severity(VerdictCode code);
+inline uint8_t verdict_severity(VerdictCode code) {
+    return kVerdictSeverity[static_cast<size_t>(code)];
+}
 
 }  // namespace pelbux::ladder

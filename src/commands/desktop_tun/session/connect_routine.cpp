@@ -8,6 +8,7 @@
 #include "commands/desktop_tun/config/fingerprint.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
+#include "commands/desktop_tun/config/rung_label_table.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
@@ -23,15 +24,6 @@ namespace pelbux::session {
 namespace {
 
 using nlohmann::json;
-
-uint32_t host_order(const Ipv4& a) {
-    return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
-}
-
-Ipv4 from_host_order(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
 
 // The error record of a failed step, after its "[desktop] Ошибка: {}" line.
 DesktopError logged(EngineLog& log, DesktopError e) {
@@ -97,6 +89,15 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     std::optional<Uplink> uplink;
     if (auto found = main_interface(runner)) uplink = std::move(found).value();
 
+    // The domain and the id go into the core's configuration beside the host; a control
+    // character in either refuses the server the way an unresolvable host does.
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"serverDomain", &req.server_domain},
+                                       {"vlessUuid", &req.vless_uuid}}) {
+        if (text::has_control(*value)) {
+            return unexpected(logged(log, make_error(ErrorKind::Network,
+                                                     "имя узла " + req.server_host + " не разрешается: управляющий символ в " + field)));
+        }
+    }
     auto server = resolve_ipv4(req.server_host, req.xray_port, env.resolve);
     if (!server) return unexpected(logged(log, std::move(server).error()));
     const Ipv4 server_ipv4 = *server;
@@ -113,7 +114,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         log.app_line("[desktop] Не удалось определить основной интерфейс");
     }
 
-    const std::string config_path = env.config_path.empty() ? xray_config_path() : env.config_path;
+    const std::string config_dir = env.run_dir.empty() ? run_dir() : env.run_dir;
+    const std::string config_path = xray_config_path(config_dir);
     const json doc = config::connect_config_or_empty(req.connect_config);
     const std::vector<config::PreflightNode> nodes =
         config::preflight_node_list(doc, req.xray_port);
@@ -135,6 +137,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         prepare_ladder(doc, req.xray_port, nodes, session_start, scan_start,
                        env.preflight ? env.preflight : real_scan, log));
     const config::Ladder& ladder = ladder_state->ladder;
+    // The diagnostics report names each rung of this ladder by its relay and node.
+    config::replace_rung_labels(config::rung_labels(doc, ladder, req.xray_port));
     const config::Rung start_rung =
         ladder.empty() ? config::Rung{} : ladder[std::min(ladder_state->start_rung, ladder.size() - 1)];
 
@@ -143,7 +147,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         day_fingerprint(env, main_server_name(doc, req.server_domain));
 
     config::XrayConfigInputs inputs;
-    inputs.server_ipv4 = host_order(server_ipv4);
+    inputs.server_ipv4 = text::ipv4_host_order(server_ipv4);
     inputs.xray_port = req.xray_port;
     inputs.vless_uuid = req.vless_uuid;
     inputs.server_domain = req.server_domain;
@@ -158,19 +162,23 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     build_env.resolver = env.config_resolver;
     build_env.probe_password = env.probe_password;
     const std::string config_text = config::build_tunnel_xray_config(inputs, build_env);
+    for (const auto& r : config::refused_domain_rules(req.connect_config)) {
+        tech_log("правило домена " + r.rule + " не передано ядру: ядро не примет выражение (" +
+                 r.reason + ")");
+    }
 
-    if (auto written = write_xray_config(config_path, config_text); !written)
+    if (auto written = write_xray_config(config_dir, config_text); !written)
         return fail(std::move(written).error());
     log.app_line("[desktop] Конфиг Xray записан: " + config_path);
 
     std::string current_path = "узел " + text::format_ipv4(server_ipv4) + ":" + port_text;
     if (auto written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth)) {
         config::SummaryInputs summary{std::string(settings::kVersion), req.server_host,
-                                      host_order(server_ipv4), fingerprint, req.config_source};
+                                      text::ipv4_host_order(server_ipv4), fingerprint, req.config_source};
         for (const auto& line : config::connection_summary_lines(*written_doc, summary))
             log.app_line(line);
         current_path =
-            config::node_description(*written_doc, host_order(server_ipv4), req.xray_port);
+            config::node_description(*written_doc, text::ipv4_host_order(server_ipv4), req.xray_port);
     }
 
     auto program = find_program(env);
@@ -178,8 +186,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Xray bin: " + program->path);
 
     std::vector<Ipv4> bypass;
-    for (uint32_t a : config::bypass_hosts(std::nullopt, doc, host_order(server_ipv4)))
-        bypass.push_back(from_host_order(a));
+    for (uint32_t a : config::bypass_hosts(std::nullopt, doc, text::ipv4_host_order(server_ipv4)))
+        bypass.push_back(text::ipv4_bytes(a));
     if (bypass.size() >= 2) {
         std::string joined;
         for (size_t i = 0; i < bypass.size(); ++i)
@@ -188,8 +196,12 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     auto counters = new_xray_counters();
-    DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port);
-    set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host);
+    DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
+                                   text::ipv4_host_order(server_ipv4),
+                                   env.config_resolver ? *env.config_resolver
+                                                       : config::system_resolver());
+    set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host,
+                    target.entry_address);
 
     emit_vpn_stage(env, "starting");
     const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
@@ -211,7 +223,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         log.app_line("[desktop] Ошибка настройки маршрутов: " + std::string(user_message(e)));
         cleanup_routes_for(runner, tun, bypass);
         kill_and_reap(*xray_child);
-        ::unlink(config_path.c_str());
+        remove_xray_config(config_path);
         if (e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) {
             log.app_line(
                 "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "

@@ -35,8 +35,8 @@ struct ConnectEnv {
     std::string resource_dir;
     std::string exe_dir;
     std::optional<std::string> core_build_dir = {};
-    // The configuration file; empty: the temporary directory's.
-    std::string config_path;
+    // The root-only directory of the configuration file; empty: the run directory.
+    std::string run_dir;
     // Sends "vpn-stage" with this payload; a failure to send is the sender's business.
     std::function<void(const nlohmann::json&)> emit_stage = {};
     std::function<bool(uint16_t)> port_free = local_port_free;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "commands/desktop_tun/config/connect_config.hpp"
 #include "commands/desktop_tun/config/transports.hpp"
+#include "common/text.hpp"
 
 namespace pelbux::session {
 namespace {
@@ -13,9 +15,19 @@ std::string host_of(const nlohmann::json& server) {
     return it != server.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The dotted IPv4 address of the server's host, as the builder resolves it; empty when it fails.
+std::string resolved_address(const nlohmann::json& server, const std::string& host,
+                             const config::Resolver& resolver) {
+    if (host.empty()) return {};
+    const uint16_t port = config::read_u16(server, "port").value_or(0);
+    auto r = config::resolve_ipv4(host, port, resolver);
+    return r ? text::format_ipv4(*r) : std::string();
+}
+
 }  // namespace
 
-DialTexts dial_target(const nlohmann::json& doc, size_t relay, size_t node, uint16_t xray_port) {
+DialTexts dial_target(const nlohmann::json& doc, size_t relay, size_t node, uint16_t xray_port,
+                      std::optional<uint32_t> server_ipv4, const config::Resolver& resolver) {
     const auto mains = config::main_transports(doc, xray_port);
     const auto relays = config::relay_transports(doc);
     DialTexts out;
@@ -26,8 +38,11 @@ DialTexts dial_target(const nlohmann::json& doc, size_t relay, size_t node, uint
     if (relay_t) out.relay_sni = config::server_name_of(relay_t->server, relay_t->transport);
     if (relay_t) {
         out.entry_host = host_of(relay_t->server);
+        out.entry_address = resolved_address(relay_t->server, out.entry_host, resolver);
     } else if (node_t) {
         out.entry_host = host_of(node_t->server);
+        out.entry_address = server_ipv4 ? text::format_ipv4(*server_ipv4)
+                                         : resolved_address(node_t->server, out.entry_host, resolver);
     }
     return out;
 }

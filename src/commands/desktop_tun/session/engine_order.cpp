@@ -28,15 +28,17 @@ void startup_cleanup_scheduled() {
     gate().pending += 1;
 }
 
+void skip_startup_cleanup() {
+    {
+        std::lock_guard lk(gate().mu);
+        if (gate().pending > 0) gate().pending -= 1;
+    }
+    gate().cv.notify_all();
+}
+
 void run_startup_cleanup(CommandRunner& runner, const DnsFiles& files) {
     struct Release {
-        ~Release() {
-            {
-                std::lock_guard lk(gate().mu);
-                if (gate().pending > 0) gate().pending -= 1;
-            }
-            gate().cv.notify_all();
-        }
+        ~Release() { skip_startup_cleanup(); }
     } release;
     std::lock_guard transition(engine_transition_lock());
     cleanup_tun_leftovers(runner, files);

@@ -16,6 +16,8 @@ std::mutex& engine_transition_lock();
 void startup_cleanup_scheduled();
 // The job itself: cleanup_tun_leftovers, then lets waiting connects go on.
 void run_startup_cleanup(CommandRunner& runner, const DnsFiles& files);
+// Lets waiting connects go on without a clean-up (a copy that does not own the machine's tunnel).
+void skip_startup_cleanup();
 // Returns once a scheduled clean-up has finished (at once when none was scheduled).
 void await_startup_cleanup();
 

@@ -1,8 +1,13 @@
 #include "commands/desktop_tun/session/engine_seam.hpp"
 
+#include <unistd.h>
+
+#include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
 #include "commands/desktop_tun/session/connect_routine.hpp"
+#include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
+#include "commands/vpn/tech_log.hpp"
 #include "shell/core/app_handle.hpp"
 
 namespace pelbux {
@@ -15,6 +20,16 @@ class RealTunnelEngine final : public TunnelEngine {
         std::shared_ptr<SessionLog> log) override {
         // The start-up clean-up removes routes by name: it must be over before any are made.
         session::await_startup_cleanup();
+        // Another copy owns the machine's tunnel: its routes must stay. A copy that is not root
+        // goes on to the routine, which refuses it for want of rights.
+        if (::geteuid() == 0) {
+            if (auto held = session::hold_engine_lock(); !held) {
+                return unexpected(make_desktop_error(
+                    ErrorKind::ConnectFailed,
+                    "подключение невозможно: туннелем машины управляет другая копия (" +
+                        held.error() + ")"));
+            }
+        }
         std::lock_guard transition(session::engine_transition_lock());
         session::ConnectEnv env;
         env.resource_dir = app.paths().resource_dir;
@@ -33,13 +48,22 @@ class RealTunnelEngine final : public TunnelEngine {
     void teardown(std::shared_ptr<EngineSession> handle) override {
         auto* s = dynamic_cast<session::TunnelSession*>(handle.get());
         if (!s) return;
-        session::teardown_full_tunnel(*s);
+        session::TeardownContext ctx;
+        ctx.clear_diagnosis_slots = ladder::clear_diagnosis_slots;
+        session::teardown_full_tunnel(*s, ctx);
         session::drop_tunnel_session(*s);
     }
 
     void cleanup_scheduled() override { session::startup_cleanup_scheduled(); }
 
     void cleanup_leftovers() override {
+        // The clean-up removes by name what the owner of the machine's tunnel has set up: only
+        // the holder of the engine lock may run it.
+        if (auto held = session::hold_engine_lock(); !held) {
+            if (::geteuid() == 0) tech_log("очистка при запуске пропущена: " + held.error());
+            session::skip_startup_cleanup();
+            return;
+        }
         session::run_startup_cleanup(session::system_runner(), session::system_dns_files());
     }
 };

@@ -8,17 +8,13 @@
 #include <cstring>
 
 #include "common/files.hpp"
+#include "common/private_dir.hpp"
+#include "common/test_hooks.hpp"
 #include "common/text.hpp"
 #include "pelbux/engine_settings.hpp"
 
 namespace pelbux::session {
 namespace {
-
-// The system's text for an error number (thread-safe, unlike strerror).
-std::string os_error_text(int err) {
-    const char* d = ::strerrordesc_np(err);
-    return d ? std::string(d) : "error " + std::to_string(err);
-}
 
 std::string tun_s(std::string_view v) {
     return std::string(v);
@@ -34,35 +30,15 @@ std::string host_route(const Ipv4& a) {
 }
 
 Result<std::string, std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(os_error_text(errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return unexpected(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string parent_dir(const std::string& path) {
-    size_t cut = path.rfind('/');
-    if (cut == std::string::npos || cut == 0) return "/";
-    return path.substr(0, cut);
+    auto r = files::read_whole(path);
+    if (!r) return unexpected(text::os_error_text(r.error()));
+    return std::move(r).value();
 }
 
 // Puts the original resolver text back and, once it is back, drops the crash copy.
 void write_back(const DnsFiles& files, const std::string& original) {
     if (files::rewrite_in_place(files.resolv_conf, original) && !files.backup.empty()) {
-        ::unlink(files.backup.c_str());
+        files::remove_private_file(files.backup);
     }
 }
 
@@ -75,8 +51,10 @@ Result<std::optional<std::string>, DesktopError> rewrite_resolv_conf(const DnsFi
     if (!files.backup.empty()) {
         // Kept on disk too: a client that dies mid-session cannot hand its memory to the next
         // start, and the system's resolver would stay pointed at the tunnel.
-        auto saved = files::make_dirs(parent_dir(files.backup), 0700);
-        if (saved) saved = files::write_atomic_owner_only(files.backup, *original);
+        // Root later writes this text back into /etc, so it lives in a checked root-only place.
+        auto dir = files::PrivateDir::open_parent_of(files.backup);
+        Result<void, std::string> saved = dir ? dir->first.write_file(dir->second, *original)
+                                              : Result<void, std::string>(unexpected(dir.error()));
         if (!saved)
             tech_log("копия resolv.conf не сохранена в " + files.backup + ": " + saved.error());
     }
@@ -95,10 +73,10 @@ Result<std::optional<std::string>, DesktopError> rewrite_resolv_conf(const DnsFi
 DnsFiles system_dns_files() {
     DnsFiles f;
     f.backup = std::string(settings::kResolvBackup);
-#ifdef PELBUX_DEV_BUILD
-    if (const char* p = std::getenv("PELBUX_RESOLV_CONF"); p && *p) f.resolv_conf = p;  // NOLINT
-    if (const char* p = std::getenv("PELBUX_RESOLV_BACKUP"); p && *p) f.backup = p;     // NOLINT
-#endif
+    if (const auto* hooks = test_hooks::installed()) {
+        if (auto p = hooks->resolv_conf ? hooks->resolv_conf() : std::nullopt) f.resolv_conf = *p;
+        if (auto p = hooks->resolv_backup ? hooks->resolv_backup() : std::nullopt) f.backup = *p;
+    }
     return f;
 }
 
@@ -228,13 +206,18 @@ void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files) {
     // while the file still holds exactly our lines; anything else means the system or the user
     // has written it since, and the old copy is stale.
     if (files.backup.empty()) return;
-    auto saved = read_whole(files.backup);
+    auto dir = files::PrivateDir::open_parent_of(files.backup);
+    if (!dir) {
+        tech_log("копия resolv.conf не читается: " + dir.error());
+        return;
+    }
+    auto saved = dir->first.read_file(dir->second);
     if (!saved) return;
     auto current = read_whole(files.resolv_conf);
     if (current && *current == tunnel_resolv_conf()) {
         write_back(files, *saved);
     } else {
-        ::unlink(files.backup.c_str());
+        dir->first.remove_file(dir->second);
     }
 }
 

@@ -26,8 +26,7 @@ struct DnsFiles {
     std::string resolv_conf = "/etc/resolv.conf";
     std::string backup;
 };
-// The files of this system (development builds honour PELBUX_RESOLV_CONF and
-// PELBUX_RESOLV_BACKUP, for the network-namespace tests).
+// The files of this system (test binaries may name others through a test hook).
 DnsFiles system_dns_files();
 
 // The text the set-up writes when resolvectl is absent.

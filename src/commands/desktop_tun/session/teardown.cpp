@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 
 namespace pelbux::session {
@@ -53,7 +54,7 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
         cleanup_routes_for(*ctx.runner, s.session_config->tun_name, s.session_config->bypass_ipv4);
     }
     if (s.session_config && !s.session_config->config_path.empty()) {
-        ::unlink(s.session_config->config_path.c_str());
+        remove_xray_config(s.session_config->config_path);
     }
     if (locked) s.rebuild_lock->unlock();
 }

@@ -12,12 +12,6 @@
 namespace pelbux::session {
 namespace {
 
-// The system's text for an error number (thread-safe, unlike strerror).
-std::string os_error_text(int err) {
-    const char* d = ::strerrordesc_np(err);
-    return d ? std::string(d) : "error " + std::to_string(err);
-}
-
 // A failure of ip that nothing classified is a network problem from the caller's point of view.
 DesktopError as_network(DesktopError e) {
     if (e.kind == ErrorKind::ConnectFailed) e.kind = ErrorKind::Network;
@@ -111,7 +105,7 @@ Result<std::vector<ResolvedAddress>, std::string> system_resolve(const std::stri
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-        std::string err = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
+        std::string err = rc == EAI_SYSTEM ? text::os_error_text(errno) : std::string(::gai_strerror(rc));
         return unexpected(std::move(err));
     }
     std::vector<ResolvedAddress> out;
@@ -130,6 +124,12 @@ Result<std::vector<ResolvedAddress>, std::string> system_resolve(const std::stri
 
 Result<Ipv4, DesktopError> resolve_ipv4(const std::string& host, uint16_t port,
                                         const HostResolver& resolver) {
+    // The resolver would read a name only up to a NUL, and no host name holds a control
+    // character: such a name resolves nothing, instead of resolving a part of it.
+    if (text::has_control(host)) {
+        return unexpected(make_error(ErrorKind::Network,
+                                     "имя узла " + host + " не разрешается: управляющий символ в имени"));
+    }
     if (auto literal = text::parse_ipv4(host)) return *literal;
     auto answers = resolver(host, port);
     if (!answers) {

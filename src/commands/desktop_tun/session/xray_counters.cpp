@@ -1,5 +1,7 @@
 #include "commands/desktop_tun/session/xray_counters.hpp"
 
+#include <algorithm>
+
 #include "commands/desktop_tun/session/lower_text.hpp"
 #include "common/text.hpp"
 #include "pelbux/engine_settings.hpp"
@@ -27,6 +29,17 @@ bool is_name_end(char c) {
            c == '\'' || c == ',';
 }
 
+// True unless the line's request was counted already; a line without an id always counts.
+bool first_sighting(RecentRequestIds& recent, std::string_view line) {
+    auto id = request_id_of(line);
+    if (!id) return true;
+    std::lock_guard lk(recent.mu);
+    if (std::find(recent.ids.begin(), recent.ids.end(), *id) != recent.ids.end()) return false;
+    recent.ids.push_back(*id);
+    if (recent.ids.size() > RecentRequestIds::kKept) recent.ids.pop_front();
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<XrayCounters> new_xray_counters() {
@@ -34,17 +47,19 @@ std::shared_ptr<XrayCounters> new_xray_counters() {
 }
 
 void set_dial_target(XrayCounters& c, std::string node_sni, std::string relay_sni,
-                     std::string entry_host) {
+                     std::string entry_host, std::string entry_address) {
     {
         std::lock_guard lk(c.dial_texts_mu);
-        c.dial_texts = DialTexts{std::move(node_sni), std::move(relay_sni), std::move(entry_host)};
+        c.dial_texts = DialTexts{std::move(node_sni), std::move(relay_sni), std::move(entry_host),
+                                 std::move(entry_address)};
     }
     ledger_reset(c.ledger);
 }
 
 std::optional<TransportErrorClass> classify_transport_error(std::string_view line) {
-    if (has(line, "failed to POST") || has(line, "http2: client connection lost") ||
-        has(line, "closed pipe")) {
+    // "failed to send upload" is how the core's XHTTP transport reports a failed upload.
+    if (has(line, "failed to POST") || has(line, "failed to send upload") ||
+        has(line, "http2: client connection lost") || has(line, "closed pipe")) {
         return TransportErrorClass::Transport;
     }
     std::string_view before = line.substr(0, line.find("->"));
@@ -73,8 +88,9 @@ int cert_mismatch_kind(std::string_view line, const DialTexts& texts) {
     size_t end = 0;
     while (end < rest.size() && !is_name_end(rest[end])) ++end;
     std::string_view name = rest.substr(0, end);
-    while (!name.empty() &&
-           (name.back() == '.' || name.back() == ')' || name.back() == ';' || name.back() == ':')) {
+    // The core wraps a dial error in brackets, so the name may end in "]".
+    while (!name.empty() && (name.back() == '.' || name.back() == ')' || name.back() == ';' ||
+                             name.back() == ':' || name.back() == ']')) {
         name.remove_suffix(1);
     }
     if (name.empty()) return 2;
@@ -85,20 +101,43 @@ int cert_mismatch_kind(std::string_view line, const DialTexts& texts) {
     return 2;
 }
 
+std::optional<uint64_t> request_id_of(std::string_view line) {
+    size_t at = 0;
+    while ((at = line.find('[', at)) != std::string_view::npos) {
+        ++at;
+        size_t end = line.find(']', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view inside = line.substr(at, end - at);
+        if (!inside.empty() && inside.size() <= 19 &&
+            inside.find_first_not_of("0123456789") == std::string_view::npos) {
+            uint64_t v = 0;
+            for (char ch : inside) v = v * 10 + static_cast<uint64_t>(ch - '0');
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
 void record_dial_line(XrayCounters& c, std::string_view line) {
     std::string entry_host;
+    std::string entry_address;
     {
         std::lock_guard lk(c.dial_texts_mu);
         entry_host = c.dial_texts.entry_host;
+        entry_address = c.dial_texts.entry_address;
     }
-    ledger_record_line(c.ledger, entry_host, line, unix_ms_now);
+    ledger_record_line(c.ledger, DialEntry{entry_host, entry_address}, line, unix_ms_now);
 }
 
 void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation,
                      uint64_t (*now_ms)()) {
-    if (has(line, "tunneling request to")) {
-        c.attempts.fetch_add(1);
-        if (has(to_lower_unicode(line), settings::kVideoHostWord)) c.video_requests.fetch_add(1);
+    const bool tunneling = has(line, "tunneling request to");
+    if (tunneling) c.attempts.fetch_add(1);
+    // With sniffing that only routes, the core's request line names the address, and only its
+    // sniffed-name line names the host; both lines of one request carry its id.
+    if ((tunneling || has(line, "app/dispatcher: sniffed domain:")) &&
+        has(to_lower_unicode(line), settings::kVideoHostWord) && first_sighting(c.video_ids, line)) {
+        c.video_requests.fetch_add(1);
     }
     record_dial_line(c, line);
     if (has(line, ": bind:") && (has(line, "dial tcp") || has(line, "dial udp"))) {

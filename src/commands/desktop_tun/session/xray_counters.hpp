@@ -2,6 +2,7 @@
 // the two line classifiers (transport errors, certificate mismatches).
 #pragma once
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,17 @@ struct DialTexts {
     std::string node_sni;
     std::string relay_sni;   // empty without a relay
     std::string entry_host;  // host of the first hop; empty in phone mode
+    // The address the configuration gives the first hop's dial (the core's dial and success
+    // lines name it rather than the host text); empty when it is not known.
+    std::string entry_address;
+};
+
+// The request ids of the video requests counted lately, so the two lines of one request (the
+// sniffed name and the tunnelled request) count once.
+struct RecentRequestIds {
+    static constexpr size_t kKept = 256;
+    std::mutex mu;
+    std::deque<uint64_t> ids;
 };
 
 struct XrayCounters {
@@ -31,6 +43,7 @@ struct XrayCounters {
     std::atomic<uint64_t> x509_mismatches{0};
     std::atomic<uint64_t> x509_node_mismatches{0};
     std::atomic<uint64_t> video_requests{0};
+    RecentRequestIds video_ids;
     std::atomic<uint64_t> real_certificates{0};
     LockedDialLedger ledger;
     std::atomic<uint64_t> last_event_ms{0};
@@ -47,7 +60,10 @@ std::shared_ptr<XrayCounters> new_xray_counters();
 
 // Replaces the dial texts, then empties the ledger (the lock of each taken alone).
 void set_dial_target(XrayCounters& c, std::string node_sni, std::string relay_sni,
-                     std::string entry_host);
+                     std::string entry_host, std::string entry_address = {});
+
+// The id the core gives a request, the first bracketed decimal number of its line.
+std::optional<uint64_t> request_id_of(std::string_view line);
 
 enum class TransportErrorClass : uint8_t { Timeout = 0, Reset = 1, Transport = 2 };
 std::optional<TransportErrorClass> classify_transport_error(std::string_view line);

@@ -12,6 +12,7 @@
 
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/output_reader.hpp"
+#include "common/test_hooks.hpp"
 #include "common/text.hpp"
 #include "pelbux/engine_settings.hpp"
 
@@ -100,11 +101,12 @@ Result<XrayProgram, DesktopError> find_xray_program_in(const std::string& resour
 
 Result<XrayProgram, DesktopError> find_xray_program(const std::string& resource_dir,
                                                     const std::string& exe_dir) {
-#ifdef PELBUX_DEV_BUILD
-    const std::string build_dir(settings::kCoreBuildDir);
-#else
-    const std::string build_dir;
-#endif
+    // The build tree's stand-in is a place for test binaries only: in the product it would be
+    // a core that nobody installed.
+    std::string build_dir;
+    if (const auto* hooks = test_hooks::installed(); hooks && hooks->core_build_dir) {
+        if (auto dir = hooks->core_build_dir()) build_dir = *dir;
+    }
     return find_xray_program_in(resource_dir, exe_dir, build_dir);
 }
 

@@ -24,7 +24,7 @@ struct XrayProgram {
     std::string dir;  // also the core's asset directory and working directory
 };
 
-// Looks in the bin directory of resource_dir, then in exe_dir, then (development builds only)
+// Looks in the bin directory of resource_dir, then in exe_dir, then (test binaries only)
 // in the bin directory of the build tree's core directory. An empty text skips that place.
 Result<XrayProgram, DesktopError> find_xray_program(const std::string& resource_dir,
                                                     const std::string& exe_dir);

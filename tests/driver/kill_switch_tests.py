@@ -1,0 +1,181 @@
+"""Black-box tests of the kill-switch commands through pelbux-driver and the file they keep.
+
+usage: kill_switch_tests.py DRIVER CASE   (CASE "all" runs every case)
+"""
+import glob
+import os
+import stat
+
+from harness import MARKERS, Cases, call, tmpdir
+
+case = Cases()
+
+FILE_NAME = "pelbux-ks.json"
+KS_FAILED = "Не удалось изменить правила Kill Switch. Проверьте права администратора и повторите."
+
+
+def ks_file(home):
+    """The file under <config home>/<application id>/, or None while it does not exist."""
+    found = glob.glob(os.path.join(home, "*", FILE_NAME))
+    assert len(found) <= 1, found
+    return found[0] if found else None
+
+
+def file_bytes(home):
+    path = ks_file(home)
+    assert path, f"no {FILE_NAME} under {home}"
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def doc_bytes(mode, hosts=(), resolved=()):
+    def arr(items):
+        if not items:
+            return "[]"
+        return "[\n" + ",\n".join(f'    "{i}"' for i in items) + "\n  ]"
+    return (f'{{\n  "mode": "{mode}",\n  "hosts": {arr(hosts)},\n  "resolved": {arr(resolved)}\n}}'
+            ).encode()
+
+
+def status(mode):
+    return {"mode": mode, "rulesPresent": False, "firewallActive": None}
+
+
+def autostart_entries(home):
+    return glob.glob(os.path.join(home, "autostart", "*.desktop"))
+
+
+@case
+def commands_and_file(d):
+    home = tmpdir()
+    r = d.run([
+        call(1, "ks_get_mode"),
+        call(2, "ks_set_mode", {"mode": "Lockdown"}),
+        call(3, "ks_set_mode", {"mode": 2}),
+        call(4, "ks_set_mode", {}),
+        call(5, "ks_tunnel_up", {"hosts": "198.51.100.7"}),
+        call(6, "ks_tunnel_up", {"hosts": ["a", 1]}),
+        call(7, "get_vpn_logs"),
+    ], "--config-home", home, "--clock", "0")
+    first = r.value(1)
+    assert first == status("off") and list(first) == ["mode", "rulesPresent", "firewallActive"], first
+    assert r.error(2) == "неизвестный режим Kill Switch: Lockdown"
+    for i, key in ((3, "mode"), (4, "mode"), (5, "hosts"), (6, "hosts")):
+        text = r.error(i)
+        assert key in text and not any(m in text.lower() for m in MARKERS), (i, text)
+    # A text that is not a mode, and rejected arguments, change nothing at all.
+    assert r.value(7) == [] and ks_file(home) is None and autostart_entries(home) == []
+
+    r = d.run([
+        call(1, "ks_set_mode", {"mode": "standard"}),
+        call(2, "ks_tunnel_up", {"hosts": ["  198.51.100.7 ", "198.51.100.7", "", "203.0.113.9"]}),
+        call(3, "ks_get_mode"),
+        call(4, "get_vpn_logs"),
+    ], "--config-home", home, "--clock", "0")
+    assert r.value(1) is None and r.value(2) is None and r.value(3) == status("standard")
+    assert r.value(4) == ["[1970-01-01 00:00:00Z] [ks] режим: standard"], r.value(4)
+    want = doc_bytes("standard", ["198.51.100.7", "203.0.113.9"], ["198.51.100.7", "203.0.113.9"])
+    assert file_bytes(home) == want, file_bytes(home)
+    path = ks_file(home)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+    assert autostart_entries(home) == []  # only lockdown switches launch at login on
+
+    # The tunnel going down never writes the file.
+    before = os.stat(path)
+    r = d.run([call(1, "ks_tunnel_down"), call(2, "ks_tunnel_down"), call(3, "ks_get_mode")],
+              "--config-home", home)
+    assert r.value(1) is None and r.value(2) is None and r.value(3) == status("standard")
+    after = os.stat(path)
+    assert file_bytes(home) == want and (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+@case
+def lockdown_switches_autostart_on(d):
+    home = tmpdir()
+    r = d.run([
+        call(1, "get_autostart_status"),
+        call(2, "ks_set_mode", {"mode": "lockdown"}),
+        call(3, "get_autostart_status"),
+        call(4, "ks_get_mode"),
+        call(5, "get_vpn_logs"),
+    ], "--config-home", home, "--clock", "0")
+    assert r.value(1) is False and r.value(2) is None and r.value(3) is True
+    assert r.value(4) == status("lockdown")
+    assert r.value(5) == ["[1970-01-01 00:00:00Z] [ks] режим: lockdown"], r.value(5)
+    assert len(autostart_entries(home)) == 1
+    assert file_bytes(home) == doc_bytes("lockdown")
+
+    # Launch at login switched off by hand stays off on later mode changes other than lockdown.
+    r = d.run([call(1, "toggle_autostart", {"enable": False}),
+               call(2, "ks_set_mode", {"mode": "off"}), call(3, "get_autostart_status")],
+              "--config-home", home)
+    assert r.value(2) is None and r.value(3) is False
+
+    # A failing launch-at-login manager does not fail the mode change.
+    blocker = os.path.join(tmpdir(), "file")
+    open(blocker, "w").close()
+    r = d.run([call(1, "ks_set_mode", {"mode": "lockdown"}), call(2, "ks_get_mode")],
+              "--config-home", blocker)
+    assert r.value(1) is None and r.value(2) == status("lockdown")
+
+
+@case
+def restart_restores(d):
+    home = tmpdir()
+    r = d.run([call(1, "ks_set_mode", {"mode": "lockdown"}),
+               call(2, "ks_tunnel_up", {"hosts": ["198.51.100.1", "203.0.113.9"]})],
+              "--config-home", home)
+    assert r.value(1) is None and r.value(2) is None
+    saved = doc_bytes("lockdown", ["198.51.100.1", "203.0.113.9"], ["198.51.100.1", "203.0.113.9"])
+    assert file_bytes(home) == saved
+
+    # The first command after a start (the page connects at once) already sees the saved state:
+    # the lists grow from the restored ones and lockdown is not overwritten with "off".
+    r = d.run([call(1, "ks_tunnel_up", {"hosts": ["198.51.100.2"]}), call(2, "ks_get_mode")],
+              "--config-home", home)
+    assert r.value(1) is None and r.value(2) == status("lockdown")
+    assert file_bytes(home) == doc_bytes("lockdown", ["198.51.100.1", "203.0.113.9", "198.51.100.2"],
+                                         ["198.51.100.1", "203.0.113.9", "198.51.100.2"])
+
+    # A hand-written file: an address that is not one is dropped; a restored host with blanks is
+    # trimmed for its lookup and kept as stored.
+    path = ks_file(home)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('{"mode":"lockdown","hosts":[" 198.51.100.4 "],"resolved":["198.51.100.3","x.example"]}')
+    r = d.run([call(1, "ks_get_mode"), call(2, "ks_tunnel_up", {"hosts": []})], "--config-home", home)
+    assert r.value(1) == status("lockdown") and r.value(2) is None
+    assert file_bytes(home) == doc_bytes("lockdown", [" 198.51.100.4 "], ["198.51.100.3", "198.51.100.4"])
+
+    # Quitting in lockdown leaves state and file as they are.
+    before = file_bytes(home)
+    r = d.run([call(1, "ks_tunnel_down"), {"tray_menu": "quit"}], "--config-home", home)
+    assert r.lines[-1] == {"exit": 0} and file_bytes(home) == before
+
+    # Unreadable files give the defaults; the file stays until the next change rewrites it.
+    for text in ('{"hosts":["h"]}', '{"mode":"lockdown","mode":"lockdown"}', "{", ""):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        r = d.run([call(1, "ks_get_mode")], "--config-home", home)
+        assert r.value(1) == status("off"), text
+        with open(path, encoding="utf-8") as f:
+            assert f.read() == text
+    r = d.run([call(1, "ks_set_mode", {"mode": "standard"})], "--config-home", home)
+    assert file_bytes(home) == doc_bytes("standard")
+
+
+@case
+def unwritable_config_home(d):
+    # Nothing can be saved: the commands still succeed and the mode holds for this run.
+    blocker = os.path.join(tmpdir(), "file")
+    open(blocker, "w").close()
+    r = d.run([call(1, "ks_set_mode", {"mode": "standard"}),
+               call(2, "ks_tunnel_up", {"hosts": ["198.51.100.1"]}),
+               call(3, "ks_get_mode"), call(4, "ks_tunnel_down")], "--config-home", blocker)
+    assert r.value(1) is None and r.value(2) is None and r.value(3) == status("standard")
+    assert r.value(4) is None
+    assert KS_FAILED not in str(r.lines)
+
+
+if __name__ == "__main__":
+    case.main()

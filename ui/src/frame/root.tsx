@@ -1,0 +1,148 @@
+// The root of the page: start-up, layout, tabs, and the frame's own triggers (tray text,
+// update check, re-reading the session when the network or the window comes back).
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import { invoke, listen, type Unlisten } from '../bridge';
+import { LocaleStore } from '../i18n';
+import { Fade } from '../lib/fade';
+import { useStore } from '../lib/use-store';
+import { AccountScreen } from '../screens/account';
+import { ConnectScreen } from '../screens/connect';
+import { LogsScreen } from '../screens/logs';
+import { SettingsScreen } from '../screens/settings';
+import { SignInScreen } from '../screens/signin';
+import { StatsScreen } from '../screens/stats';
+import { AuthStore } from '../stores/auth';
+import { serverDisplayName, VpnStore } from '../stores/vpn';
+import { BottomNav } from './bottom-nav';
+import { MirrorNotice } from './mirror-notice';
+import { startup } from './startup';
+import type { TabId } from './tabs';
+import { TitleBar } from './titlebar';
+import { trayText } from './tray';
+import { UpdateBanner } from './update-banner';
+import { update } from './update-instance';
+
+// A secret store that does not answer must not hold the page: after this long the page starts
+// signed out, and a token that arrives later still signs it in.
+const TOKEN_WAIT_MS = 3_000;
+
+const SCREENS: Record<TabId, () => preact.JSX.Element> = {
+  connect: ConnectScreen,
+  stats: StatsScreen,
+  logs: LogsScreen,
+  settings: SettingsScreen,
+  account: AccountScreen,
+};
+
+function subscribe(event: string, handler: (payload: unknown) => void): Promise<Unlisten | undefined> {
+  return listen(event, (e) => handler(e.payload)).catch(() => undefined);
+}
+
+export function Root() {
+  useStore(LocaleStore, (s) => s.locale); // every text redraws on a language change
+  const token = useStore(AuthStore, (s) => s.token);
+  const user = useStore(AuthStore, (s) => s.user);
+  const status = useStore(VpnStore, (s) => s.status);
+  const server = useStore(VpnStore, (s) => s.selectedServer);
+  const locale = useStore(LocaleStore, (s) => s.locale);
+  const updateState = useStore(update.store, (s) => s.state);
+  const [ready, setReady] = useState(false);
+  const [tab, setTab] = useState<TabId>('connect');
+  const registered = useRef(false);
+  const updateStarted = useRef(false);
+  const autoConnectStarted = useRef(false);
+
+  // Start-up, once.
+  useEffect(() => {
+    let live = true;
+    const stops: Promise<Unlisten | undefined>[] = [];
+    void (async () => {
+      void startup.probeApiBases().catch(() => undefined);
+      const loaded = AuthStore.getState().loadToken();
+      await Promise.race([loaded, new Promise((r) => setTimeout(r, TOKEN_WAIT_MS))]);
+      void loaded.then(() => startup.hydrate()).catch(() => undefined);
+      void startup.checkStatus().catch(() => undefined);
+      void startup.subscribeSignInLinks().catch(() => undefined);
+      stops.push(subscribe('update-progress', update.onProgress), subscribe('update-error', update.onError));
+      if (live) setReady(true);
+    })();
+    return () => {
+      live = false;
+      for (const s of stops) void s.then((stop) => stop?.());
+    };
+  }, []);
+
+  // The signed-in user became known: account data, and once per page life the device.
+  useEffect(() => {
+    if (!user) return;
+    void startup.loadData().catch(() => undefined);
+    if (!registered.current) {
+      registered.current = true;
+      void startup.registerDevice().catch(() => undefined);
+    }
+  }, [user]);
+
+  // Loops that run while a token is held.
+  useEffect(() => (token ? startup.startSignedInLoops() : undefined), [token]);
+
+  // The network or the window came back: fill in what is missing.
+  useEffect(() => {
+    const refresh = () => {
+      if (document.visibilityState === 'hidden') return;
+      const a = AuthStore.getState();
+      if (a.token && !a.user) void startup.hydrate().catch(() => undefined);
+      else if (a.user && (!VpnStore.getState().selectedServer || !startup.hasKey()))
+        void startup.loadData().catch(() => undefined);
+    };
+    window.addEventListener('online', refresh);
+    document.addEventListener('visibilitychange', refresh);
+    return () => {
+      window.removeEventListener('online', refresh);
+      document.removeEventListener('visibilitychange', refresh);
+    };
+  }, []);
+
+  // The update check starts once a user is known; the automatic connect waits for it.
+  useEffect(() => {
+    if (!ready || !user || updateStarted.current) return;
+    updateStarted.current = true;
+    update.startTriggers();
+  }, [ready, user]);
+  useEffect(() => {
+    if (!ready || !user || updateState !== 'ready' || autoConnectStarted.current) return;
+    autoConnectStarted.current = true;
+    void startup.autoConnect().catch(() => undefined);
+  }, [ready, user, updateState]);
+
+  // The tray follows the connection, the selected server and the language.
+  useEffect(() => {
+    void invoke('set_tray_status', { text: trayText(status, serverDisplayName(server)) }).catch(() => undefined);
+  }, [status, server, locale]);
+
+  if (!ready) {
+    return (
+      <div class="boot">
+        <div class="boot-spinner" />
+      </div>
+    );
+  }
+  const Screen = SCREENS[tab];
+  return (
+    <div class="frame" data-update-state={updateState}>
+      <TitleBar />
+      <UpdateBanner update={update} />
+      <MirrorNotice />
+      <main class="content">
+        {token ? (
+          <Screen key={tab} />
+        ) : (
+          <Fade ms={180} testid="signin-screen">
+            <SignInScreen />
+          </Fade>
+        )}
+      </main>
+      {token && <BottomNav tab={tab} onSelect={setTab} />}
+    </div>
+  );
+}

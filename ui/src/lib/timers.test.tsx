@@ -1,0 +1,59 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { useInterval } from './timers';
+
+function Poller({ fn, active = true }: { fn: () => void; active?: boolean }) {
+  useInterval(fn, 1000, active);
+  return null;
+}
+
+function setHidden(hidden: boolean) {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}
+
+describe('useInterval', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    root = document.createElement('div');
+    document.body.append(root);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    setHidden(false);
+    root.remove();
+  });
+
+  it('runs while mounted and visible, pauses while hidden, and stops on unmount', () => {
+    const fn = vi.fn();
+    act(() => render(<Poller fn={fn} />, root));
+    vi.advanceTimersByTime(3000);
+    expect(fn).toHaveBeenCalledTimes(3);
+    setHidden(true);
+    vi.advanceTimersByTime(5000);
+    expect(fn).toHaveBeenCalledTimes(3);
+    setHidden(false);
+    vi.advanceTimersByTime(1000);
+    expect(fn).toHaveBeenCalledTimes(4);
+    act(() => render(null, root));
+    vi.advanceTimersByTime(5000);
+    expect(fn).toHaveBeenCalledTimes(4);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('runs only while its condition holds', () => {
+    const fn = vi.fn();
+    act(() => render(<Poller fn={fn} active={false} />, root));
+    vi.advanceTimersByTime(3000);
+    expect(fn).not.toHaveBeenCalled();
+    act(() => render(<Poller fn={fn} active />, root));
+    vi.advanceTimersByTime(2000);
+    expect(fn).toHaveBeenCalledTimes(2);
+    act(() => render(<Poller fn={fn} active={false} />, root));
+    vi.advanceTimersByTime(3000);
+    expect(fn).toHaveBeenCalledTimes(2);
+  });
+});

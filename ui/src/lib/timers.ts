@@ -1,0 +1,37 @@
+// Page timers: an interval runs only while its screen is mounted and the page is visible, so a
+// hidden window or a closed tab polls nothing.
+import { useEffect, useRef } from 'preact/hooks';
+
+// Starts `fn` every `ms` while `active`; stops on unmount, when `active` turns false, and while
+// the document is hidden (it restarts, without an immediate call, when it is shown again).
+export function useInterval(fn: () => void, ms: number, active = true): void {
+  const cb = useRef(fn);
+  cb.current = fn;
+  useEffect(() => {
+    if (!active) return undefined;
+    let id: ReturnType<typeof setInterval> | undefined;
+    const start = () => {
+      if (id === undefined && document.visibilityState !== 'hidden') id = setInterval(() => cb.current(), ms);
+    };
+    const stop = () => {
+      if (id !== undefined) clearInterval(id);
+      id = undefined;
+    };
+    const onVisibility = () => (document.visibilityState === 'hidden' ? stop() : start());
+    start();
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      stop();
+      document.removeEventListener('visibilitychange', onVisibility);
+    };
+  }, [ms, active]);
+}
+
+// Two display frames: lets the browser paint a state change (for example a reset progress
+// bar) before the work that follows starts.
+export function nextFrames(n = 2): Promise<void> {
+  return new Promise((resolve) => {
+    const step = (left: number) => (left <= 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
+    step(n);
+  });
+}
