@@ -70,11 +70,12 @@ class NetKit:
         self.procs.append(p)
         return p
 
-    def run(self, ns, argv, check=True, timeout=30, env=None):
+    def run(self, ns, argv, check=True, timeout=30, env=None, cwd=None):
         cmd = (["ip", "netns", "exec", ns] if ns else []) + list(argv)
         full_env = dict(os.environ)
         full_env.update(env or {})
-        return subprocess.run(cmd, check=check, timeout=timeout, capture_output=True, text=True, env=full_env)
+        return subprocess.run(cmd, check=check, timeout=timeout, capture_output=True, text=True, env=full_env,
+                              cwd=cwd)
 
     def stop(self, p, sig=15):
         if p.poll() is None:

@@ -417,12 +417,29 @@ def group_socks_api(kit):
     check(rc.returncode == 1 and "connection refused" in rc.stderr, "api bo without a server: exit 1", rc)
     s.kill(15)
 
-    s = Standin(kit, doc, {"tun": "none", "api_fail": ["bal-voice"]}, name="apifail")
+    api_record = kit.file("api-record.jsonl")
+    s = Standin(kit, doc, {"tun": "none", "api_fail": ["bal-voice"], "api_record": api_record}, name="apifail")
     s.wait("started")
-    rc = api(kit, "-t", "2", "-b", "bal-voice", "voice-rung-1")
+    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice",
+                              "voice-rung-1"], check=False, env=env_for(s.script), timeout=15)
     check(rc.returncode == 1 and "bal-voice" in rc.stderr, "scripted failing balancer: exit 1", rc)
-    check(api(kit, "-t", "2", "-b", "bal-main", "rung-1").returncode == 0, "other balancers still switch")
+    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "-r"],
+                 check=False, env=env_for(s.script), timeout=15, cwd="/")
+    check(rc.returncode == 0, "other balancers still switch")
     s.kill(15)
+    # A restart (each start rewrites `record`) keeps the lines already appended.
+    s = Standin(kit, doc, {"tun": "none", "api_record": api_record}, name="apirecord2")
+    s.wait("started")
+    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"],
+                 check=False, env=env_for(s.script), timeout=15, cwd="/")
+    s.kill(15)
+    lines = [json.loads(l) for l in open(api_record).read().splitlines()]
+    check([l["api"][1:] for l in lines] == [
+        ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice", "voice-rung-1"],
+        ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "-r"],
+        ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"]] and
+          all(l["api"][0] == XRAY for l in lines) and lines[1]["cwd"] == "/" and lines[2]["cwd"] == "/",
+          "api_record: one line per call with argv and cwd, across restarts, failures included", lines)
     s = Standin(kit, doc, {"tun": "none", "api_silent": True}, name="apisilent")
     s.wait("started")
     start = time.monotonic()

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c" && !args[3].empty())
         return run_core(args[3], true);
     if (args.size() >= 2 && args[0] == "api" && args[1] == "bo") {
+        record_api_call();
         int rc = api_bo_command(std::vector<std::string>(args.begin() + 2, args.end()));
         return rc == 2 ? usage() : rc;
     }

@@ -29,10 +29,7 @@ namespace {
     _exit(code);
 }
 
-// What the client started us with, for tests that check the command line, the working
-// directory and the environment: {"argv": [...], "cwd": TEXT, "env": {NAME: VALUE}, "pid": N}.
-void record_start(const std::string& path) {
-    json out = json::object();
+json own_argv() {
     json argv = json::array();
     if (auto cmdline = files::read_file("/proc/self/cmdline")) {
         size_t at = 0;
@@ -43,9 +40,20 @@ void record_start(const std::string& path) {
             at = end + 1;
         }
     }
-    out["argv"] = argv;
+    return argv;
+}
+
+std::string own_cwd() {
     char cwd[4096];
-    out["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
+// What the client started us with, for tests that check the command line, the working
+// directory and the environment: {"argv": [...], "cwd": TEXT, "env": {NAME: VALUE}, "pid": N}.
+void record_start(const std::string& path) {
+    json out = json::object();
+    out["argv"] = own_argv();
+    out["cwd"] = own_cwd();
     json env = json::object();
     for (char** e = environ; e && *e; ++e) {
         std::string kv(*e);
@@ -181,6 +189,21 @@ int run_core(const std::string& config_path, bool test_only) {
         }).detach();
     }
     while (true) ::pause();
+}
+
+void record_api_call() {
+    auto script = load_script(false);
+    if (!script || script->api_record.empty()) return;
+    json line = json::object();
+    line["api"] = own_argv();
+    line["cwd"] = own_cwd();
+    const std::string text = line.dump() + "\n";
+    // One write on an O_APPEND descriptor: the lines of calls that overlap never interleave.
+    int fd = ::open(script->api_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
 }
 
 }  // namespace pelbux::standin

@@ -13,4 +13,7 @@ inline constexpr const char* kVersionLine = "Xray 0.0.0-standin (PELBUX stand-in
 
 int run_core(const std::string& config_path, bool test_only);
 
+// Appends {"api":[ARGV…],"cwd":TEXT} to the script's api_record file, when it names one.
+void record_api_call();
+
 }  // namespace pelbux::standin

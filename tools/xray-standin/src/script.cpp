@@ -75,9 +75,10 @@ Result<Script, std::string> from_json(const json& doc) {
         } else if (key == "up_line" || key == "api_silent") {
             if (!v.is_boolean()) return bad(key);
             (key == "up_line" ? s.up_line : s.api_silent) = v.get<bool>();
-        } else if (key == "refuse" || key == "inject" || key == "record") {
+        } else if (key == "refuse" || key == "inject" || key == "record" || key == "api_record") {
             if (!v.is_string()) return bad(key);
             if (key == "refuse") s.refuse.emplace() = v.get<std::string>();
+            else if (key == "api_record") s.api_record = v.get<std::string>();
             else (key == "inject" ? s.inject : s.record) = v.get<std::string>();
         } else if (key == "outbounds") {
             if (!v.is_object()) return bad(key);

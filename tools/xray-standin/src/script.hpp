@@ -41,6 +41,7 @@ struct Script {
     std::vector<TimedLine> lines;
     std::string inject;  // FIFO path for lines written while running
     std::string record;  // file that receives the start's argv, cwd and environment
+    std::string api_record;  // file that each `api bo` appends its argv and cwd to, one line each
     int dial_timeout_ms = 8000;
     int start_number = 0;  // 1 for the first run of this script file
 

@@ -286,7 +286,8 @@ StepResult manual_step(SupervisorState& s, Tick& t) {
         s.manual_choice_at = n;
         log_line(s, "[desktop] Ручной выбор: перехожу на вариант " + std::to_string(target) +
                         " и остаюсь на нём — авто-подбор выключен");
-        switch_rung(s, target, false, false, SwitchReason{SwitchReasonKind::Returned, 0, 0, {}});
+        switch_rung(s, target, false, false, SwitchReason{SwitchReasonKind::Returned, 0, 0, {}},
+                    t.verdict, t.sample);
     }
     s.previous_verdict = t.verdict;
     return StepResult::NextTick;
@@ -378,7 +379,7 @@ SwitchReason reason_for_switch(const CoreVerdict& v) {
     }
 }
 
-void strategy_step(SupervisorState& s, const CoreVerdict& v) {
+void strategy_step(SupervisorState& s, const CoreVerdict& v, const PulseSample& sample) {
     switch (v.strategy.kind) {
         case CoreStrategyKind::Hold:
         case CoreStrategyKind::EnableBypass:
@@ -390,7 +391,7 @@ void strategy_step(SupervisorState& s, const CoreVerdict& v) {
             if (v.strategy.rung == s.current_rung) return;
             if (running(s))
                 switch_rung(s, v.strategy.rung, v.reason == CoreReason::PlannedReturn, true,
-                            reason_for_switch(v));
+                            reason_for_switch(v), v, sample);
             return;
         case CoreStrategyKind::Rebuild:
             s.give_up_logged = false;
@@ -446,7 +447,7 @@ StepResult tick_body(SupervisorState& s, Tick& t) {
     if (!profile_step(s, t.verdict)) {
         if (running(s)) maybe_pulse(s, t.verdict, t.sample);
         confirm_step(s, t.verdict);
-        strategy_step(s, t.verdict);
+        strategy_step(s, t.verdict, t.sample);
     }
     s.previous_verdict = t.verdict;
     return StepResult::NextTick;

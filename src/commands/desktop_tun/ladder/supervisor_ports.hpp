@@ -17,6 +17,7 @@
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/ladder/diagnosis_core.hpp"
 #include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
+#include "commands/desktop_tun/ladder/live_race.hpp"
 #include "commands/desktop_tun/ladder/preflight_scan.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/route_state.hpp"
@@ -63,6 +64,11 @@ class SystemPorts {
     virtual void cleanup_routes_for(const std::string& tun,
                                     const std::vector<session::Ipv4>& bypass) = 0;
     virtual ladder::PreflightResults preflight(const std::vector<config::PreflightNode>& nodes) = 0;
+    // The live-path race of a switch's candidates.
+    virtual std::vector<ladder::RaceResult> race(const config::ProbeCredentials& credentials,
+                                                 const std::vector<size_t>& candidates) {
+        return ladder::race_probes(credentials, candidates);
+    }
 };
 
 class CorePort {

@@ -1,0 +1,131 @@
+#include "commands/desktop_tun/ladder/probe_decisions.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace pelbux::ladder {
+namespace {
+
+constexpr int64_t kSecond = 1000;
+
+bool under_seconds(std::optional<int64_t> since_ms, int64_t seconds) {
+    return since_ms && *since_ms / kSecond < seconds;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> main_round_reason(const RoundInputs& in) {
+    if (!in.probe_started) return std::string("первая проба после старта/переключения");
+    if (under_seconds(in.since_round_ms, 20) || under_seconds(in.since_rebuild_ms, 10))
+        return std::nullopt;
+    if (in.probe_retry) return std::string("повтор после провала");
+    if (in.x509_window_total > 1)
+        return "узел не узнаёт наш SNI: x509-отказов накоплено " + std::to_string(in.x509_total);
+    if (!in.confirmed) return std::string("транспорт ещё не подтверждён");
+    if (in.interference) return "ядро видит помехи: " + *in.interference;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> defer_round(const DeferInputs& in) {
+    if (!in.probe_started || in.last_event_ms == 0) return std::nullopt;
+    const uint64_t age = in.unix_now_ms > in.last_event_ms ? in.unix_now_ms - in.last_event_ms : 0;
+    const bool round_recent = !in.since_round_ms || *in.since_round_ms < 45 * kSecond;
+    if (in.deferrals < kMaxDeferrals && round_recent && age <= 4999) return age;
+    return std::nullopt;
+}
+
+std::string deferral_line(uint32_t count, uint64_t age_ms) {
+    return "[desktop] Проба отложена (" + std::to_string(count) + "/" +
+           std::to_string(kMaxDeferrals) +
+           "): транспорт переустанавливается, последняя ошибка " + std::to_string(age_ms) +
+           " мс назад";
+}
+
+VolumeUrgency volume_urgency(bool interference, bool urgent, int64_t now, int64_t next_probe_at) {
+    if (!interference) return {false, next_probe_at};
+    if (urgent) return {true, next_probe_at};
+    return {true, std::min(next_probe_at, now + 10 * kSecond)};
+}
+
+bool volume_due(std::optional<int64_t> since_rebuild_ms, int64_t now, int64_t next_probe_at,
+                bool confirmed, bool interference) {
+    if (under_seconds(since_rebuild_ms, 10)) return false;
+    if (now < next_probe_at) return false;
+    return confirmed || interference;
+}
+
+std::optional<uint64_t> declared_length(const std::string& line) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || lower(trim(line.substr(0, colon))) != "content-length")
+        return std::nullopt;
+    std::string v = trim(line.substr(colon + 1));
+    if (!v.empty() && v[0] == '+') v.erase(0, 1);
+    if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    return std::stoull(v);
+}
+
+VolumeAttempt judge_volume_attempt(const VolumeReply& r) {
+    VolumeAttempt a;
+    auto failed = [&a](std::string text) {
+        a.line = "цель не ответила (" + text + ")";
+        return a;
+    };
+    if (r.error) return failed(*r.error);
+    std::istringstream words(r.status);
+    std::string version, code;
+    words >> version >> code;
+    if (!r.status.starts_with("HTTP/1.") || (code != "200" && code != "206"))
+        return failed("ответ «" + r.status + "»");
+    for (const std::string& h : r.headers) {
+        const auto len = declared_length(h);
+        if (len && *len < kVolumeBytes)
+            return failed("тело " + std::to_string(*len) + " Б меньше порога " +
+                          std::to_string(kVolumeBytes) + " Б — цель не годится");
+    }
+    a.reached_body = true;
+    if (r.body == 0) return failed("после заголовков не пришло ни байта");
+    a.bytes = r.body;
+    if (r.body >= kVolumeBytes && r.opening_ms <= kVolumeOpeningMs) {
+        a.good = true;
+        a.line = std::to_string(r.body / 1024) + " КБ за " + std::to_string(r.ms) +
+                 " мс, открытие " + std::to_string(r.opening_ms) + " мс → качество ОК";
+        return a;
+    }
+    if (r.body < kVolumeBytes)
+        a.line = "объём встал на " + std::to_string(r.body / 1024) + " КБ при пороге " +
+                 std::to_string(kVolumeBytes / 1024) + " КБ за " + std::to_string(r.ms) + " мс";
+    else
+        a.line = "соединение открывалось " + std::to_string(r.opening_ms) + " мс при бюджете " +
+                 std::to_string(kVolumeOpeningMs) + " мс";
+    return a;
+}
+
+VolumeNext volume_next(VolumeOutcome outcome, uint32_t inconclusive, int64_t now) {
+    VolumeNext n;
+    if (outcome != VolumeOutcome::Inconclusive) {
+        n.inconclusive = 0;
+        n.next_probe_at = now + (outcome == VolumeOutcome::Good ? 600 : 60) * kSecond;
+        return n;
+    }
+    n.inconclusive = inconclusive == UINT32_MAX ? inconclusive : inconclusive + 1;
+    n.log_back_to_interval = n.inconclusive == 3;
+    n.next_probe_at = now + (n.inconclusive >= 3 ? 600 : 60) * kSecond;
+    return n;
+}
+
+}  // namespace pelbux::ladder

@@ -1,0 +1,84 @@
+// The decisions of the probe runner, kept apart from its sockets: whether a main round runs and
+// why, whether it is put off, when the volume probe is due, what one volume attempt came to, and
+// when the next volume probe runs. Every elapsed time is in milliseconds; periodic limits compare
+// whole seconds, so 19.9 s does not count as 20 s.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelbux::ladder {
+
+inline constexpr uint64_t kVolumeBytes = 49152;
+inline constexpr uint64_t kVolumeOpeningMs = 1200;
+inline constexpr uint32_t kMaxDeferrals = 3;
+
+struct RoundInputs {
+    bool probe_started = false;
+    std::optional<int64_t> since_round_ms;    // since the last main round began
+    std::optional<int64_t> since_rebuild_ms;  // since the last rebuild began
+    bool probe_retry = false;
+    uint64_t x509_window_total = 0;
+    uint64_t x509_total = 0;
+    bool confirmed = false;
+    // The text of the previous verdict's diagnoses when its state is not Clean.
+    std::optional<std::string> interference;
+};
+
+// The reason of the main round to run, or none (the volume probe's turn).
+std::optional<std::string> main_round_reason(const RoundInputs& in);
+
+struct DeferInputs {
+    bool probe_started = false;
+    uint64_t last_event_ms = 0;  // Unix ms of the core's last transport error (0: none)
+    uint64_t unix_now_ms = 0;
+    uint32_t deferrals = 0;
+    std::optional<int64_t> since_round_ms;
+};
+
+// The age of the last transport error when the round is put off; none when it runs.
+std::optional<uint64_t> defer_round(const DeferInputs& in);
+std::string deferral_line(uint32_t count, uint64_t age_ms);
+
+// Step two of the volume probe: pulled forward while the core sees interference.
+struct VolumeUrgency {
+    bool urgent = false;
+    int64_t next_probe_at = 0;
+};
+VolumeUrgency volume_urgency(bool interference, bool urgent, int64_t now, int64_t next_probe_at);
+
+bool volume_due(std::optional<int64_t> since_rebuild_ms, int64_t now, int64_t next_probe_at,
+                bool confirmed, bool interference);
+
+// What came back for one attempt of a volume probe.
+struct VolumeReply {
+    std::optional<std::string> error;  // the attempt failed before a status line, with this text
+    std::string status;
+    std::vector<std::string> headers;
+    uint64_t body = 0;  // body bytes read
+    uint64_t opening_ms = 0;
+    uint64_t ms = 0;
+};
+
+struct VolumeAttempt {
+    bool good = false;
+    uint64_t bytes = 0;  // body bytes that count towards a failed probe's received amount
+    std::string line;    // the log line, without the host's prefix
+    bool reached_body = false;  // the attempt got past status and headers
+};
+
+// The verdict on one attempt; `line` is what follows "[desktop] Объёмная проба HOST: ".
+VolumeAttempt judge_volume_attempt(const VolumeReply& reply);
+// The declared length of a "content-length" header line (any case, optional "+"), or none.
+std::optional<uint64_t> declared_length(const std::string& line);
+
+enum class VolumeOutcome { Good, Failed, Inconclusive };
+struct VolumeNext {
+    int64_t next_probe_at = 0;
+    uint32_t inconclusive = 0;
+    bool log_back_to_interval = false;  // the third inconclusive probe in a row
+};
+VolumeNext volume_next(VolumeOutcome outcome, uint32_t inconclusive, int64_t now);
+
+}  // namespace pelbux::ladder
