@@ -38,13 +38,13 @@ describe('readRules', () => {
 
 function harness(over: Partial<RulesDeps> = {}) {
   let n = 0;
-  const deps = {
+  const base = {
     getRules: vi.fn(async (): Promise<unknown> => ({ enabled: true, mode: 'full', ignorePreset: false, rules: [], rev: 3 })),
     putRules: vi.fn(async (): Promise<unknown> => ({ rev: 4 })),
     getDomainRules: vi.fn(async (): Promise<unknown> => ({ bypass: ['a.ru', 'b.ru'], proxy: ['a.ru'], proxy_noloc: ['c.com'] })),
     newId: () => `id${++n}`,
-    ...over,
   };
+  const deps = { ...base, ...over } as typeof base;
   return { deps, store: createTunnelRulesStore(deps) };
 }
 
