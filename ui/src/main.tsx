@@ -2,6 +2,7 @@ import { render } from 'preact';
 
 import { notifyRendered } from './bridge';
 import { Root } from './frame/root';
+import { presets } from './presets';
 import './styles.css';
 
 const root = document.getElementById('root');
@@ -10,4 +11,6 @@ if (root) {
   root.replaceChildren();
   render(<Root />, root);
   notifyRendered();
+  // The account presets' triggers run for the page's life.
+  presets.start();
 }

@@ -176,3 +176,13 @@ export const logsChanged = (shown: readonly string[], next: readonly string[]) =
   shown.length !== next.length || shown[shown.length - 1] !== next[next.length - 1];
 
 export const sessionMinutes = (ms: number) => Math.max(1, Math.round(ms / 60_000));
+
+// The platform name the diagnosis reports and the support bundle carry.
+export function reportPlatform(ua: string): string {
+  const s = ua.toLowerCase();
+  if (s.includes('android')) return 'android';
+  if (s.includes('windows')) return 'windows';
+  if (s.includes('mac os')) return 'macos';
+  if (s.includes('linux')) return 'linux';
+  return 'unknown';
+}
