@@ -1,11 +1,153 @@
-// The sign-in screen, shown while no session token is held.
+// The sign-in screen, shown while no session token is held: a device code as text and as a QR
+// code, polled until the service hands out a token, or approved in the system browser.
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import { ep, WEB_SITE } from '../api';
+import { failureText, openExternal } from '../bridge';
 import { t } from '../i18n';
+import { QrCode } from '../lib/qr';
+import { AuthStore } from '../stores/auth';
+
+export const POLL_MS = 4_000;
+const OPENING_MS = 2_000;
+
+type Phase = 'loading' | 'show' | 'success' | 'error';
+
+// A poll answer that means the code is no longer valid: an expired or gone text, or a 410.
+export function codeEnded(e: unknown): boolean {
+  if ((e as { status?: unknown } | null)?.status === 410) return true;
+  const text = failureText(e).toLowerCase();
+  return text.includes('expired') || text.includes('gone');
+}
 
 export function SignInScreen() {
+  const [phase, setPhase] = useState<Phase>('loading');
+  const [code, setCode] = useState('');
+  const [url, setUrl] = useState('');
+  const [error, setError] = useState('');
+  const [opening, setOpening] = useState(false);
+  // Each request of a code gets a generation; a stopped poll or a left screen ends it.
+  const gen = useRef(0);
+  const timer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+
+  const stop = () => {
+    if (timer.current !== undefined) clearInterval(timer.current);
+    timer.current = undefined;
+  };
+
+  const fail = (g: number, text: string) => {
+    if (g !== gen.current) return;
+    stop();
+    setError(text);
+    setPhase('error');
+  };
+
+  const poll = (g: number, deviceCode: string, expiresIn: number) => {
+    const started = Date.now();
+    timer.current = setInterval(() => {
+      if (g !== gen.current) return;
+      if (Date.now() - started > expiresIn * 1000) return fail(g, t('tvCodeExpired'));
+      ep.deviceToken(deviceCode).then(
+        (a) => {
+          if (g !== gen.current || typeof a?.token !== 'string' || a.token === '') return;
+          stop();
+          gen.current++;
+          setPhase('success');
+          void AuthStore.getState().setToken(a.token);
+        },
+        (e: unknown) => {
+          if (codeEnded(e)) fail(g, t('tvCodeExpired'));
+        },
+      );
+    }, POLL_MS);
+  };
+
+  const start = () => {
+    stop();
+    const g = ++gen.current;
+    setPhase('loading');
+    setOpening(false);
+    ep.deviceCode().then(
+      (a) => {
+        if (g !== gen.current) return;
+        setCode(String(a.user_code ?? ''));
+        setUrl(String(a.verification_url ?? ''));
+        setPhase('show');
+        poll(g, String(a.device_code ?? ''), Number(a.expires_in) || 0);
+      },
+      (e: unknown) => fail(g, failureText(e) || t('tvCodeFailed')),
+    );
+  };
+
+  useEffect(() => {
+    start();
+    return () => {
+      gen.current++;
+      stop();
+    };
+  }, []);
+
+  const openBrowser = () => {
+    if (opening) return;
+    setOpening(true);
+    void openExternal(`https://${WEB_SITE}/?app_auth=1&user_code=${encodeURIComponent(code)}`);
+    setTimeout(() => setOpening(false), OPENING_MS);
+  };
+
   return (
-    <div class="screen signin">
-      <img class="signin-logo" src="/icon.svg" alt="" />
-      <h1 class="screen-title">{t('authLoginBtn')}</h1>
+    <div class="screen signin" data-signin-state={phase}>
+      <div class="signin-brand">
+        <div class="signin-icon">
+          <img src="/icon.svg" alt="" width={36} height={36} />
+        </div>
+        <div class="signin-name">PELBUX</div>
+      </div>
+      {phase === 'loading' && (
+        <div class="signin-status">
+          <div class="spinner" />
+          <p>{t('tvGettingCode')}</p>
+        </div>
+      )}
+      {phase === 'show' && (
+        <div class="signin-show">
+          <h2 class="signin-title">{t('authQrTitle')}</h2>
+          <QrCode text={`${url}?user_code=${code}`} px={150} testid="signin-qr" />
+          <div class="signin-code" data-testid="signin-code">
+            {code}
+          </div>
+          <p class="muted">{t('authScanHint')}</p>
+          <div class="signin-waiting">
+            <div class="spinner small" />
+            <span>{t('tvWaiting')}</span>
+          </div>
+          <div class="divider">
+            <span>{t('authOr')}</span>
+          </div>
+          <button type="button" class="btn-primary" data-testid="signin-browser" aria-disabled={opening} onClick={openBrowser}>
+            {opening ? (
+              <>
+                <span class="spinner small" /> {t('authOpeningBrowser')}
+              </>
+            ) : (
+              t('authLoginBtn')
+            )}
+          </button>
+        </div>
+      )}
+      {phase === 'success' && (
+        <div class="signin-status">
+          <div class="check">✓</div>
+          <p>{t('tvSuccess')}</p>
+        </div>
+      )}
+      {phase === 'error' && (
+        <div class="signin-status">
+          <p class="signin-error">{error}</p>
+          <button type="button" class="btn-primary" data-testid="signin-retry" onClick={start}>
+            {t('tvRetry')}
+          </button>
+        </div>
+      )}
     </div>
   );
 }
