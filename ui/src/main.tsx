@@ -4,6 +4,9 @@ import { notifyRendered } from './bridge';
 import { Root } from './frame/root';
 import { presets } from './presets';
 import './styles.css';
+import { installVpn } from './vpn/wiring';
+
+installVpn();
 
 const root = document.getElementById('root');
 if (root) {

@@ -9,11 +9,11 @@ afterEach(() => vi.useRealTimers());
 describe('heartbeat', () => {
   it('beats at once and every 300 s while connected with a server, and restarts on a change', () => {
     vi.useFakeTimers();
-    const store = createStore<VpnState>(() => ({ status: 'disconnected', selectedServer: { id: 's1' } }));
+    const store = createStore<VpnState>(() => ({ state: 'disconnected', selectedServer: { id: 's1' } } as VpnState));
     const sent: unknown[] = [];
     const stop = startHeartbeat(store, async (b) => void sent.push(b.server_id));
     expect(sent).toEqual([]);
-    store.setState({ status: 'connected' });
+    store.setState({ state: 'connected' });
     expect(sent).toEqual(['s1']);
     vi.advanceTimersByTime(HEARTBEAT_MS - 1);
     expect(sent).toEqual(['s1']);
@@ -28,16 +28,16 @@ describe('heartbeat', () => {
     vi.advanceTimersByTime(1);
     expect(sent).toEqual(['s1', 's1', 's2', 's2']);
     // no longer connected, or no server: silence
-    store.setState({ status: 'disconnecting' });
+    store.setState({ state: 'disconnecting' });
     vi.advanceTimersByTime(HEARTBEAT_MS * 2);
-    store.setState({ status: 'connected', selectedServer: null });
+    store.setState({ state: 'connected', selectedServer: null });
     vi.advanceTimersByTime(HEARTBEAT_MS * 2);
     expect(sent.length).toBe(4);
     stop();
   });
 
   it('a failing beat is ignored', async () => {
-    const store = createStore<VpnState>(() => ({ status: 'connected', selectedServer: { id: 's1' } }));
+    const store = createStore<VpnState>(() => ({ state: 'connected', selectedServer: { id: 's1' } } as VpnState));
     const send = vi.fn(() => Promise.reject(new Error('down')));
     const stop = startHeartbeat(store, send);
     await Promise.resolve();

@@ -29,8 +29,8 @@ export function startHeartbeat(store = VpnStore, send = (body: Record<string, un
   let timer: ReturnType<typeof setInterval> | undefined;
   let key = '';
   const apply = (s: VpnState) => {
-    const id = s.status === 'connected' && s.selectedServer && s.selectedServer.id != null ? String(s.selectedServer.id) : '';
-    const next = `${s.status}|${id}`;
+    const id = s.state === 'connected' && s.selectedServer && s.selectedServer.id != null ? String(s.selectedServer.id) : '';
+    const next = `${s.state}|${id}`;
     if (next === key) return;
     key = next;
     if (timer !== undefined) clearInterval(timer);

@@ -43,7 +43,7 @@ export function Root() {
   useStore(LocaleStore, (s) => s.locale); // every text redraws on a language change
   const token = useStore(AuthStore, (s) => s.token);
   const user = useStore(AuthStore, (s) => s.user);
-  const status = useStore(VpnStore, (s) => s.status);
+  const status = useStore(VpnStore, (s) => s.state);
   const server = useStore(VpnStore, (s) => s.selectedServer);
   const locale = useStore(LocaleStore, (s) => s.locale);
   const updateState = useStore(update.store, (s) => s.state);

@@ -20,7 +20,7 @@ function progressText(p: UpdateProgress): string {
 
 export function UpdateBanner({ update }: { update: UpdateController }) {
   const s = useStore(update.store, (x) => x);
-  const status = useStore(VpnStore, (v) => v.status);
+  const status = useStore(VpnStore, (v) => v.state);
   const autoStarted = useRef(false);
 
   // The automatic install runs once, when the offer asks for it and no tunnel is up.

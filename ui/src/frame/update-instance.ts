@@ -12,5 +12,5 @@ export const update = createUpdateStore({
   settings,
   version: appVersion,
   userAgent: typeof navigator === 'undefined' ? '' : navigator.userAgent,
-  connection: () => VpnStore.getState().status,
+  connection: () => VpnStore.getState().state,
 });

@@ -1,9 +1,356 @@
-import { ScreenHeading } from './placeholder';
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import { invoke } from '../bridge';
+import { t } from '../i18n';
+import { flagUrl } from '../lib/flags';
+import { formatCount, formatDuration, formatRate, latencyColor } from '../lib/format';
+import { useInterval } from '../lib/timers';
+import { useStore } from '../lib/use-store';
+import { LocaleStore } from '../i18n';
+import { telemetry, vpn, VpnStore } from '../stores/vpn';
+import { PhoneBadge, PhoneCard, usePhoneEffects, usePhoneMode } from './phone-card';
+import { displayName, flagCode, idOf, liveMarks, listOrder, loadTotals, type ServerRecord } from '../vpn/servers';
+import type { VpnState } from '../vpn/store';
+
+const LOOK: Record<VpnState['state'], { color: string; glow: string; pulse: boolean }> = {
+  disconnected: { color: '#4b5563', glow: 'rgba(75,85,99,0.3)', pulse: false },
+  connecting: { color: '#f59e0b', glow: 'rgba(245,158,11,0.4)', pulse: true },
+  connected: { color: '#22c55e', glow: 'rgba(34,197,94,0.4)', pulse: true },
+  disconnecting: { color: '#f59e0b', glow: 'rgba(245,158,11,0.4)', pulse: true },
+  error: { color: '#E60012', glow: 'rgba(230,0,18,0.4)', pulse: false },
+};
+
+const PHASES: Record<string, string> = {
+  config: 'phaseConfig',
+  scanning: 'phaseScanning',
+  starting: 'phaseStarting',
+  routes: 'phaseRoutes',
+  probing: 'phaseProbing',
+  racing: 'phaseRacing',
+  tunnel: 'phaseTunnel',
+};
+const KINDS: Record<string, string> = { xhttp: 'transportKindXhttp', vision: 'transportKindVision', plain: 'transportKindPlain' };
+
+function reasonText(r: Record<string, unknown>): string {
+  const loss = typeof r.lossPct === 'number' ? r.lossPct : 0;
+  switch (r.kind) {
+    case 'degraded':
+      return loss > 0
+        ? t('switchReasonDegraded', loss, Math.max(1, typeof r.minutes === 'number' ? r.minutes : 1))
+        : t('switchReasonSilent');
+    case 'silent':
+      return t('switchReasonSilent');
+    case 'noloc':
+      return t('switchReasonNoloc');
+    case 'returned':
+      return t('switchReasonReturned');
+    case 'nolocBack':
+      return t('switchReasonNolocBack');
+    default:
+      return t('transportSwitched');
+  }
+}
+
+function mainAction() {
+  const st = VpnStore.getState();
+  if (st.state === 'disconnecting' || st.connectPhase === 'config') return;
+  if (st.state === 'connected' || st.state === 'connecting') void vpn.disconnect();
+  else void vpn.connect();
+}
+
+function LiveSpeed() {
+  const locale = useStore(LocaleStore, (s) => s.locale);
+  const prev = useRef<{ rx: number; tx: number; at: number } | null>(null);
+  const [rates, setRates] = useState<{ down: number; up: number } | null>(null);
+  const [shown, setShown] = useState(true);
+  const ask = () => {
+    void invoke<unknown>('tunnel_traffic').then(
+      (v) => {
+        const c = v as { rx?: unknown; tx?: unknown } | null;
+        if (!c || typeof c.rx !== 'number' || typeof c.tx !== 'number') {
+          setShown(false);
+          return;
+        }
+        const at = Date.now();
+        telemetry.traffic(c.rx, c.tx, at);
+        setShown(true);
+        const p = prev.current;
+        prev.current = { rx: c.rx, tx: c.tx, at };
+        if (!p) return;
+        const secs = (at - p.at) / 1000;
+        if (secs <= 0) return;
+        setRates({ down: Math.max(0, (c.rx - p.rx) / secs), up: Math.max(0, (c.tx - p.tx) / secs) });
+      },
+      () => setShown(false),
+    );
+  };
+  useEffect(ask, []);
+  useInterval(ask, 1000);
+  if (!shown) return null;
+  return (
+    <div class="status-speed" data-testid="status-speed">
+      <span>↓ {formatRate(rates?.down ?? 0, locale)}</span> <span>↑ {formatRate(rates?.up ?? 0, locale)}</span>
+    </div>
+  );
+}
+
+function Timer({ since }: { since: number }) {
+  const [, tick] = useState(0);
+  useInterval(() => tick((n) => n + 1), 1000);
+  return (
+    <div class="status-timer" data-testid="status-timer">
+      {formatDuration(Date.now() - since)}
+    </div>
+  );
+}
+
+function StatusBlock() {
+  const st = useStore(VpnStore, (s) => s);
+  const locale = useStore(LocaleStore, (s) => s.locale);
+  const look = LOOK[st.state];
+  const waiting = st.state === 'disconnecting' || st.connectPhase === 'config';
+  const connected = st.state === 'connected';
+  const phone = usePhoneMode();
+  const busy = st.state === 'connecting' || st.state === 'disconnecting';
+  let phase: string | null = null;
+  if (st.state === 'connecting' && st.connectPhase) {
+    if (st.phaseProgress && st.phaseProgress.total > 0) phase = t('phaseRacingCount', st.phaseProgress.done, st.phaseProgress.total);
+    else if (PHASES[st.connectPhase]) phase = t(PHASES[st.connectPhase]!);
+  }
+  const at = st.activeTransport;
+  const button = st.state === 'connecting' ? 'connectingBtn' : connected ? 'disconnectBtn' : st.state === 'disconnecting' ? 'disconnectingBtn' : 'connectBtn';
+  const wouldConnect = !connected && st.state !== 'connecting' && st.state !== 'disconnecting';
+  return (
+    <div class={`status ${connected ? 'status-connected' : ''}`}>
+      <button
+        type="button"
+        class={`orb ${look.pulse ? 'orb-pulse' : ''} ${waiting ? 'waiting' : ''}`}
+        data-testid="orb"
+        style={{ background: look.color, boxShadow: `0 0 24px ${look.glow}`, width: connected ? 54 : 92, height: connected ? 54 : 92 }}
+        onClick={mainAction}
+      >
+        {busy ? <span class="orb-spinner" /> : <span class="orb-power">⏻</span>}
+      </button>
+      <div class="status-texts">
+        <div class="status-text" data-testid="status-text" style={{ color: look.color }}>
+          {t(st.state)}
+        </div>
+        {connected && st.connectedSince !== null && <Timer since={st.connectedSince} />}
+        {phase !== null && (
+          <div class="status-phase" data-testid="status-phase">
+            {phase}
+          </div>
+        )}
+        {phone ? (
+          <PhoneBadge />
+        ) : (
+          connected && (
+            <div class="status-server" data-testid="status-server">
+              {displayName(st.selectedServer, locale)}
+            </div>
+          )
+        )}
+        {connected && <LiveSpeed />}
+        {connected && at && at.rung > 0 && (
+          <div class="status-transport" data-testid="status-transport">
+            {t('transportRung', t(at.viaRelay ? 'transportViaRelay' : 'transportDirect'), KINDS[at.transport] ? t(KINDS[at.transport]!) : at.transport, at.rung + 1, at.rungCount)}
+          </div>
+        )}
+      </div>
+      <button
+        type="button"
+        class={`connect-button ${wouldConnect ? 'accent' : 'muted'} ${waiting ? 'waiting' : ''}`}
+        data-testid="connect-button"
+        onClick={mainAction}
+      >
+        {t(button)}
+      </button>
+    </div>
+  );
+}
+
+function Notices() {
+  const st = useStore(VpnStore, (s) => s);
+  const connected = st.state === 'connected';
+  return (
+    <div class="notices">
+      {st.error && (
+        <div class="notice notice-red" data-testid="notice-error">
+          {st.error}
+        </div>
+      )}
+      {connected && st.transportNotice && !st.switchReason && (
+        <div class="notice notice-amber" data-testid="notice-transport">
+          {t('transportSwitched')}
+        </div>
+      )}
+      {connected && st.switchReason && (
+        <div class="notice notice-amber" data-testid="notice-reason">
+          {reasonText(st.switchReason)}
+        </div>
+      )}
+      {connected && st.dpiMitm && (
+        <div class="notice notice-amber" data-testid="notice-dpi">
+          {t('dpiMitm')}
+        </div>
+      )}
+      {connected && !st.dpiMitm && (st.linkHealth === 'blocked' || (st.linkHealth === 'unstable' && !st.transportNotice)) && (
+        <div class={`notice ${st.linkHealth === 'blocked' ? 'notice-red' : 'notice-amber'}`} data-testid="notice-link">
+          {t(st.linkHealth === 'blocked' ? 'linkBlocked' : 'linkUnstable')}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Latency({ id }: { id: string }) {
+  const p = useStore(VpnStore, (s) => s.pings[id]);
+  const marked = useStore(VpnStore, (s) => id in liveMarks(s.serverFailures, Date.now()));
+  if (p === 'loading') return <span class="server-latency" data-testid="server-latency"><span class="spinner-small" /></span>;
+  if (!marked && typeof p === 'object' && p !== null) {
+    const ms = p.tcpMs ?? p.tlsMs;
+    return (
+      <span class="server-latency" data-testid="server-latency" style={{ color: latencyColor(ms) }}>
+        {`${ms} ms`}
+      </span>
+    );
+  }
+  return <span class="server-latency" data-testid="server-latency">—</span>;
+}
+
+function Tile({ s, grid, inert }: { s: ServerRecord; grid: boolean; inert: boolean }) {
+  const locale = useStore(LocaleStore, (x) => x.locale);
+  const selected = useStore(VpnStore, (x) => idOf(x.selectedServer) === idOf(s));
+  const pins = useStore(VpnStore, (x) => x.pinnedServerIds);
+  const id = idOf(s);
+  const pinAt = pins.indexOf(id);
+  const code = flagCode(s);
+  const url = code ? flagUrl(code) : null;
+  const w = grid ? 16 : 22;
+  const users = typeof s.active_users === 'number' ? s.active_users : typeof s.online_users === 'number' ? s.online_users : null;
+  const togglePin = (e: Event) => {
+    e.stopPropagation();
+    vpn.togglePinnedServer(id);
+  };
+  return (
+    <div
+      class={`server-tile ${selected ? 'selected' : ''} ${inert ? 'inert' : ''}`}
+      data-testid="server-tile"
+      data-server-id={id}
+      data-selected={selected ? 'true' : 'false'}
+      onClick={() => !inert && vpn.selectServer(s)}
+    >
+      {url ? (
+        <img class="server-flag" data-testid="server-flag" src={url} alt="" style={{ width: w, height: (w * 3) / 4, borderRadius: 3 }} />
+      ) : (
+        <span class="server-flag" data-testid="server-flag">
+          {(typeof s.name === 'string' ? s.name : '').slice(0, 2).toUpperCase()}
+        </span>
+      )}
+      <span class="server-name" data-testid="server-name">
+        {displayName(s, locale)}
+      </span>
+      <span
+        role="button"
+        tabIndex={0}
+        class={`server-pin ${pinAt >= 0 ? 'pinned' : ''}`}
+        data-testid="server-pin"
+        title={t(pinAt >= 0 ? 'unpinServer' : 'pinServer')}
+        onClick={togglePin}
+        onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && togglePin(e)}
+      >
+        {pinAt >= 0 ? '📌' : '📍'}
+        {pinAt >= 0 && pins.length > 1 ? pinAt + 1 : ''}
+      </span>
+      <Latency id={id} />
+      {users !== null && <span class="server-count" title={t('activeUsers')}>{formatCount(users)}</span>}
+      {typeof s.active_devices === 'number' && (
+        <span class="server-count" title={t('activeDevices')}>{formatCount(s.active_devices)}</span>
+      )}
+      {selected && <span class="server-check">✓</span>}
+    </div>
+  );
+}
+
+function ServerList() {
+  const servers = useStore(VpnStore, (s) => s.servers);
+  const pins = useStore(VpnStore, (s) => s.pinnedServerIds);
+  const view = useStore(VpnStore, (s) => s.serverView);
+  const auto = useStore(VpnStore, (s) => s.autoRefreshMs);
+  const pinging = useStore(VpnStore, (s) => s.isPinging);
+  const state = useStore(VpnStore, (s) => s.state);
+  const locale = useStore(LocaleStore, (s) => s.locale);
+  const inert = state === 'connected' || state === 'connecting' || state === 'disconnecting';
+  const totals = loadTotals(servers);
+  const ordered = listOrder(servers, pins, locale);
+  return (
+    <section class="servers">
+      <div class="servers-header">
+        <span>{t('servers')}</span>
+        {servers.length > 0 && (
+          <>
+            <span data-testid="servers-count">{servers.length}</span>
+            {totals.users !== null && <span title={t('activeUsersTotal')}>{formatCount(totals.users)}</span>}
+            {totals.devices !== null && <span title={t('activeDevicesTotal')}>{formatCount(totals.devices)}</span>}
+            <button
+              type="button"
+              data-testid="view-toggle"
+              title={t(view === 'list' ? 'serversViewGrid' : 'serversViewList')}
+              onClick={() => vpn.setServerView(view === 'list' ? 'grid' : 'list')}
+            >
+              {view === 'list' ? '▦' : '☰'}
+            </button>
+            <button type="button" data-testid="autorefresh-toggle" title={t('autoRefresh')} onClick={() => vpn.setAutoRefreshMs(auto > 0 ? 0 : 1000)}>
+              {t(auto > 0 ? 'autoRefreshOn' : 'autoRefreshOff')}
+            </button>
+            <button
+              type="button"
+              data-testid="refresh-now"
+              class={pinging ? 'pulse' : ''}
+              title={t('refreshNow')}
+              onClick={() => !VpnStore.getState().isPinging && void vpn.refreshServerData()}
+            >
+              ⟳
+            </button>
+          </>
+        )}
+      </div>
+      {servers.length === 0 ? (
+        <div class="no-servers" data-testid="no-servers">
+          {t('noServers')}
+        </div>
+      ) : (
+        <div class={`server-list ${view === 'grid' ? 'grid' : ''}`} data-testid="server-list">
+          {ordered.map((s) => (
+            <Tile key={idOf(s)} s={s} grid={view === 'grid'} inert={inert} />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
 
 export function ConnectScreen() {
+  const phone = usePhoneMode();
+  usePhoneEffects();
+  // In phone mode no server latency is measured, and the figures already shown go away.
+  useEffect(() => {
+    if (phone) void vpn.pingAll(false);
+  }, [phone]);
+  const ids = useStore(VpnStore, (s) => s.servers.map(idOf).join('\n'));
+  useEffect(() => {
+    if (ids !== '') void vpn.pingAll(false);
+  }, [ids]);
+  useEffect(() => {
+    const onVisible = () => document.visibilityState !== 'hidden' && void vpn.checkStatus();
+    document.addEventListener('visibilitychange', onVisible);
+    return () => document.removeEventListener('visibilitychange', onVisible);
+  }, []);
   return (
     <div class="screen" data-screen="connect">
-      <ScreenHeading title="navProxy" />
+      <StatusBlock />
+      <Notices />
+      {phone ? <PhoneCard /> : <ServerList />}
     </div>
   );
 }

@@ -66,7 +66,7 @@ function formatSyncedAt(at: string | null, locale: Locale): string | undefined {
 
 function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
   const locale = useStore(LocaleStore, (s) => s.locale);
-  const connected = useStore(VpnStore, (s) => s.status === 'connected');
+  const connected = useStore(VpnStore, (s) => s.state === 'connected');
   const presets = useStore(PresetsStore, (s) => s);
   const [version, setVersion] = useState(BUILT_IN_VERSION);
   const [autostart, setAutostart] = useState(false);

@@ -1,0 +1,206 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { memoryStorage } from '../storage/kv';
+import { createSettings } from '../storage/settings';
+import { createVpnStore, type VpnDeps } from './store';
+
+type Call = { cmd: string; args?: Record<string, unknown> };
+
+const SERVERS = [
+  { id: 'a', name: 'nl-1', host: '10.0.0.1', xray_port: 443, reality_public_key: 'pk', reality_server_name: 'a.sni' },
+  { id: 'b', name: 'de-1', host: '10.0.0.2', xray_port: 443, reality_public_key: 'pk', reality_server_name: 'b.sni' },
+];
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+function world(opts: { ks?: string; configs?: Array<Promise<Record<string, unknown>>> } = {}) {
+  const local = memoryStorage({
+    'pelbux:vpncache': JSON.stringify({ schemaVersion: 2, servers: SERVERS, key: { vless_key: 'u' }, quota: null, userTier: 'free', serversAt: 1 }),
+    ...(opts.ks ? { pelbux_ks_mode: opts.ks, 'pelbux:ksHosts': '["old.host"]' } : {}),
+  });
+  const calls: Call[] = [];
+  const answers: Record<string, (a?: Record<string, unknown>) => Promise<unknown>> = {};
+  const handlers: Record<string, (e: { payload: unknown }) => void> = {};
+  const configs = opts.configs ?? [];
+  const deps: VpnDeps = {
+    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+      calls.push({ cmd, args });
+      return ((await answers[cmd]?.(args)) ?? null) as T;
+    },
+    listen: async (ev, fn) => void (handlers[ev] = fn),
+    ep: {
+      servers: async () => ({ servers: SERVERS }),
+      serversRev: async () => ({ rev: '1' }),
+      vpnKeys: async () => [{ vless_key: 'u' }],
+      provisionKey: async () => ({ vless_key: 'p' }),
+      quota: async () => ({}),
+      diagnosticsReport: async () => ({}),
+    },
+    fetchConnectConfig: () => configs.shift() ?? Promise.resolve({ __source: 'server', configRev: '3' }),
+    lastRelayServer: () => undefined,
+    settings: createSettings(local, memoryStorage()),
+    local,
+    token: () => 'tok',
+    bases: ['https://api.example'],
+    phoneMode: () => false,
+    platform: () => 'linux',
+    now: () => Date.now(),
+    random: () => 0,
+    visible: () => true,
+    frame: async () => undefined,
+  };
+  const v = createVpnStore(deps, (k) => k);
+  const emit = (ev: string, payload: unknown) => handlers[ev]?.({ payload });
+  const of = (cmd: string) => calls.filter((c) => c.cmd === cmd);
+  return { v, calls, of, answers, emit, local, st: () => v.store.getState() };
+}
+
+beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
+afterEach(() => vi.useRealTimers());
+
+describe('connect and the generation rule', () => {
+  it('connects, records the revision and hands the backend its arguments', async () => {
+    const w = world();
+    await w.v.connect();
+    expect(w.st()).toMatchObject({ state: 'connected', connectPhase: null, error: null });
+    expect(w.of('connect_vpn')).toHaveLength(1);
+    expect(w.of('connect_vpn')[0]!.args).toMatchObject({ serverHost: '10.0.0.1', xrayPort: 443, configRev: '3', viaRu: true });
+    expect(w.local.get('pelbux:appliedrev')).toBe('3');
+  });
+
+  it('a disconnect during the configuration fetch wins: no connect_vpn, ends disconnected', async () => {
+    const cc = deferred<Record<string, unknown>>();
+    const w = world({ configs: [cc.promise] });
+    const c = w.v.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().connectPhase).toBe('config');
+    await w.v.disconnect();
+    cc.resolve({ __source: 'server' });
+    await c;
+    expect(w.of('connect_vpn')).toHaveLength(0);
+    expect(w.st().state).toBe('disconnected');
+  });
+
+  it('a disconnect while connect_vpn is pending tears the late tunnel down again', async () => {
+    const w = world();
+    const held = deferred<null>();
+    w.answers.connect_vpn = () => held.promise;
+    const c = w.v.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().connectPhase).toBe('tunnel');
+    await w.v.disconnect();
+    held.resolve(null);
+    await c;
+    expect(w.of('disconnect_vpn')).toHaveLength(2);
+    expect(w.st().state).toBe('disconnected');
+  });
+
+  it('a stale profile is reloaded once, then reported', async () => {
+    const w = world({ configs: [Promise.resolve({ __source: 'default' }), Promise.resolve({ __source: 'default' })] });
+    await w.v.connect();
+    expect(w.st()).toMatchObject({ state: 'error', error: 'errorStaleProfile' });
+    expect(w.of('connect_vpn')).toHaveLength(0);
+  });
+
+  it('a backend refusal shows its text; without a key nothing starts', async () => {
+    const w = world();
+    w.answers.connect_vpn = () => Promise.reject('Сервер недоступен');
+    await w.v.connect();
+    expect(w.st()).toMatchObject({ state: 'error', error: 'Сервер недоступен' });
+    w.v.store.setState({ key: null, state: 'disconnected' });
+    await w.v.connect();
+    expect(w.st()).toMatchObject({ state: 'disconnected', error: 'errorNoKeyOrServer' });
+  });
+
+  it('kill switch on: early and collected hand-overs; ks_tunnel_down on a user disconnect only', async () => {
+    const w = world({ ks: 'standard' });
+    await w.v.connect();
+    const ups = w.of('ks_tunnel_up').map((c) => c.args!.hosts);
+    expect(ups).toEqual([['old.host'], ['10.0.0.1', 'api.example']]);
+    expect(JSON.parse(w.local.get('pelbux:ksHosts')!)).toEqual(['10.0.0.1', 'api.example']);
+    await w.v.reconnect('manual');
+    expect(w.st().state).toBe('connected');
+    expect(w.of('ks_tunnel_down')).toHaveLength(0);
+    await w.v.disconnect();
+    expect(w.of('ks_tunnel_down')).toHaveLength(1);
+  });
+});
+
+describe('events', () => {
+  async function connected() {
+    const w = world();
+    await w.v.subscribeEvents();
+    await w.v.connect();
+    return w;
+  }
+
+  it('link health: ok within 90 s of a switch reads unstable; 120 s without events bring ok back', async () => {
+    const w = await connected();
+    w.emit('vpn-transport', { verdict: 'switched', leg: 'main', rung: 1, rungCount: 3, viaRelay: true, transport: 'xhttp' });
+    expect(w.st()).toMatchObject({ linkHealth: 'unstable', transportNotice: true, activeTransport: { rung: 1 } });
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(w.st().transportNotice).toBe(false);
+    w.emit('vpn-pulse', { level: 'ok' });
+    expect(w.st().linkHealth).toBe('unstable');
+    // The timer restarts while the switch flag holds (90 s), then brings ok back.
+    await vi.advanceTimersByTimeAsync(119_000);
+    expect(w.st().linkHealth).toBe('unstable');
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(w.st().linkHealth).toBe('ok');
+    w.emit('vpn-pulse', { level: 'ok' });
+    expect(w.st().linkHealth).toBe('ok');
+  });
+
+  it('a switch reason shows for 45 s; dpiMitm follows the pulse', async () => {
+    const w = await connected();
+    w.emit('vpn-pulse', { level: 'unstable', dpiMitm: true, switchReason: { kind: 'degraded', lossPct: 40, minutes: 3 } });
+    expect(w.st()).toMatchObject({ dpiMitm: true, switchReason: { kind: 'degraded' } });
+    await vi.advanceTimersByTimeAsync(44_000);
+    expect(w.st().switchReason).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(w.st().switchReason).toBeNull();
+  });
+
+  it('terminal moves to another server and reconnects, at most once per 30 s', async () => {
+    const w = await connected();
+    expect(w.st().selectedServer?.id).toBe('a');
+    w.emit('vpn-transport', { verdict: 'terminal' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st()).toMatchObject({ state: 'connected', selectedServer: { id: 'b' } });
+    expect(w.of('connect_vpn').map((c) => c.args!.serverHost)).toEqual(['10.0.0.1', '10.0.0.2']);
+    w.emit('vpn-transport', { verdict: 'terminal' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.of('connect_vpn')).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(30_000);
+    w.emit('vpn-transport', { verdict: 'terminal' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.of('connect_vpn')).toHaveLength(3);
+  });
+
+  it('advance reconnects; stages fill the phase only while connecting', async () => {
+    const w = await connected();
+    w.emit('vpn-stage', { stage: 'racing', done: 1, total: 3 });
+    expect(w.st().connectPhase).toBeNull();
+    w.emit('vpn-transport', { verdict: 'advance' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.of('connect_vpn')).toHaveLength(2);
+    expect(w.st().state).toBe('connected');
+  });
+});
+
+describe('status poll', () => {
+  it('adopts a running tunnel and drops to disconnected when it is gone', async () => {
+    const w = world();
+    w.answers.get_vpn_state = async () => ({ running: true, starting: false, sessionSince: null, health: null, lastError: null });
+    await w.v.checkStatus();
+    expect(w.st().state).toBe('connected');
+    expect(w.st().connectedSince).toBe(1_000_000);
+    w.answers.get_vpn_state = async () => ({ running: false, starting: false });
+    await w.v.checkStatus();
+    expect(w.st()).toMatchObject({ state: 'disconnected', connectedSince: null });
+  });
+});

@@ -1,0 +1,880 @@
+// The connection store: the tunnel's state as the page shows it, the connect flow, the
+// backend's events, and the server half (account data, latency, choice). One page thread:
+// overlapping operations are ordered by the connect generation and the busy flag.
+import { createStore, type StoreApi } from 'zustand/vanilla';
+
+import { ApiStatusError } from '../api/errors';
+import { isRecord, readJson, writeJson, type KeyValue } from '../storage/kv';
+import { K } from '../storage/keys';
+import type { Settings } from '../storage/settings';
+import { configCopy, connectArgs, ksHosts, StaleProfileError } from './handover';
+import {
+  chooseServer,
+  derivePing,
+  entryCacheOf,
+  hasEntryProfile,
+  idOf,
+  liveMarks,
+  markedPings,
+  mergeEntry,
+  ProbeCache,
+  probeKey,
+  probeSample,
+  rankServers,
+  type EntryCache,
+  type Pings,
+  type PingValue,
+  type ProbeSample,
+  type ServerRecord,
+} from './servers';
+
+export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error';
+export type LinkHealth = 'ok' | 'unstable' | 'blocked';
+export type ReconnectReason = 'manual' | 'selfheal' | 'rev';
+type Rec = Record<string, unknown>;
+
+export interface ActiveTransport {
+  leg: 'relay' | 'main';
+  rung: number;
+  rungCount: number;
+  viaRelay: boolean;
+  transport: 'xhttp' | 'vision' | 'plain';
+}
+
+export interface PathEnd {
+  id: string | null;
+  sni: string | null;
+  host: string;
+  port: unknown;
+}
+export interface CurrentPath {
+  relay: PathEnd | null;
+  main: PathEnd;
+}
+
+export interface VpnState {
+  state: ConnectionState;
+  error: string | null;
+  connectedSince: number | null;
+  connectPhase: string | null;
+  phaseProgress: { done: number; total: number } | null;
+  linkHealth: LinkHealth | null;
+  dpiMitm: boolean;
+  switchReason: Rec | null;
+  activeTransport: ActiveTransport | null;
+  transportNotice: boolean;
+  servers: ServerRecord[];
+  selectedServer: ServerRecord | null;
+  manuallySelected: boolean;
+  userTier: string;
+  key: Rec | null;
+  quota: Rec | null;
+  pings: Pings;
+  serverFailures: Record<string, number>;
+  isPinging: boolean;
+  pinnedServerIds: string[];
+  serverView: 'list' | 'grid';
+  autoRefreshMs: number;
+}
+
+export interface VpnDeps {
+  invoke: <T = unknown>(cmd: string, args?: Rec) => Promise<T>;
+  listen: (event: string, fn: (e: { payload: unknown }) => void) => Promise<unknown>;
+  ep: {
+    servers: (ms: 6_000 | 8_000 | 12_000) => Promise<Rec>;
+    serversRev: () => Promise<Rec>;
+    vpnKeys: () => Promise<unknown>;
+    provisionKey: () => Promise<Rec>;
+    quota: (ms?: number) => Promise<Rec>;
+    diagnosticsReport: (body: Rec) => Promise<unknown>;
+  };
+  fetchConnectConfig: (relay: boolean, serverId?: string | null) => Promise<Rec>;
+  lastRelayServer: () => Rec | undefined;
+  settings: Settings;
+  local: KeyValue;
+  token: () => string | null;
+  bases: readonly string[];
+  phoneMode: () => boolean;
+  platform: () => string;
+  now: () => number;
+  random: () => number;
+  visible: () => boolean;
+  // Lets the screen draw once between two steps.
+  frame: () => Promise<void>;
+  telemetry?: {
+    ping: (host: string, port: unknown, sni: string | null, s: ProbeSample | null) => void;
+    reset: () => void;
+  };
+}
+
+export const STATUS_POLL_MS = 4_000;
+export const HEALTH_MS = 120_000;
+export const SWITCHED_MS = 90_000;
+export const NOTICE_MS = 8_000;
+export const REASON_MS = 45_000;
+export const FAILOVER_MS = 30_000;
+export const DIAG_MS = 300_000;
+export const REV_LOOP_MS = 25_000;
+const UNKNOWN_REV = '__unknown__';
+const SIX_HOURS = 6 * 3_600_000;
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+const withLimit = <T>(p: Promise<T>): Promise<T | undefined> => p.then((v) => v, () => undefined);
+
+export function platformOf(ua: string): string {
+  const u = ua.toLowerCase();
+  for (const [m, p] of [['android', 'android'], ['windows', 'windows'], ['mac os', 'macos'], ['linux', 'linux']] as const)
+    if (u.includes(m)) return p;
+  return 'unknown';
+}
+
+function failText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (isRecord(e) && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
+  const s = deps.settings;
+  const cachedAt = readVpnCache(deps.local);
+  const pins = s.pins();
+  const start: VpnState = {
+    state: 'disconnected',
+    error: null,
+    connectedSince: null,
+    connectPhase: null,
+    phaseProgress: null,
+    linkHealth: null,
+    dpiMitm: false,
+    switchReason: null,
+    activeTransport: null,
+    transportNotice: false,
+    servers: cachedAt?.servers ?? [],
+    selectedServer: null,
+    manuallySelected: false,
+    userTier: cachedAt?.userTier ?? 'free',
+    key: cachedAt?.key ?? null,
+    quota: cachedAt?.quota ?? null,
+    pings: {},
+    serverFailures: {},
+    isPinging: false,
+    pinnedServerIds: pins,
+    serverView: s.serverView(),
+    autoRefreshMs: s.autoRefreshMs() > 0 ? 1000 : 0,
+  };
+  start.selectedServer = chooseServer(start.servers, {}, pins, null, false);
+  const store: StoreApi<VpnState> = createStore<VpnState>(() => start);
+  const get = store.getState;
+  const set = (p: Partial<VpnState>) => store.setState(p);
+
+  // Page-wide values.
+  let generation = 0;
+  let busy = false;
+  let sessionKnown = false;
+  let lastUserAction = 0;
+  let reconnecting = false;
+  let reconnectTeardown = false;
+  let appliedRev: string | null = deps.local.get(K.appliedRev);
+  let currentPath: CurrentPath | null = null;
+  let transportSwitched = false;
+  let lastFailover = -Infinity;
+  let lastDiag: string | null = null;
+  let revTimer: ReturnType<typeof setTimeout> | undefined;
+  let lastRevReconnect = -Infinity;
+  let switchedTimer: ReturnType<typeof setTimeout> | undefined;
+  let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+  let reasonTimer: ReturnType<typeof setTimeout> | undefined;
+  let healthTimer: ReturnType<typeof setTimeout> | undefined;
+  let autoConnectDone = false;
+  // Server half.
+  let loading = false;
+  let lastListLoad = -Infinity;
+  let serversAt = cachedAt?.serversAt ?? 0;
+  let lastRev: string | null = null;
+  let lastRevAsk = -Infinity;
+  const probes = new ProbeCache();
+  let passRunning = false;
+  let passAgain = false;
+  let passForce = false;
+
+  const now = deps.now;
+  const noteUserAction = () => (lastUserAction = now());
+  const sinceAtLeast = (v: number) => Math.max(v, lastUserAction);
+
+  function cancelRevReconnect() {
+    if (revTimer !== undefined) clearTimeout(revTimer);
+    revTimer = undefined;
+  }
+  function clearSwitched() {
+    transportSwitched = false;
+    if (switchedTimer !== undefined) clearTimeout(switchedTimer);
+    if (noticeTimer !== undefined) clearTimeout(noticeTimer);
+    switchedTimer = noticeTimer = undefined;
+    set({ transportNotice: false });
+  }
+  function clearReason() {
+    if (reasonTimer !== undefined) clearTimeout(reasonTimer);
+    reasonTimer = undefined;
+    set({ switchReason: null });
+  }
+  function setAppliedRev(rev: unknown) {
+    const v = typeof rev === 'string' ? rev : typeof rev === 'number' ? String(rev) : UNKNOWN_REV;
+    appliedRev = v;
+    deps.local.set(K.appliedRev, v);
+  }
+
+  function entryCache(): EntryCache {
+    const v = readJson(deps.local, K.nodeReality);
+    return isRecord(v) ? (v as EntryCache) : {};
+  }
+  const merged = (srv: ServerRecord) => mergeEntry(srv, entryCache());
+  const marksNow = () => liveMarks(get().serverFailures, now());
+  function unmark(id: string) {
+    if (!(id in get().serverFailures)) return;
+    const f = { ...get().serverFailures };
+    delete f[id];
+    set({ serverFailures: f });
+  }
+
+  function earlyKs() {
+    if (s.ksMode() === 'off') return;
+    const hosts = s.ksHosts();
+    if (hosts.length > 0) void deps.invoke('ks_tunnel_up', { hosts }).catch(() => undefined);
+  }
+
+  // Takes over a fresh server list (refresh and the profile check).
+  function takeList(answer: Rec) {
+    const servers = Array.isArray(answer.servers) ? (answer.servers as ServerRecord[]) : get().servers;
+    const tier = typeof answer.user_tier === 'string' ? answer.user_tier : get().userTier;
+    const sel = get().selectedServer;
+    const fresh = sel ? servers.find((x) => idOf(x) === idOf(sel)) : undefined;
+    set({ servers, userTier: tier, selectedServer: fresh ?? sel });
+    writeJson(deps.local, K.nodeReality, entryCacheOf(servers));
+    serversAt = now();
+    writeVpnCache(deps.local, { servers, key: get().key, quota: get().quota, userTier: tier, serversAt });
+  }
+
+  async function profileChecked(srv: ServerRecord): Promise<ServerRecord> {
+    const m = merged(srv);
+    if (hasEntryProfile(m)) return m;
+    const answer = await withLimit(deps.ep.servers(6_000));
+    if (!isRecord(answer) || !Array.isArray(answer.servers)) return m;
+    takeList(answer);
+    const fresh = get().servers.find((x) => idOf(x) === idOf(srv));
+    return merged(fresh ?? srv);
+  }
+
+  async function handOver(srv: ServerRecord, cc: Rec): Promise<void> {
+    const key = get().key ?? {};
+    const args = connectArgs(srv, key, cc, deps.token());
+    if (s.ksMode() !== 'off') {
+      const hosts = ksHosts(srv, configCopy(srv, cc), deps.bases);
+      s.setKsHosts(hosts);
+      await deps.invoke('ks_tunnel_up', { hosts }).catch(() => undefined);
+    }
+    await deps.invoke('connect_vpn', { ...args });
+  }
+
+  function recordApplied(srv: ServerRecord, cc: Rec) {
+    setAppliedRev(cc.configRev);
+    const list = Array.isArray(cc.relayServers) ? cc.relayServers : [];
+    const r = isRecord(list[0]) ? list[0] : isRecord(cc.relayServer) ? cc.relayServer : null;
+    const ms = isRecord(cc.mainServer) && idOf(cc.mainServer) === idOf(srv) ? cc.mainServer : null;
+    const sni = ms && typeof ms.serverName === 'string' ? ms.serverName : typeof srv.reality_server_name === 'string' ? srv.reality_server_name : null;
+    currentPath = {
+      relay: r
+        ? { id: idOf(r) || null, sni: typeof r.serverName === 'string' ? r.serverName : null, host: String(r.host ?? ''), port: r.port }
+        : null,
+      main: { id: idOf(srv), sni, host: String(srv.host ?? ''), port: srv.xray_port },
+    };
+    deps.telemetry?.reset();
+  }
+
+  async function connect(): Promise<void> {
+    const st = get();
+    if (st.state === 'connecting' || st.state === 'disconnecting') return;
+    if (!st.key || !st.selectedServer) {
+      set({ error: t('errorNoKeyOrServer') });
+      return;
+    }
+    const gen = ++generation;
+    busy = true;
+    noteUserAction();
+    cancelRevReconnect();
+    clearSwitched();
+    set({ state: 'connecting', error: null, connectPhase: 'config', phaseProgress: null, linkHealth: null, dpiMitm: false, switchReason: null });
+    earlyKs();
+    try {
+      let srv = await profileChecked(st.selectedServer);
+      let cc = await deps.fetchConnectConfig(true, idOf(srv));
+      if (gen !== generation) return;
+      set({ connectPhase: 'tunnel' });
+      await deps.frame();
+      try {
+        await handOver(srv, cc);
+      } catch (e) {
+        if (!(e instanceof StaleProfileError)) throw e;
+        await loadData(true);
+        const fresh = get().servers.find((x) => idOf(x) === idOf(srv));
+        srv = merged(fresh ?? srv);
+        cc = await deps.fetchConnectConfig(true, idOf(srv));
+        if (gen !== generation) return;
+        await handOver(srv, cc);
+      }
+      if (gen !== generation) {
+        void deps.invoke('disconnect_vpn').catch(() => undefined);
+        return;
+      }
+      recordApplied(srv, cc);
+      sessionKnown = true;
+      set({ state: 'connected', connectedSince: sinceAtLeast(now()), connectPhase: null, phaseProgress: null, selectedServer: srv });
+      unmark(idOf(srv));
+    } catch (e) {
+      if (gen !== generation) return;
+      set({
+        state: 'error',
+        error: e instanceof StaleProfileError ? t('errorStaleProfile') : failText(e),
+        connectPhase: null,
+        phaseProgress: null,
+      });
+    } finally {
+      if (gen === generation) busy = false;
+    }
+  }
+
+  async function teardown(): Promise<void> {
+    ++generation;
+    busy = true;
+    sessionKnown = false;
+    noteUserAction();
+    cancelRevReconnect();
+    clearSwitched();
+    set({ state: 'disconnecting' });
+    await deps.invoke('disconnect_vpn');
+    if (!reconnectTeardown) void deps.invoke('ks_tunnel_down').catch(() => undefined);
+    currentPath = null;
+    clearReason();
+    set({ state: 'disconnected', connectedSince: null, linkHealth: null, connectPhase: null, phaseProgress: null, activeTransport: null, dpiMitm: false });
+  }
+
+  async function disconnect(): Promise<void> {
+    const gen = generation + 1;
+    try {
+      await teardown();
+    } catch (e) {
+      set({ state: 'error', error: failText(e) });
+    } finally {
+      if (generation === gen) busy = false;
+    }
+  }
+
+  async function reconnect(reason: ReconnectReason = 'manual'): Promise<void> {
+    const st = get();
+    const allowed =
+      st.state === 'connected' || st.state === 'error' || (reason === 'selfheal' && st.state === 'disconnected' && sessionKnown);
+    if (!allowed || !st.key || !st.selectedServer || reconnecting) return;
+    reconnecting = true;
+    busy = true;
+    reconnectTeardown = true;
+    let gen = generation;
+    const before = { state: st.state, connectedSince: st.connectedSince };
+    let tornDown = false;
+    try {
+      earlyKs();
+      const srv = await profileChecked(st.selectedServer);
+      const cc = await deps.fetchConnectConfig(true, idOf(srv));
+      if ((reason === 'rev' && cc.__source !== 'server') || gen !== generation) return;
+      await teardown();
+      tornDown = true;
+      gen = generation;
+      set({ state: 'connecting', error: null, connectPhase: 'tunnel', phaseProgress: null, linkHealth: null, dpiMitm: false });
+      clearReason();
+      await handOver(srv, cc);
+      if (gen !== generation) {
+        void deps.invoke('disconnect_vpn').catch(() => undefined);
+        return;
+      }
+      recordApplied(srv, cc);
+      sessionKnown = true;
+      const since = reason === 'manual' || before.connectedSince === null ? now() : before.connectedSince;
+      const stillSelected = idOf(get().selectedServer) === idOf(srv);
+      set({
+        state: 'connected',
+        connectedSince: sinceAtLeast(since),
+        connectPhase: null,
+        phaseProgress: null,
+        ...(stillSelected ? { selectedServer: srv } : {}),
+      });
+      if (reason === 'manual') unmark(idOf(srv));
+    } catch (e) {
+      if (gen !== generation) return;
+      if (tornDown) {
+        set({ state: 'error', error: e instanceof StaleProfileError ? t('errorStaleProfile') : failText(e), connectPhase: null, phaseProgress: null });
+      } else {
+        set({ state: before.state, connectPhase: null, phaseProgress: null, error: t('errorLoadData') });
+      }
+    } finally {
+      reconnecting = false;
+      reconnectTeardown = false;
+      busy = false;
+    }
+  }
+
+  async function checkStatus(): Promise<void> {
+    if (busy || get().state === 'disconnecting') return;
+    let r: unknown;
+    try {
+      r = await deps.invoke('get_vpn_state');
+    } catch {
+      if (busy) return;
+      clearReason();
+      set({ state: 'disconnected', linkHealth: null, dpiMitm: false, activeTransport: null });
+      return;
+    }
+    if (busy || !isRecord(r)) return;
+    const st = get();
+    const running = r.running === true;
+    const starting = r.starting === true;
+    const since = typeof r.sessionSince === 'number' && r.sessionSince > 0 ? r.sessionSince : null;
+    if (running) sessionKnown = true;
+    else noteUserAction();
+    const health = r.health === 'ok' || r.health === 'unstable' || r.health === 'blocked' ? r.health : null;
+    set({
+      state: running ? 'connected' : starting ? 'connecting' : 'disconnected',
+      connectPhase: starting && !running ? 'tunnel' : running ? null : st.connectPhase,
+      connectedSince: running ? sinceAtLeast(since ?? st.connectedSince ?? now()) : null,
+      linkHealth: running ? (health ?? st.linkHealth) : null,
+      activeTransport: running ? st.activeTransport : null,
+      ...(typeof r.lastError === 'string' ? { error: r.lastError } : {}),
+    });
+  }
+
+  // One routine for the link level of every event.
+  function linkLevel(level: LinkHealth) {
+    const raw = level;
+    const eff: LinkHealth = level === 'ok' && transportSwitched ? 'unstable' : level;
+    set({ linkHealth: eff });
+    if (raw === 'ok' && get().state === 'connected') {
+      const sel = get().selectedServer;
+      if (sel) unmark(idOf(sel));
+    }
+    if (eff !== 'ok') {
+      armHealth();
+    } else if (healthTimer !== undefined) {
+      clearTimeout(healthTimer);
+      healthTimer = undefined;
+    }
+  }
+  function armHealth() {
+    if (healthTimer !== undefined) clearTimeout(healthTimer);
+    healthTimer = setTimeout(() => {
+      healthTimer = undefined;
+      if (transportSwitched) armHealth();
+      else if (get().state === 'connected') set({ linkHealth: 'ok' });
+    }, HEALTH_MS);
+  }
+
+  function failover(): boolean {
+    const sel = get().selectedServer;
+    if (reconnecting || now() - lastFailover < FAILOVER_MS || !sel) return false;
+    lastFailover = now();
+    const marks = { ...liveMarks(get().serverFailures, now()), [idOf(sel)]: now() };
+    set({ serverFailures: marks });
+    const best = rankServers(get().servers, markedPings(get().pings, marks, now()), get().pinnedServerIds)[0];
+    if (!best || idOf(best) === idOf(sel)) return false;
+    set({ selectedServer: best, manuallySelected: false });
+    return true;
+  }
+
+  const onEvent: Record<string, (p: Rec) => void> = {
+    'vpn-pulse': (p) => {
+      if (get().state !== 'connected') return;
+      if (p.level === 'ok' || p.level === 'unstable' || p.level === 'blocked') linkLevel(p.level);
+      set({ dpiMitm: p.dpiMitm === true });
+      if (isRecord(p.switchReason)) {
+        if (reasonTimer !== undefined) clearTimeout(reasonTimer);
+        set({ switchReason: p.switchReason });
+        reasonTimer = setTimeout(() => {
+          reasonTimer = undefined;
+          set({ switchReason: null });
+        }, REASON_MS);
+      }
+    },
+    'vpn-stage': (p) => {
+      if (get().state !== 'connecting' || typeof p.stage !== 'string') return;
+      set({
+        connectPhase: p.stage,
+        phaseProgress: typeof p.done === 'number' && typeof p.total === 'number' ? { done: p.done, total: p.total } : null,
+      });
+    },
+    'vpn-transport': (p) => {
+      if (get().state !== 'connected') return;
+      if (p.verdict === 'advance') {
+        void reconnect('selfheal');
+        return;
+      }
+      const ok =
+        (p.leg === 'relay' || p.leg === 'main') &&
+        (p.transport === 'xhttp' || p.transport === 'vision' || p.transport === 'plain') &&
+        typeof p.rung === 'number' &&
+        typeof p.rungCount === 'number' &&
+        typeof p.viaRelay === 'boolean';
+      set({ activeTransport: ok ? ({ leg: p.leg, rung: p.rung, rungCount: p.rungCount, viaRelay: p.viaRelay, transport: p.transport } as ActiveTransport) : null });
+      if (p.verdict === 'switched' || p.verdict === 'downshift') {
+        transportSwitched = true;
+        if (switchedTimer !== undefined) clearTimeout(switchedTimer);
+        switchedTimer = setTimeout(() => (transportSwitched = false), SWITCHED_MS);
+        if (noticeTimer !== undefined) clearTimeout(noticeTimer);
+        set({ transportNotice: true });
+        noticeTimer = setTimeout(() => set({ transportNotice: false }), NOTICE_MS);
+        linkLevel('unstable');
+        return;
+      }
+      transportSwitched = false;
+      if (switchedTimer !== undefined) clearTimeout(switchedTimer);
+      if (p.verdict === 'terminal') {
+        linkLevel('blocked');
+        if (failover()) void reconnect('selfheal');
+      } else linkLevel('ok');
+    },
+    'vpn-selfheal': (p) => {
+      const st = get().state;
+      if (st === 'connecting' || st === 'disconnecting') return;
+      if (p.result === 'exhausted') {
+        linkLevel('blocked');
+        failover();
+        void reconnect('selfheal');
+      } else if (st === 'connected') linkLevel(p.result === 'ok' ? 'ok' : 'unstable');
+    },
+  };
+
+  async function subscribeEvents(): Promise<void> {
+    await Promise.all(
+      Object.entries(onEvent).map(([name, fn]) =>
+        deps.listen(name, (e) => fn(isRecord(e.payload) ? e.payload : {})).catch(() => undefined),
+      ),
+    );
+  }
+
+  // --- server half ---
+
+  function choiceWith(pings: Pings, current: ServerRecord | null) {
+    return chooseServer(get().servers, markedPings(pings, get().serverFailures, now()), get().pinnedServerIds, current, get().manuallySelected);
+  }
+
+  async function loadData(force = false): Promise<void> {
+    if (loading) return;
+    const st0 = get();
+    if (!force) {
+      const age = now() - lastListLoad;
+      if (st0.selectedServer && st0.key) {
+        if (age < (now() - serversAt > SIX_HOURS ? 5_000 : 15_000)) return;
+      } else if (age < 3_000) return;
+    }
+    loading = true;
+    try {
+      const ask = () =>
+        Promise.all([withLimit(deps.ep.servers(12_000)), withLimit(deps.ep.vpnKeys()), withLimit(deps.ep.quota(12_000))]);
+      let [list, keys, quota] = await ask();
+      const listOk = isRecord(list) && Array.isArray(list.servers);
+      const keysOk = Array.isArray(keys) || (isRecord(keys) && Array.isArray(keys.keys));
+      if (!listOk && !keysOk) {
+        await sleep(1_500);
+        [list, keys, quota] = await ask();
+      }
+      const listAnswered = isRecord(list) && Array.isArray(list.servers);
+      const keyList = Array.isArray(keys) ? keys : isRecord(keys) && Array.isArray(keys.keys) ? keys.keys : null;
+      const st = get();
+      const tier = listAnswered && typeof list!.user_tier === 'string' ? (list!.user_tier as string) : st.userTier;
+      const servers = listAnswered ? (list!.servers as ServerRecord[]) : st.servers;
+      let key: Rec | null;
+      if (keyList) key = isRecord(keyList[0]) ? keyList[0] : (st.key ?? null);
+      else key = st.key;
+      if (!key) key = (await withLimit(deps.ep.provisionKey())) ?? null;
+      const failed = !listAnswered && !keyList && servers.length === 0;
+      const sel = st.selectedServer;
+      const freshSel = sel ? servers.find((x) => idOf(x) === idOf(sel)) : undefined;
+      let selection: ServerRecord | null;
+      if (st.state === 'connecting' || st.state === 'connected' || st.state === 'disconnecting') selection = freshSel ?? sel;
+      else
+        selection = chooseServer(servers, markedPings(st.pings, st.serverFailures, now()), st.pinnedServerIds, freshSel ?? sel, st.manuallySelected);
+      const q = isRecord(quota) ? quota : st.quota;
+      set({
+        servers,
+        userTier: tier,
+        key,
+        quota: q,
+        selectedServer: selection,
+        manuallySelected: st.manuallySelected && idOf(selection) === idOf(sel),
+        error: failed ? t('errorLoadData') : null,
+      });
+      if (listAnswered) {
+        lastListLoad = now();
+        const rev = await withLimit(deps.ep.serversRev());
+        if (isRecord(rev) && rev.rev !== undefined && rev.rev !== null) lastRev = String(rev.rev);
+        writeJson(deps.local, K.nodeReality, entryCacheOf(servers));
+        serversAt = now();
+        writeVpnCache(deps.local, { servers, key, quota: q, userTier: tier, serversAt });
+        maybeRevReconnect(list!.config_rev);
+      } else if (keyList || isRecord(quota)) {
+        const c = readVpnCache(deps.local);
+        writeVpnCache(deps.local, {
+          servers: c?.servers ?? [],
+          userTier: c?.userTier ?? tier,
+          serversAt: c?.serversAt ?? 0,
+          key,
+          quota: q,
+        });
+      }
+    } finally {
+      loading = false;
+    }
+  }
+
+  function maybeRevReconnect(rev: unknown) {
+    if (rev === undefined || rev === null) return;
+    if (String(rev) === appliedRev || get().state !== 'connected' || revTimer !== undefined) return;
+    if (now() - lastRevReconnect <= 30_000) return;
+    lastRevReconnect = now();
+    const applied = appliedRev;
+    revTimer = setTimeout(() => {
+      revTimer = undefined;
+      if (get().state !== 'connected' || appliedRev !== applied) return;
+      void reconnect('rev');
+    }, deps.random() * 45_000);
+  }
+
+  async function revTick(telemetryTick?: () => Promise<void>): Promise<void> {
+    await telemetryTick?.().catch(() => undefined);
+    if (!deps.visible() && now() - lastRevAsk < 120_000) return;
+    lastRevAsk = now();
+    const r = await withLimit(deps.ep.serversRev());
+    if (!isRecord(r) || r.rev === undefined || r.rev === null) return;
+    const rev = String(r.rev);
+    if (lastRev === null) lastRev = rev;
+    else if (rev !== lastRev) {
+      lastRev = rev;
+      void loadData(true);
+    }
+  }
+
+  async function refreshServerData(): Promise<void> {
+    if (!deps.token()) return;
+    lastRefresh = now();
+    const answer = await withLimit(deps.ep.servers(8_000));
+    if (isRecord(answer) && Array.isArray(answer.servers) && answer.servers.length > 0) takeList(answer);
+    await pingAll(true);
+  }
+
+  async function probe(host: string, port: unknown, sni: string | null, force: boolean): Promise<ProbeSample | null> {
+    const key = probeKey(host, port, sni);
+    if (!force) {
+      const hit = probes.fresh(key, now());
+      if (hit) return hit.sample;
+    }
+    let sample: ProbeSample | null = null;
+    try {
+      sample = probeSample(await deps.invoke('probe_server', { host, port, sni }));
+    } catch {
+      sample = null;
+    }
+    probes.store(key, sample, now());
+    return sample;
+  }
+
+  async function pingAll(force = false): Promise<void> {
+    if (deps.phoneMode()) {
+      set({ pings: {} });
+      return;
+    }
+    if (get().servers.length === 0) return;
+    if (passRunning) {
+      passAgain = true;
+      passForce = passForce || force;
+      return;
+    }
+    passRunning = true;
+    passAgain = false;
+    passForce = false;
+    try {
+      const servers = get().servers;
+      const prev = get().pings;
+      const loadingPings: Pings = {};
+      for (const x of servers) loadingPings[idOf(x)] = prev[idOf(x)] ?? 'loading';
+      set({ pings: loadingPings, isPinging: true });
+      const relay = deps.lastRelayServer();
+      let relaySample: ProbeSample | null = null;
+      if (relay && typeof relay.host === 'string') {
+        const sni = typeof relay.serverName === 'string' ? relay.serverName : null;
+        relaySample = await probe(relay.host, relay.port, sni, force);
+        deps.telemetry?.ping(relay.host, relay.port, sni, relaySample);
+      }
+      const at = now();
+      const results = await Promise.all(
+        servers.map(async (x) => {
+          const m = merged(x);
+          const host = typeof m.host === 'string' ? m.host : '';
+          const sni = typeof m.reality_server_name === 'string' && m.reality_server_name !== '' ? m.reality_server_name : null;
+          const direct = host ? await probe(host, m.xray_port, sni, force) : null;
+          deps.telemetry?.ping(host, m.xray_port, sni, direct);
+          return [idOf(x), derivePing(m, direct, relaySample, at)] as [string, PingValue];
+        }),
+      );
+      const pings: Pings = { ...get().pings };
+      for (const [id, v] of results) pings[id] = v;
+      set({ pings, isPinging: false });
+    } finally {
+      passRunning = false;
+      set({ isPinging: false });
+    }
+    const missing = get().servers.some((x) => get().pings[idOf(x)] === undefined);
+    if (passAgain || missing) {
+      const f = passForce;
+      passAgain = false;
+      passForce = false;
+      await pingAll(f);
+      return;
+    }
+    const st = get().state;
+    if (st === 'disconnected' || st === 'error') {
+      const pick = choiceWith(get().pings, get().selectedServer);
+      if (pick && idOf(pick) !== idOf(get().selectedServer)) set({ selectedServer: pick, manuallySelected: false });
+    }
+  }
+
+  function selectServer(srv: ServerRecord) {
+    if (deps.phoneMode()) return;
+    set({ selectedServer: srv, manuallySelected: true });
+    unmark(idOf(srv));
+  }
+
+  function togglePinnedServer(id: string) {
+    const cur = get().pinnedServerIds;
+    const next = cur.includes(id) ? cur.filter((x) => x !== id) : [...cur, id];
+    s.setPins(next);
+    set({ pinnedServerIds: next });
+    const st = get().state;
+    if (st === 'disconnected' || st === 'error') {
+      const pick = choiceWith(get().pings, get().selectedServer);
+      if (pick && idOf(pick) !== idOf(get().selectedServer)) set({ selectedServer: pick, manuallySelected: false });
+    }
+  }
+
+  function setServerView(v: 'list' | 'grid') {
+    s.setServerView(v);
+    set({ serverView: v });
+  }
+
+  let lastRefreshAction = -Infinity;
+  let lastRefresh = -Infinity;
+  function setAutoRefreshMs(ms: number) {
+    const v = ms > 0 ? 1000 : 0;
+    s.setAutoRefreshMs(v);
+    lastRefreshAction = now();
+    set({ autoRefreshMs: v });
+  }
+
+  function autoRefreshTick() {
+    const st = get();
+    if (st.autoRefreshMs <= 0 || !deps.visible() || st.state === 'connecting' || st.state === 'disconnecting') return;
+    if (passRunning || loading || !deps.token() || now() - lastRefreshAction < st.autoRefreshMs) return;
+    lastRefreshAction = now();
+    if (now() - lastRefresh >= 20_000) void refreshServerData();
+    else void pingAll(false);
+  }
+
+  async function diagnosisTick(): Promise<void> {
+    if (get().state !== 'connected') return;
+    let d: unknown;
+    try {
+      d = await deps.invoke('get_diagnostics');
+    } catch {
+      return;
+    }
+    if (!isRecord(d)) return;
+    const diagnosis = Array.isArray(d.diagnoses) && typeof d.diagnoses[0] === 'string' ? d.diagnoses[0] : 'Unknown';
+    const hist = Array.isArray(d.history) ? d.history : [];
+    const last = hist[hist.length - 1];
+    const strategy = isRecord(last) && typeof last.strategy === 'string' ? last.strategy : 'Hold';
+    const pair = `${diagnosis}:${strategy}`;
+    if (pair === lastDiag) return;
+    lastDiag = pair;
+    const body: Rec = { platform: deps.platform(), diagnosis, strategy };
+    if (d.current_rung !== undefined && d.current_rung !== null) body.rung = d.current_rung;
+    try {
+      await deps.ep.diagnosticsReport(body);
+    } catch {
+      lastDiag = null;
+    }
+  }
+
+  async function autoConnect(): Promise<void> {
+    if (autoConnectDone) return;
+    autoConnectDone = true;
+    const st = get();
+    if (!st.key || !st.selectedServer || !s.autoConnect()) return;
+    if (st.state !== 'disconnected' && st.state !== 'error') return;
+    await connect();
+    if (get().state !== 'connected') await connect();
+  }
+
+  function clearAppliedRev() {
+    appliedRev = null;
+    deps.local.remove(K.appliedRev);
+  }
+
+  return {
+    store,
+    connect,
+    disconnect,
+    reconnect,
+    checkStatus,
+    subscribeEvents,
+    loadData,
+    revTick,
+    refreshServerData,
+    pingAll,
+    selectServer,
+    togglePinnedServer,
+    setServerView,
+    setAutoRefreshMs,
+    autoRefreshTick,
+    diagnosisTick,
+    autoConnect,
+    clearAppliedRev,
+    // For the link telemetry's path descriptor.
+    currentPath: () => currentPath,
+    probe,
+    // For tests: the internal step order.
+    generation: () => generation,
+  };
+}
+
+export type VpnApi = ReturnType<typeof createVpnStore>;
+
+interface VpnCache {
+  servers: ServerRecord[];
+  key: Rec | null;
+  quota: Rec | null;
+  userTier: string;
+  serversAt: number;
+}
+
+export function readVpnCache(local: KeyValue): VpnCache | undefined {
+  const v = readJson(local, K.vpnCache);
+  if (!isRecord(v) || v.schemaVersion !== 2 || !Array.isArray(v.servers)) return undefined;
+  return {
+    servers: v.servers.filter(isRecord) as ServerRecord[],
+    key: isRecord(v.key) ? v.key : null,
+    quota: isRecord(v.quota) ? v.quota : null,
+    userTier: typeof v.userTier === 'string' ? v.userTier : 'free',
+    serversAt: typeof v.serversAt === 'number' ? v.serversAt : 0,
+  };
+}
+
+function writeVpnCache(local: KeyValue, c: VpnCache) {
+  writeJson(local, K.vpnCache, { schemaVersion: 2, ...c });
+}
+
+export { ApiStatusError };

@@ -1,0 +1,43 @@
+// Puts the connection store's routines into the frame's start-up seams and starts its
+// page-wide timers: the status poll, the diagnosis report, the events.
+import { startup } from '../frame/startup';
+import { AuthStore } from '../stores/auth';
+import { pathDescriptor, telemetry, vpn, VpnStore } from '../stores/vpn';
+import { DIAG_MS, REV_LOOP_MS, STATUS_POLL_MS } from './store';
+
+let installed = false;
+
+export function installVpn(): void {
+  if (installed) return;
+  installed = true;
+  startup.checkStatus = () => vpn.checkStatus();
+  startup.loadData = (o) => vpn.loadData(o?.force === true);
+  startup.hasKey = () => VpnStore.getState().key !== null;
+  startup.autoConnect = () => vpn.autoConnect();
+  const prevLoops = startup.startSignedInLoops;
+  startup.startSignedInLoops = () => {
+    const stopPrev = prevLoops();
+    const rev = setInterval(() => void vpn.revTick(() => telemetry.tick(pathDescriptor())), REV_LOOP_MS);
+    const refresh = setInterval(() => vpn.autoRefreshTick(), 1_000);
+    return () => {
+      stopPrev();
+      clearInterval(rev);
+      clearInterval(refresh);
+    };
+  };
+  void vpn.subscribeEvents();
+  setInterval(() => {
+    if (document.visibilityState !== 'hidden') void vpn.checkStatus();
+  }, STATUS_POLL_MS);
+  setInterval(() => void vpn.diagnosisTick(), DIAG_MS);
+  // The account data 400 ms after the page comes back (at most once per 5 s).
+  let lastVisible = -Infinity;
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden' || Date.now() - lastVisible < 5_000) return;
+    lastVisible = Date.now();
+    setTimeout(() => {
+      const st = VpnStore.getState().state;
+      if (AuthStore.getState().token && st !== 'connecting' && st !== 'disconnecting') void vpn.loadData(false);
+    }, 400);
+  });
+}
