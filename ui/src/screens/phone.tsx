@@ -194,7 +194,7 @@ export function PhoneScreen(props: { onBack(): void }) {
         </button>
       </section>
       <section class="glass block">
-        <button type="button" class="section-toggle" aria-expanded={manualOpen ? 'true' : 'false'} onClick={() => setManualOpen(!manualOpen)}>
+        <button type="button" class="section-toggle" data-testid="phone-manual-toggle" aria-expanded={manualOpen ? 'true' : 'false'} onClick={() => setManualOpen(!manualOpen)}>
           <span class="row-label">{t('phoneManualTitle')}</span>
           <span class="row-desc">{t('phoneManualDesc')}</span>
         </button>
@@ -227,7 +227,7 @@ export function PhoneScreen(props: { onBack(): void }) {
         </div>
       </section>
       <section class="glass block">
-        <button type="button" class="section-toggle" aria-expanded={authOpen ? 'true' : 'false'} onClick={() => setAuthOpen(!authOpen)}>
+        <button type="button" class="section-toggle" data-testid="phone-auth-toggle" aria-expanded={authOpen ? 'true' : 'false'} onClick={() => setAuthOpen(!authOpen)}>
           <span class="row-label">{t('phoneAuthTitle')}</span>
           <span class="row-desc">{t('phoneAuthDesc')}</span>
         </button>
