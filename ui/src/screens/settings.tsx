@@ -26,6 +26,31 @@ const KS_MODES: readonly { id: KsMode; label: 'ksModeOff' | 'ksModeStandard' | '
 
 type Sub = 'root' | 'tunnel' | 'phone';
 
+// Settings that only write their storage key (read when the screen opens); automatic connect
+// and update also travel with the account presets.
+const STORED_SWITCHES = [
+  { title: 'autoConnect', desc: 'autoConnectDesc', testid: 'autoconnect-switch', read: settings.autoConnect, write: settings.setAutoConnect, push: true },
+  { title: 'autoUpdate', desc: 'autoUpdateDesc', testid: 'autoupdate-switch', read: settings.autoUpdate, write: settings.setAutoUpdate, push: true },
+  { title: 'telemetry', desc: 'telemetryDesc', testid: 'telemetry-switch', read: settings.telemetry, write: settings.setTelemetry, push: false },
+] as const;
+
+function StoredSwitch(x: (typeof STORED_SWITCHES)[number]) {
+  const [on, setOn] = useState(x.read);
+  return (
+    <SwitchRow
+      title={t(x.title)}
+      desc={t(x.desc)}
+      testid={x.testid}
+      on={on}
+      onChange={(v) => {
+        x.write(v);
+        setOn(v);
+        if (x.push) schedulePresetsPush();
+      }}
+    />
+  );
+}
+
 export function SettingsScreen() {
   const [sub, setSub] = useState<Sub>('root');
   if (sub === 'tunnel') return <TunnelScreen onBack={() => setSub('root')} />;
@@ -70,9 +95,6 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
   const presets = useStore(PresetsStore, (s) => s);
   const [version, setVersion] = useState(BUILT_IN_VERSION);
   const [autostart, setAutostart] = useState(false);
-  const [autoConnect, setAutoConnect] = useState(() => settings.autoConnect());
-  const [autoUpdate, setAutoUpdate] = useState(() => settings.autoUpdate());
-  const [telemetry, setTelemetry] = useState(() => settings.telemetry());
   const [ks, setKs] = useState<KsState>(() => ({ mode: settings.ksMode(), rulesPresent: true, firewallActive: null }));
 
   const refreshKs = async (live: () => boolean) => {
@@ -142,38 +164,9 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
         </span>
         <span aria-hidden="true">{'›'}</span>
       </button>
-      <SwitchRow
-        title={t('autoConnect')}
-        desc={t('autoConnectDesc')}
-        testid="autoconnect-switch"
-        on={autoConnect}
-        onChange={(on) => {
-          settings.setAutoConnect(on);
-          setAutoConnect(on);
-          schedulePresetsPush();
-        }}
-      />
-      <SwitchRow
-        title={t('autoUpdate')}
-        desc={t('autoUpdateDesc')}
-        testid="autoupdate-switch"
-        on={autoUpdate}
-        onChange={(on) => {
-          settings.setAutoUpdate(on);
-          setAutoUpdate(on);
-          schedulePresetsPush();
-        }}
-      />
-      <SwitchRow
-        title={t('telemetry')}
-        desc={t('telemetryDesc')}
-        testid="telemetry-switch"
-        on={telemetry}
-        onChange={(on) => {
-          settings.setTelemetry(on);
-          setTelemetry(on);
-        }}
-      />
+      {STORED_SWITCHES.map((x) => (
+        <StoredSwitch key={x.testid} {...x} />
+      ))}
       <section class="glass block">
         <h2 class="block-title">{t('presetsTitle')}</h2>
         <SwitchRow
