@@ -20,6 +20,8 @@ async function openAccount(options = SIGNED_IN) {
 }
 
 test("the account screen's figures", async () => {
+  // The connect routes bring a quota default of their own; this test sets the one it reads.
+  world.mock.setState({ quota: { tier: 'pro', traffic_used: 1536 * 1024 * 1024, traffic_limit: 100 * 1024 ** 3 } });
   const p = await openAccount();
   await until(async () => (await textOf(p.page, 'account-name')) === 'tester', 'profile from the service');
   assert.equal(await textOf(p.page, 'account-avatar'), 'T');
