@@ -204,3 +204,27 @@ test('phone screen: without a gateway and a host it ends in noGateway and cannot
   assert.equal(await port.inputValue(), '12345');
   await p.close();
 });
+
+test('phone screen: a found gateway fills the host; switching on saves and searches; the connect screen shows the phone', async () => {
+  const p = await openPhone({
+    answers: { detect_phone_gateway: { value: ' 192.168.43.1 ' }, test_phone_proxy: { value: 41.6 } },
+  });
+  await until(async () => (await p.page.locator('[data-search]').getAttribute('data-search')) === 'ready', 'ready');
+  assert.equal(await textOf(p.page, 'phone-status-title'), 'Phone is ready · 42 ms');
+  assert.equal(await p.page.getByTestId('phone-toggle').isDisabled(), false);
+  assert.equal(JSON.parse((await p.storage())['pelbux:phoneProxy']).host, '192.168.43.1');
+  await p.fake.clearCalls();
+  await p.page.getByTestId('phone-toggle').click();
+  await until(async () => (await p.fake.callsOf('test_phone_proxy')).length === 1, 'a new search');
+  assert.deepEqual((await p.fake.callsOf('set_phone_proxy')).map((c) => c.args), [
+    { enabled: true, host: '192.168.43.1', port: 1080, username: '', password: '' },
+  ]);
+  const stored = JSON.parse((await p.storage())['pelbux:phoneProxy']);
+  assert.equal(stored.enabled, true);
+  assert.equal('password' in stored, false);
+  await p.page.getByTestId('nav-connect').click();
+  await p.page.getByTestId('phone-card').waitFor();
+  assert.equal(await p.page.getByTestId('server-tile').count(), 0);
+  await p.page.getByTestId('phone-badge').waitFor();
+  await p.close();
+});
