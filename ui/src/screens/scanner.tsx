@@ -31,8 +31,12 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
   const busy = useRef(false);
   const live = useRef(true);
   const reader = useRef<Reader | null>(null);
+  // Whether the camera is still wanted: a camera that answers after the user went to manual
+  // entry (or closed the dialog) is stopped at once.
+  const wanted = useRef(false);
 
   const stopCamera = () => {
+    wanted.current = false;
     if (frame.current !== undefined) cancelAnimationFrame(frame.current);
     frame.current = undefined;
     for (const tr of stream.current?.getTracks() ?? []) tr.stop();
@@ -74,12 +78,13 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
     if (!md || typeof md.getUserMedia !== 'function') return toManual();
     setPhase('scanning');
     setMessage('');
+    wanted.current = true;
     try {
       const [s, mod] = await Promise.all([
         md.getUserMedia({ video: { facingMode: 'environment' }, audio: false }),
         import('jsqr'),
       ]);
-      if (!live.current) {
+      if (!live.current || !wanted.current) {
         for (const tr of s.getTracks()) tr.stop();
         return;
       }
@@ -91,7 +96,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
       }
       frame.current = requestAnimationFrame(scanFrame);
     } catch {
-      if (live.current) toManual(t('scanCameraDenied'));
+      if (live.current && wanted.current) toManual(t('scanCameraDenied'));
     }
   };
 

@@ -66,7 +66,6 @@ export function SignInScreen() {
     stop();
     const g = ++gen.current;
     setPhase('loading');
-    setOpening(false);
     ep.deviceCode().then(
       (a) => {
         if (g !== gen.current) return;
@@ -87,11 +86,17 @@ export function SignInScreen() {
     };
   }, []);
 
+  // A ref as well as the state: a second click before the redraw is ignored too.
+  const openingNow = useRef(false);
   const openBrowser = () => {
-    if (opening) return;
+    if (openingNow.current) return;
+    openingNow.current = true;
     setOpening(true);
     void openExternal(`https://${WEB_SITE}/?app_auth=1&user_code=${encodeURIComponent(code)}`);
-    setTimeout(() => setOpening(false), OPENING_MS);
+    setTimeout(() => {
+      openingNow.current = false;
+      setOpening(false);
+    }, OPENING_MS);
   };
 
   return (

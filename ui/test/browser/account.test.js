@@ -61,9 +61,13 @@ test('sign-out from the account screen', async () => {
 async function manualEntry(p) {
   await p.page.getByTestId('btn-scan').click();
   await p.page.getByTestId('scanner-dialog').waitFor();
-  // Headless Chromium has no camera: either manual entry at once or the button to it.
-  await until(async () => (await p.page.getByTestId('scanner-input').count()) || (await p.page.getByTestId('scanner-manual').count()), 'scanner');
-  if (!(await p.page.getByTestId('scanner-input').count())) await p.page.getByTestId('scanner-manual').click();
+  // Headless Chromium has no camera: the dialog may go to manual entry by itself (a refused
+  // camera) while the button to it is shown, so click it only while it stays.
+  await until(async () => {
+    if (await p.page.getByTestId('scanner-input').count()) return true;
+    await p.page.getByTestId('scanner-manual').click({ timeout: 1_000 }).catch(() => undefined);
+    return false;
+  }, 'manual entry');
 }
 
 for (const [status, text] of [

@@ -8,6 +8,8 @@ import { openPage, startWorld, until } from '../harness.js';
 let world;
 before(async () => {
   world = await startWorld();
+  // The page reads the profile with the token it holds; the service knows these tokens.
+  world.mock.setState({ tokens: ['test-token', 'legacy-token', 'late-token'] });
 });
 after(() => world.stop());
 

@@ -14,6 +14,14 @@ before(async () => {
 after(() => world.stop());
 beforeEach(() => world.mock.reset());
 
+// Playwright's clock flows with real time after installing; the poll's timeline is tested on
+// a clock that moves only when the test moves it.
+async function openFrozen(options = {}) {
+  const p = await openPage(world, { ...options, clock: true });
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
+  return p;
+}
+
 const signedIn = (p) => p.page.getByTestId('nav-connect').waitFor();
 const polls = () => world.mock.log({ path: '/auth/device/token' });
 
@@ -35,7 +43,7 @@ async function decodeQr(page, testid) {
 }
 
 test('sign-in through an approved device code', async () => {
-  const p = await openPage(world, { clock: true });
+  const p = await openFrozen();
   await p.page.getByTestId('signin-code').waitFor();
   assert.equal((await textOf(p.page, 'signin-code')).replace(/\s/g, ''), 'ABCD-1001');
   assert.equal(await decodeQr(p.page, 'signin-qr'), 'https://pelbux.example/device?user_code=ABCD-1001');
@@ -52,7 +60,7 @@ test('sign-in through an approved device code', async () => {
   await p.page.clock.runFor(4_000);
   await signedIn(p);
   await until(() => world.mock.log({ path: '/api/user/profile', authorization: 'Bearer issued-token' }).length, 'profile');
-  await until(async () => JSON.parse((await p.storage()).pelbux_user ?? 'null')?.username === 'user-issued-token', 'stored user');
+  await until(async () => JSON.parse((await p.storage()).pelbux_user ?? 'null')?.username === 'user1', 'stored user');
   assert.equal(await p.fake.secret(), 'issued-token');
   assert.ok(!JSON.stringify(await p.storage()).includes('"issued-token"'));
   assert.ok(!Object.values(await p.storage()).includes('issued-token'));
@@ -63,13 +71,13 @@ test('sign-in through an approved device code', async () => {
 });
 
 test('the browser button opens the web site with the code', async () => {
-  const p = await openPage(world, { clock: true });
+  const p = await openFrozen();
   await p.page.getByTestId('signin-browser').click();
   await until(async () => (await p.fake.callsOf('plugin:shell|open')).length, 'open');
   const [call] = await p.fake.callsOf('plugin:shell|open');
   assert.equal(call.args.path, 'https://pelbux.example/?app_auth=1&user_code=ABCD-1001');
   await p.page.getByText('Opening the browser...').waitFor();
-  await p.page.getByTestId('signin-browser').click();
+  await p.page.getByTestId('signin-browser').click({ force: true });
   assert.equal((await p.fake.callsOf('plugin:shell|open')).length, 1, 'clicks ignored while opening');
   await p.page.clock.runFor(2_000);
   await p.page.getByText('Opening the browser...').waitFor({ state: 'detached' });
@@ -78,7 +86,7 @@ test('the browser button opens the web site with the code', async () => {
 
 test('a code expires after expires_in; retry asks for a new one', async () => {
   world.mock.setState({ deviceCodeExpiresIn: 10 });
-  const p = await openPage(world, { clock: true });
+  const p = await openFrozen();
   await p.page.getByTestId('signin-code').waitFor();
   for (const n of [1, 2]) {
     await p.page.clock.runFor(4_000);
@@ -100,7 +108,7 @@ for (const [what, mark] of [
   ['a bare 410', 'bare410'],
 ]) {
   test(`${what} ends the poll with the expiry text`, async () => {
-    const p = await openPage(world, { clock: true });
+    const p = await openFrozen();
     await p.page.getByTestId('signin-code').waitFor();
     world.mock.state().deviceCodes['dc-1'][mark] = true;
     await p.page.clock.runFor(4_000);

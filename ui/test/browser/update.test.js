@@ -112,6 +112,8 @@ test('a failing check retries once and still gives "ready"; the 45-second retrie
 
 test('the mirror notice shows while the remembered base is the mirror, and requests go there', async () => {
   const route = JSON.stringify({ base: world.mock.mirror, at: Date.now() });
+  // The start-up echo probe returns to a primary that answers, so the primary stays away here.
+  world.mock.addFault({ port: 'primary', kind: 'refuse' });
   const p = await openPage(world, { ...SIGNED_IN, local: { ...SIGNED_IN.local, 'pelbux:apiroute': route } });
   await p.page.getByTestId('mirror-notice').waitFor();
   assert.equal(

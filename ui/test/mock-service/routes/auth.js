@@ -73,8 +73,10 @@ export const routes = [
     method: 'GET',
     path: '/api/user/profile',
     handle({ state, headers }) {
+      // A plain profile numbered by the token's place, never naming the token itself.
       const t = bearer(headers);
-      return { status: 200, body: state.profiles[t] ?? { id: `u-${t}`, username: `user-${t}`, email: `${t}@pelbux.example` } };
+      const n = state.tokens.indexOf(t);
+      return { status: 200, body: state.profiles[t] ?? { id: `u${n}`, username: `user${n}`, email: `user${n}@pelbux.example` } };
     },
   },
   {
