@@ -2,6 +2,7 @@ import { render } from 'preact';
 
 import { notifyRendered } from './bridge';
 import { Root } from './frame/root';
+import { presets } from './presets';
 import './styles.css';
 import { installVpn } from './vpn/wiring';
 
@@ -13,4 +14,6 @@ if (root) {
   root.replaceChildren();
   render(<Root />, root);
   notifyRendered();
+  // The account presets' triggers run for the page's life.
+  presets.start();
 }

@@ -7,7 +7,8 @@ import { formatCount, formatDuration, formatRate, latencyColor } from '../lib/fo
 import { useInterval } from '../lib/timers';
 import { useStore } from '../lib/use-store';
 import { LocaleStore } from '../i18n';
-import { phoneMode, telemetry, vpn, VpnStore } from '../stores/vpn';
+import { telemetry, vpn, VpnStore } from '../stores/vpn';
+import { PhoneBadge, PhoneCard, usePhoneEffects, usePhoneMode } from './phone-card';
 import { displayName, flagCode, idOf, liveMarks, listOrder, loadTotals, type ServerRecord } from '../vpn/servers';
 import type { VpnState } from '../vpn/store';
 
@@ -109,6 +110,7 @@ function StatusBlock() {
   const look = LOOK[st.state];
   const waiting = st.state === 'disconnecting' || st.connectPhase === 'config';
   const connected = st.state === 'connected';
+  const phone = usePhoneMode();
   const busy = st.state === 'connecting' || st.state === 'disconnecting';
   let phase: string | null = null;
   if (st.state === 'connecting' && st.connectPhase) {
@@ -139,10 +141,14 @@ function StatusBlock() {
             {phase}
           </div>
         )}
-        {connected && (
-          <div class="status-server" data-testid="status-server">
-            {displayName(st.selectedServer, locale)}
-          </div>
+        {phone ? (
+          <PhoneBadge />
+        ) : (
+          connected && (
+            <div class="status-server" data-testid="status-server">
+              {displayName(st.selectedServer, locale)}
+            </div>
+          )
         )}
         {connected && <LiveSpeed />}
         {connected && at && at.rung > 0 && (
@@ -325,6 +331,12 @@ function ServerList() {
 }
 
 export function ConnectScreen() {
+  const phone = usePhoneMode();
+  usePhoneEffects();
+  // In phone mode no server latency is measured, and the figures already shown go away.
+  useEffect(() => {
+    if (phone) void vpn.pingAll(false);
+  }, [phone]);
   const ids = useStore(VpnStore, (s) => s.servers.map(idOf).join('\n'));
   useEffect(() => {
     if (ids !== '') void vpn.pingAll(false);
@@ -338,7 +350,7 @@ export function ConnectScreen() {
     <div class="screen" data-screen="connect">
       <StatusBlock />
       <Notices />
-      {phoneMode() ? <div data-testid="phone-card" /> : <ServerList />}
+      {phone ? <PhoneCard /> : <ServerList />}
     </div>
   );
 }

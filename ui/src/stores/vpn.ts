@@ -5,6 +5,7 @@ import { API_BASES, ep, fetchConnectConfig, lastRelayServer } from '../api';
 import { invoke, listen } from '../bridge';
 import { LocaleStore, t } from '../i18n';
 import { nextFrames } from '../lib/timers';
+import { isActive, PhoneProxyStore } from '../phone';
 import { settings } from '../storage/settings';
 import { createLinkTelemetry, type PathDescriptor } from '../telemetry/link';
 import { displayName, type ServerRecord } from '../vpn/servers';
@@ -16,8 +17,8 @@ export type { ServerRecord };
 
 const platform = () => platformOf(navigator.userAgent);
 
-// Phone mode comes with the phone store; until then it is never active.
-export const phoneMode = (): boolean => false;
+// Phone mode is in force while the phone settings are enabled and valid.
+export const phoneMode = (): boolean => isActive(PhoneProxyStore.getState().cfg);
 
 let telemetryProbe: (h: string, p: unknown, s: string | null) => Promise<{ tlsMs: number | null } | null> = async () => null;
 

@@ -89,6 +89,9 @@ test('the language follows the browser when nothing valid is stored', async () =
     ['ru-RU', 'de', 'Настройки'],
     ['ru-RU', 'en', 'Settings'],
   ]) {
+    // Each page is a device of its own: without a reset the next one would take over the
+    // language the previous one saved to the account presets.
+    world.mock.reset();
     const local = { ...SIGNED_IN.local, ...(stored ? { pelbux_lang: stored } : {}) };
     const p = await openPage(world, { ...SIGNED_IN, local, locale });
     await p.page.getByTestId('nav-settings').waitFor();

@@ -6,11 +6,12 @@ import http from 'node:http';
 
 import * as auth from './routes/auth.js';
 import * as core from './routes/core.js';
+import * as settingsData from './routes/settings-data.js';
 import * as vpn from './routes/vpn.js';
 import { createState } from './state.js';
 
 // Route modules; each exports `routes` and `defaults` (its part of the state).
-const MODULES = [core, auth, vpn];
+const MODULES = [core, auth, vpn, settingsData];
 const ROUTES = MODULES.flatMap((m) => m.routes);
 // Paths under /api/ that answer without a session.
 const OPEN = new Set(ROUTES.filter((r) => r.auth === false).map((r) => r.path));

@@ -1,0 +1,57 @@
+// The page's presets, bound to the service, the stored settings and the live stores.
+import { api, API_BASES } from '../api';
+import { LocaleStore } from '../i18n';
+import { TunnelRulesStore } from '../rules';
+import { settings } from '../storage/settings';
+import { AuthStore } from '../stores/auth';
+import { presetsRequest } from './request';
+import { createPresets, type LocalValues } from './store';
+
+export * from './store';
+
+export const presets = createPresets({
+  request: presetsRequest({
+    bases: API_BASES,
+    client: api,
+    fetch: (i, o) => fetch(i, o),
+    token: () => AuthStore.getState().token,
+  }),
+  token: () => AuthStore.getState().token,
+  onTokenChange(fn) {
+    let last = AuthStore.getState().token;
+    return AuthStore.subscribe((s) => {
+      if (s.token === last) return;
+      last = s.token;
+      fn();
+    });
+  },
+  deviceId: () => settings.deviceId(),
+  readLocal: (): LocalValues => ({
+    pinnedServerIds: settings.pins(),
+    serverView: settings.serverView(),
+    pingAutoRefresh: settings.autoRefreshMs() > 0,
+    autoConnect: settings.autoConnect(),
+    autoUpdate: settings.autoUpdate(),
+    locale: LocaleStore.getState().locale,
+  }),
+  applyLocal(field, value) {
+    const v = value as never;
+    if (field === 'pinnedServerIds') settings.setPins(v);
+    else if (field === 'serverView') settings.setServerView(v);
+    else if (field === 'pingAutoRefresh') settings.setAutoRefreshMs(v ? 1000 : 0);
+    else if (field === 'autoConnect') settings.setAutoConnect(v);
+    else if (field === 'autoUpdate') settings.setAutoUpdate(v);
+    else if (field === 'locale') LocaleStore.getState().setLocale(v);
+  },
+  rulesRev: () => TunnelRulesStore.getState().rev,
+  refetchRules: () => void TunnelRulesStore.getState().fetch(),
+  flags: {
+    save: settings.presetsSave,
+    setSave: settings.setPresetsSave,
+    apply: settings.presetsApply,
+    setApply: settings.setPresetsApply,
+  },
+});
+
+export const PresetsStore = presets.store;
+export const schedulePresetsPush = presets.schedulePresetsPush;

@@ -1,0 +1,58 @@
+// The connect screen's phone parts: the card that stands in for the server list while phone
+// mode is active, and the badge in the status block.
+import { useEffect } from 'preact/hooks';
+
+import { t } from '../i18n';
+import { useStore } from '../lib/use-store';
+import { isActive, PhoneProxyStore } from '../phone';
+import { VpnStore } from '../stores/vpn';
+
+export const usePhoneMode = () => useStore(PhoneProxyStore, (s) => isActive(s.cfg));
+
+export function PhoneBadge() {
+  const latency = useStore(PhoneProxyStore, (s) => s.latencyMs);
+  return (
+    <div class="status-server" data-testid="phone-badge">
+      {t('phoneModeBadge')}
+      {latency !== null && ` · ${latency} ms`}
+    </div>
+  );
+}
+
+// Reads the backend's phone settings when the connect screen opens, and measures the phone
+// while the mode is active, again whenever its address or the connected state changes.
+export function usePhoneEffects(): void {
+  const key = useStore(PhoneProxyStore, (s) => (isActive(s.cfg) ? `${s.cfg.host.trim()}:${s.cfg.port}` : ''));
+  const connected = useStore(VpnStore, (s) => s.state === 'connected');
+  useEffect(() => {
+    void PhoneProxyStore.getState().sync();
+  }, []);
+  useEffect(() => {
+    if (key !== '') void PhoneProxyStore.getState().measure();
+  }, [key, connected]);
+}
+
+export function PhoneCard() {
+  const st = useStore(PhoneProxyStore, (s) => s);
+  return (
+    <section class="glass block" data-testid="phone-card">
+      <h2 class="block-title">{t('phoneRouteTitle')}</h2>
+      <span class="row-label">{t('phoneRouteCardTitle')}</span>
+      <p class="row-desc">{t('phoneRouteDesc')}</p>
+      <p class="mono" data-testid="phone-card-address">{`${st.cfg.host.trim()}:${st.cfg.port}`}</p>
+      <p class={st.failed && !st.checking ? 'note amber' : 'note'} data-testid="phone-card-status">
+        {st.checking
+          ? t('phoneRouteChecking')
+          : st.failed
+            ? t('phoneRouteFailed')
+            : st.latencyMs !== null
+              ? `${t('phoneRouteLatency')}: ${st.latencyMs} ms`
+              : t('phoneRouteLatency')}
+      </p>
+      <button type="button" class="btn-secondary" data-testid="phone-card-check" disabled={st.checking} onClick={() => void PhoneProxyStore.getState().measure()}>
+        {t('phoneRouteCheck')}
+      </button>
+      <p class="row-desc">{t('phoneRouteNoPing')}</p>
+    </section>
+  );
+}
