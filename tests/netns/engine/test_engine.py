@@ -135,8 +135,14 @@ def group_main(kit, files):
         if not check(ok and value is None, "connect answers null", (value, d.dump())):
             return
         print("     connect took %.2f s" % took)
-        stages = [p.get("stage") for p in d.events("vpn-stage")]
-        check(stages == ["scanning", "starting", "routes", "probing"], "stages in order", stages)
+        payloads = d.events("vpn-stage")
+        stages = [p.get("stage") for p in payloads]
+        racing = [p for p in payloads if p.get("stage") == "racing"]
+        check(stages[:4] == ["scanning", "starting", "routes", "probing"] and len(racing) >= 1
+              and stages[4:] == ["racing"] * len(racing), "stages in order", stages)
+        check(len({p.get("total") for p in racing}) == 1 and racing[0].get("total", 0) >= 1
+              and all(0 <= p.get("done", -1) <= p["total"] for p in racing),
+              "the race names its candidates' number in every stage", racing)
         ok, running, _ = d.call("get_vpn_status")
         check(ok and running is True, "get_vpn_status is true while connected", running)
         logs = d.logs()

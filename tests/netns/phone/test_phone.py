@@ -293,6 +293,8 @@ def group_connect(kit, files):
               r.stdout)
         ok, v, _ = d.call("disconnect_vpn")
         check(ok, "disconnect", v)
+        # One tunnel per machine: the next copy can take the engine lock only once this one ends.
+        d.close()
 
         # A phone that does not answer: the connect fails with the client's words.
         with open(path, "w") as f:
