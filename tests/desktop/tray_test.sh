@@ -26,18 +26,21 @@ start_tray() {
     grep -qx 'tooltip-set exists' "$EV" || fail "registry: $(cat "$EV")"
 }
 start_tray
-# The indicator library itself sometimes (about one start in twenty here) loses the race
-# between fetching the session bus and finding an already running tray host, and then never
-# registers ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed" from
-# inside it). That is not ours to fix; one more start tells it apart from a real fault.
-if ! wait_for "$WLOG" "^item " 50; then
+# The indicator library itself sometimes (about one start in twenty here, more often on a loaded
+# machine) loses the race between fetching the session bus and finding an already running tray
+# host, and then never registers ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'
+# failed" from inside it). That is not ours to fix; more starts tell it apart from a real fault,
+# which fails every time without that message.
+tries=1
+until wait_for "$WLOG" "^item " 50; do
     grep -q G_IS_DBUS_CONNECTION "$TMP/probe.log" || fail "no item registered: $(cat "$WLOG" "$TMP/probe.log")"
+    [ $tries -lt 5 ] || fail "no item registered with the watcher in $tries starts: $(cat "$WLOG" "$TMP/probe.log")"
     echo "note: the indicator library lost its start-up race; starting once more"
     kill $TRAY; wait $TRAY 2>/dev/null || true
     rm -rf "$TMP/icons/"*  # what the killed copy could not clean up
+    tries=$((tries + 1))
     start_tray
-    wait_for "$WLOG" "^item " 50 || fail "no item registered with the watcher: $(cat "$WLOG" "$TMP/probe.log")"
-fi
+done
 set -- $(grep '^item ' "$WLOG" | head -n1)
 SERVICE=$2
 ITEM=$3
