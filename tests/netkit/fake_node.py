@@ -3,10 +3,15 @@
 the VLESS request header (version 0, 16-byte user id, add-ons, command 1 = TCP, port, address
 type 1 = IPv4 / 2 = name / 3 = IPv6, address). A request with the expected user id is answered
 with the response header (0, 0) once the target is connected, then bytes are copied both ways;
-anything else is closed. One line per request goes to stdout (and --log FILE) so tests can tell
-which node carried what:  "node ADDR:PORT accepted HOST:PORT"  or  "node ADDR:PORT refused ...".
+an HTTP request gets the disguise site's page (at least 64 bytes, then the connection closes), as
+a real node's fallback answers a browser or the client's pre-flight scan; anything else is closed.
+One line per request goes to stdout (and --log FILE) so tests can tell which node carried what:
+"node ADDR:PORT accepted HOST:PORT", "node ADDR:PORT fallback GET PATH" or "node ADDR:PORT refused ...".
+--resolve NAME=ADDR (repeatable) is the node's own resolver for target names; other names go to
+the system resolver.
 
   fake_node.py --listen 203.0.113.5 --port 443 --uuid ID --cert C --key K [--log FILE]
+               [--resolve NAME=ADDR ...]
 """
 import argparse
 import hashlib
@@ -18,6 +23,8 @@ import threading
 import uuid as uuidlib
 
 LOG_LOCK = threading.Lock()
+HTTP_METHODS = (b"GET ", b"HEAD ", b"POST ")
+FALLBACK_BODY = b"<!doctype html><html><head><title>node</title></head><body>It works.</body></html>\n"
 
 
 def id_bytes(text):
@@ -86,10 +93,29 @@ def note(args, text):
                 f.write(line + "\n")
 
 
+def fallback(conn, args, head):
+    """The disguise site: one page for any request, then the connection closes."""
+    request = head
+    while b"\r\n\r\n" not in request and len(request) < 8192:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        request += chunk
+    words = request.split(b"\r\n", 1)[0].split(b" ")
+    note(args, "fallback %s %s" % (words[0].decode(errors="replace"),
+                                   (words[1] if len(words) > 1 else b"").decode(errors="replace")))
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+                 b"Connection: close\r\n\r\n" % len(FALLBACK_BODY) + FALLBACK_BODY)
+    conn.close()
+
+
 def serve(conn, args, want_id):
     try:
         conn.settimeout(10)
         head = read_exact(conn, 18)
+        if head.startswith(HTTP_METHODS):
+            fallback(conn, args, head)
+            return
         if head[0] != 0 or head[1:17] != want_id:
             note(args, "refused wrong-id")
             conn.close()
@@ -110,7 +136,7 @@ def serve(conn, args, want_id):
             conn.close()
             return
         try:
-            target = socket.create_connection((host, port), timeout=5)
+            target = socket.create_connection((args.names.get(host, host), port), timeout=5)
         except OSError as e:
             note(args, "failed %s:%d %s" % (host, port, e))
             conn.close()
@@ -135,7 +161,9 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--log")
+    ap.add_argument("--resolve", action="append", default=[], metavar="NAME=ADDR")
     args = ap.parse_args()
+    args.names = dict(item.split("=", 1) for item in args.resolve)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     want_id = id_bytes(args.uuid)

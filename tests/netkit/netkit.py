@@ -93,13 +93,16 @@ class NetKit:
         subprocess.run([self.path("make_cert.sh"), self.dir, name], check=True)
         return self.file(name + ".crt"), self.file(name + ".key")
 
-    def node(self, address, uuid, port=443, name="node.example"):
-        """A fake node in the internet namespace; returns (process, log file)."""
+    def node(self, address, uuid, port=443, name="node.example", resolve=None):
+        """A fake node in the internet namespace; returns (process, log file). resolve: {name:
+        address} of the node's own resolver for the targets it is asked to reach."""
         crt, key = self.cert(name)
         log = self.file("node-%s-%d.log" % (address, port))
-        p = self.start(self.internet, [sys.executable, self.path("fake_node.py"), "--listen", address,
-                                       "--port", str(port), "--uuid", uuid, "--cert", crt, "--key", key],
-                       out=log)
+        argv = [sys.executable, self.path("fake_node.py"), "--listen", address, "--port", str(port),
+                "--uuid", uuid, "--cert", crt, "--key", key]
+        for host, addr in sorted((resolve or {}).items()):
+            argv += ["--resolve", "%s=%s" % (host, addr)]
+        p = self.start(self.internet, argv, out=log)
         wait_for_text(log, "ready")
         return p, log
 

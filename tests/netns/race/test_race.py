@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""The probe primitives and the live-path race against real peers in private network namespaces.
+
+    test_race.py --driver PATH --probe PATH --xray-config PATH --standin-bin DIR GROUP
+
+Groups:
+  gate     the gate client (pelbux-probe gate) through microsocks to a target on port 80
+  inbound  the race (pelbux-probe race) through the stand-in core's probe inbound, started with
+           the configuration the real builder writes (pelbux-xray-config tunnel)
+  connect  a full-tunnel connect through pelbux-driver with the real engine: pre-flight, rung
+           map, the race and the balancer switch to its winner
+
+Each makes its own namespaces and skips (exit 77, with the reason) without root or /dev/net/tun.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
+sys.path.insert(0, os.path.join(HERE, "..", "engine"))
+import netkit  # noqa: E402
+from client import Driver, Files  # noqa: E402
+
+TOOLS = {}
+FAILURES = []
+
+SERVER = "203.0.113.7"
+SERVICE = "203.0.113.10"   # the service's address: its echo endpoint answers there
+OTHER = "203.0.113.11"     # a target of ordinary traffic through the tunnel
+API_HOST = "api.pelbux.example"
+UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
+MARKER = "PELBUX-ECHO-1"
+PASSWORD = "0123456789abcdef"
+PROBE_PORT = 15500          # the probe inbound: API port 15490 + 10
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what +
+          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def connect_config(ports):
+    """A main server reached on several ports of one address, one rung per port."""
+    return {"mainServer": {"host": SERVER, "serverName": "node.example",
+                           "transports": [{"kind": "vision", "port": p, "security": "tls"}
+                                          for p in ports]}}
+
+
+def nodes(kit, ports):
+    """One fake node per port; its own resolver knows the service's name. {port: log file}."""
+    return {p: kit.node(SERVER, UUID, port=p, resolve={API_HOST: SERVICE})[1] for p in ports}
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def tool_json(kit, argv, timeout=60):
+    r = kit.run(kit.client, argv, check=False, timeout=timeout)
+    try:
+        return r.returncode, json.loads(r.stdout)
+    except ValueError:
+        return r.returncode, {"stdout": r.stdout, "stderr": r.stderr}
+
+
+# ---------------------------------------------------------------------------------------------
+def group_gate(kit):
+    """Our SOCKS5 client against a real SOCKS5 server: every byte of the exchange is microsocks's
+    reading of RFC 1928/1929, not ours."""
+    kit.http_target([SERVICE], marker=MARKER)
+    http_log = kit.file("http-80.log")
+    with_login, without_login = 1080, 1081
+    for port, login in ((with_login, ["-u", "probe-0", "-P", PASSWORD]), (without_login, [])):
+        kit.start(kit.client, ["microsocks", "-i", "127.0.0.1", "-p", str(port)] + login,
+                  out=kit.file("microsocks-%d.log" % port))
+        netkit.wait_listening(kit, kit.client, "127.0.0.1", port)
+
+    cases = [
+        # (what, port, user, password, host, path, expected result fields)
+        ("the echo endpoint answers with the marker", with_login, "probe-0", PASSWORD, SERVICE,
+         "/api/echo", {"result": "Passed"}),
+        ("a status line without the marker passes a non-echo path", with_login, "probe-0", PASSWORD,
+         SERVICE, "/generate_204", {"result": "Passed"}),
+        ("a closed target port is the gate's reply code 5", with_login, "probe-0", PASSWORD, OTHER,
+         "/api/echo", {"result": "Failed", "kind": "Refused", "text": "gate rep=5"}),
+        ("a wrong password is the gate's own failure", with_login, "probe-0", "wrong", SERVICE,
+         "/api/echo", {"result": "GateDown", "text": "gate auth rejected"}),
+        ("a gate without a login refuses the login method", without_login, "probe-0", PASSWORD,
+         SERVICE, "/api/echo", {"result": "GateDown", "text": "gate method 05 ff"}),
+    ]
+    for what, port, user, password, host, path, want in cases:
+        rc, out = tool_json(kit, [TOOLS["probe"], "gate", str(port), user, password, host, path,
+                                  "5000"])
+        got = {k: out.get(k) for k in want}
+        check(rc == 0 and got == want, "gate: " + what, out)
+        if want["result"] == "Passed":
+            check(isinstance(out.get("bytes"), int) and out["bytes"] >= 5,
+                  "gate: " + what + ": the bytes received are counted", out)
+    requests = [re.sub(r" from \S+$", "", l) for l in read(http_log).splitlines()
+                if l.startswith("http ") and " GET " in l]
+    check(requests == ["http %s:80 GET /api/echo" % SERVICE, "http %s:80 GET /generate_204" % SERVICE],
+          "the target saw exactly the two requests that passed the gate", requests)
+
+
+# ---------------------------------------------------------------------------------------------
+def standin_config(kit, ports):
+    request = {"server_ipv4": SERVER, "xray_port": 443, "vless_uuid": UUID,
+               "server_domain": "node.example", "tun_name": "pelbux0",
+               "connect_config": json.dumps(connect_config(ports)),
+               "uplink": {"device": kit.uplink, "address": "192.168.150.2"},
+               "ladder": [[0, n] for n in range(len(ports))], "api_port": 15490,
+               "selection": {"rung": [0, 0], "local_exit_transport": 0, "local_exit_off": False},
+               "tls_fingerprint": {"fingerprint": "chrome", "canary": None, "off": False},
+               "probe_password": PASSWORD}
+    r = subprocess.run([TOOLS["xray_config"], "tunnel"], input=json.dumps(request),
+                       capture_output=True, text=True, check=True, timeout=30)
+    path = kit.file("tunnel.json")
+    with open(path, "w") as f:
+        f.write(r.stdout.strip())
+    os.chmod(path, 0o600)
+    return path
+
+
+def start_standin(kit, config, script):
+    path = kit.file("standin-script.json")
+    with open(path, "w") as f:
+        json.dump(script, f)
+    out = kit.file("standin.out")
+    env = {"XRAY_LOCATION_ASSET": TOOLS["standin_bin"], "XRAY_STANDIN_SCRIPT": path}
+    p = kit.start(kit.client, [os.path.join(TOOLS["standin_bin"], "xray"), "run", "-c", config],
+                  out=out, env=env)
+    netkit.wait_listening(kit, kit.client, "127.0.0.1", PROBE_PORT)
+    return p, out
+
+
+def race(kit, password, rungs):
+    rc, out = tool_json(kit, [TOOLS["probe"], "race", str(PROBE_PORT), password] +
+                        [str(r) for r in rungs])
+    check(rc == 0 and "results" in out, "race answers", out)
+    return out
+
+
+def group_inbound(kit):
+    """Each candidate signs in as probe-N and the core's routing sends it through rung N."""
+    ports = [443, 8443, 9443, 10443]
+    logs = nodes(kit, ports)
+    kit.http_target([SERVICE], marker=MARKER)
+    config = standin_config(kit, ports)
+    # Rung 0 answers late, rung 1 at once, rung 2 is reset, rung 3 never answers (its dial would
+    # hang far beyond the race's deadline).
+    core, core_out = start_standin(kit, config, {
+        "tun": "none", "dial_timeout_ms": 20000,
+        "outbounds": {"rung-0": "delay:1200", "rung-2": "reset", "rung-3": "silent"}})
+
+    out = race(kit, PASSWORD, [3, 1, 0, 2])
+    print("     race: %s" % json.dumps(out, ensure_ascii=False))
+    results = out.get("results", [])
+    check([r["rung"] for r in results] == [0, 1, 2, 3],
+          "results come back in rung order, not in the order given or of speed", results)
+    by_rung = {r["rung"]: r for r in results}
+    slow, fast = by_rung.get(0, {}), by_rung.get(1, {})
+    check(slow.get("failed") is False and fast.get("failed") is False and
+          isinstance(slow.get("ms"), int) and slow["ms"] >= 1200 and
+          isinstance(fast.get("ms"), int) and fast["ms"] < slow["ms"],
+          "the late rung and the prompt rung both succeed, each with its own time", results)
+    check(by_rung.get(2, {}).get("failure") == "Reset" and
+          by_rung.get(3, {}).get("failure") == "Timeout" and
+          by_rung.get(2, {}).get("ms") is None and by_rung.get(3, {}).get("ms") is None,
+          "the reset rung fails with Reset, the silent one with Timeout", results)
+    check(re.fullmatch(r"0: \d+ мс, 1: \d+ мс, 2: сброс, 3: молчит", out.get("summary", "")),
+          "the summary names every rung's outcome", out.get("summary"))
+    # The silent rung holds the race until its read gives up, but never past the common deadline
+    # by more than a loaded machine's slack; its dial alone would take 20 s.
+    check(3000 <= out.get("elapsed_ms", 0) < 10000,
+          "the race ends with its silent candidate, within its deadline", out.get("elapsed_ms"))
+
+    text = read(core_out)
+    for n in range(4):
+        check(re.search(r"\[probe-in >> rung-%d\] by rule #\d+ email: probe-%d\b" % (n, n), text),
+              "probe-%d is routed through rung-%d by its account" % (n, n), text[-3000:])
+    for port, reached in ((443, True), (8443, True), (9443, False), (10443, False)):
+        got = ("accepted %s:80" % API_HOST) in read(logs[port])
+        check(got == reached, "the node on port %d %s the echo request" %
+              (port, "carried" if reached else "never saw"), read(logs[port]))
+
+    out = race(kit, "wrong", [0, 1])
+    check(out.get("summary") == "0: отказ, 1: отказ" and
+          all(r["failed"] and r["failure"] == "Refused" for r in out.get("results", [])),
+          "a password the inbound refuses counts as Refused for every candidate", out)
+    kit.stop(core)
+    out = race(kit, PASSWORD, [0])
+    check(out.get("summary") == "0: отказ", "no probe inbound at all: Refused", out)
+
+
+# ---------------------------------------------------------------------------------------------
+def api_calls(path):
+    return [json.loads(l) for l in read(path).splitlines() if l.strip()]
+
+
+def group_connect(kit):
+    # The first transport's port has no node: the scan finds it refused, and it moves to the end
+    # of the ladder. The ladder is then 443, 8443, 9443, 7443 (rungs 0-3).
+    ports = [7443, 443, 8443, 9443]
+    logs = nodes(kit, ports[1:])
+    kit.http_target([SERVICE, OTHER], marker=MARKER)
+    files = Files(kit)
+    api_record = kit.file("api-record.jsonl")
+    # Rung 0 (the start rung, or rung 1 when its scan was much faster) answers late and rung 1
+    # is reset, so rung 2 wins the race whichever of the two the start rung is.
+    files.set_script({"api_record": api_record,
+                      "outbounds": {"rung-0": "delay:1500", "rung-1": "reset"}})
+    args = {"serverHost": SERVER, "serverName": "Race node", "serverDomain": "node.example",
+            "xrayPort": 443, "vlessUuid": UUID, "connectConfig": json.dumps(connect_config(ports)),
+            "configSource": "server", "authToken": None, "viaRu": None, "configRev": None}
+    d = Driver(kit, files, TOOLS["driver"])
+    try:
+        ok, value, took = d.call("connect_vpn", args, timeout=60)
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        print("     connect took %.2f s" % took)
+        logs_text = d.logs()
+        desktop = [l for l in logs_text if "[desktop] " in l]
+
+        def line(prefix):
+            found = [l.split("[desktop] ", 1)[1] for l in desktop if ("[desktop] " + prefix) in l]
+            return found[0] if found else None
+
+        pre = line("Предполётная проверка узлов: ")
+        check(pre is not None and re.fullmatch(
+            r"Предполётная проверка узлов: живых 3, недоступных 1 из 4 за \d+ мс — начинаю с "
+            r"работающего варианта", pre), "the pre-flight line counts the live and the refused "
+            "endpoints and says the ladder now starts elsewhere", pre)
+        check(line("Карта ступеней: ") == "Карта ступеней: 3 живых, 1 сброс",
+              "the rung-map line", line("Карта ступеней: "))
+        first = line("Гонка первого подключения: ")
+        m = first and re.fullmatch(r"Гонка первого подключения: победила ступень (\d)/4 .*", first)
+        check(m and m.group(1) in "01", "the start rung is one of the first two live rungs", first)
+        start = int(m.group(1)) if m else 0
+
+        stages = d.events("vpn-stage")
+        check(stages == [{"stage": "scanning"}, {"stage": "starting"}, {"stage": "routes"},
+                         {"stage": "probing"}, {"done": 0, "stage": "racing", "total": 3},
+                         {"done": 2, "stage": "racing", "total": 3}],
+              "the stages in order; the race has three candidates, two of which answer", stages)
+        summary = line("Гонка живого пути: ")
+        m = summary and re.fullmatch(r"Гонка живого пути: 0: (\d+) мс, 1: сброс, 2: (\d+) мс",
+                                     summary)
+        check(m and int(m.group(1)) >= 1500 and int(m.group(2)) + 250 < int(m.group(1)),
+              "the race summary: the late rung, the reset rung, and the winner well ahead", summary)
+        switched = line("Стартовая ступень ")
+        check(switched is not None and re.fullmatch(
+            r"Стартовая ступень %d→2: живой путь проверен насквозь, переключение за \d+ мс" % start,
+            switched), "the balancers are switched from the start rung to the winner", switched)
+
+        calls = api_calls(api_record)
+        xray = os.path.join(TOOLS["standin_bin"], "xray-x86_64-unknown-linux-gnu")
+        want = [[xray, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-2"],
+                [xray, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice",
+                 "voice-rung-2"]]
+        check([c["api"] for c in calls[:2]] == want and
+              all(c["cwd"] == TOOLS["standin_bin"] for c in calls[:2]),
+              "the core got exactly the two overrides to the winner, from its own directory", calls)
+
+        # New connections follow the winner: ordinary traffic through the device leaves by rung 2.
+        r = kit.run(kit.client, [sys.executable, "-c",
+                                 "import urllib.request,sys;"
+                                 "sys.stdout.write(urllib.request.urlopen('http://%s/page',"
+                                 "timeout=10).read().decode())" % OTHER], check=False, timeout=30)
+        check(r.returncode == 0 and ("target %s:80 path /page" % OTHER) in r.stdout,
+              "a page through the tunnel loads", r.stdout + r.stderr)
+        carried = [p for p in ports[1:] if ("accepted %s:80" % OTHER) in read(logs[p])]
+        check(carried == [9443], "the winner's node (port 9443) carried it, no other", carried)
+        for port, reached in ((443, True), (8443, False), (9443, True)):
+            check((("accepted %s:80" % API_HOST) in read(logs[port])) == reached,
+                  "the race's echo request %s the node on port %d" %
+                  ("reached" if reached else "never reached", port), read(logs[port]))
+
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect answers null", value)
+    finally:
+        rc = d.close()
+    check(rc == 0, "the driver ends cleanly", d.dump())
+
+
+GROUPS = {"gate": group_gate, "inbound": group_inbound, "connect": group_connect}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--xray-config", required=True)
+    ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("group", choices=sorted(GROUPS))
+    a = ap.parse_args()
+    TOOLS.update(driver=os.path.realpath(a.driver), probe=os.path.realpath(a.probe),
+                 xray_config=os.path.realpath(a.xray_config),
+                 standin_bin=os.path.realpath(a.standin_bin))
+    netkit.skip_unless_able()
+    if a.group == "gate" and not shutil.which("microsocks"):
+        print("SKIP: microsocks is missing")
+        sys.exit(netkit.SKIP)
+    kit = netkit.NetKit.create("pr" + a.group[0])
+    try:
+        kit.up()
+        GROUPS[a.group](kit)
+    finally:
+        kit.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
