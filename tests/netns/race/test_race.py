@@ -209,6 +209,14 @@ def api_calls(path):
     return [json.loads(l) for l in read(path).splitlines() if l.strip()]
 
 
+def fetch(kit, path):
+    """A page of the other target, fetched in the client namespace (through the tunnel)."""
+    return kit.run(kit.client, [sys.executable, "-c",
+                                "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen("
+                                "'http://%s%s',timeout=10).read().decode())" % (OTHER, path)],
+                   check=False, timeout=30)
+
+
 def group_connect(kit):
     # The first transport's port has no node: the scan finds it refused, and it moves to the end
     # of the ladder. The ladder is then 443, 8443, 9443, 7443 (rungs 0-3).
@@ -232,6 +240,9 @@ def group_connect(kit):
         print("     connect took %.2f s" % took)
         logs_text = d.logs()
         desktop = [l for l in logs_text if "[desktop] " in l]
+        for l in desktop:
+            if re.search(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", l):
+                print("     " + l)
 
         def line(prefix):
             found = [l.split("[desktop] ", 1)[1] for l in desktop if ("[desktop] " + prefix) in l]
@@ -274,10 +285,7 @@ def group_connect(kit):
               "the core got exactly the two overrides to the winner, from its own directory", calls)
 
         # New connections follow the winner: ordinary traffic through the device leaves by rung 2.
-        r = kit.run(kit.client, [sys.executable, "-c",
-                                 "import urllib.request,sys;"
-                                 "sys.stdout.write(urllib.request.urlopen('http://%s/page',"
-                                 "timeout=10).read().decode())" % OTHER], check=False, timeout=30)
+        r = fetch(kit, "/page")
         check(r.returncode == 0 and ("target %s:80 path /page" % OTHER) in r.stdout,
               "a page through the tunnel loads", r.stdout + r.stderr)
         carried = [p for p in ports[1:] if ("accepted %s:80" % OTHER) in read(logs[p])]
@@ -289,6 +297,39 @@ def group_connect(kit):
 
         ok, value, _ = d.call("disconnect_vpn")
         check(ok and value is None, "disconnect answers null", value)
+
+        # The core refuses the second override: the first is taken back, the session stays on
+        # its start rung, and its traffic keeps leaving by it.
+        files.set_script({"api_record": api_record, "api_fail": ["bal-voice"],
+                          "outbounds": {"rung-0": "delay:1500", "rung-1": "reset"}})
+        before = len(api_calls(api_record))
+        ok, value, _ = d.call("connect_vpn", args, timeout=60)
+        if not check(ok and value is None, "a failed switch does not fail the connect",
+                     (value, d.dump())):
+            return
+        desktop = [l for l in d.logs() if "[desktop] " in l]
+        first = [l for l in desktop if "Гонка первого подключения: " in l][-1:]
+        m = first and re.search(r"победила ступень (\d)/4", first[0])
+        start = int(m.group(1)) if m else 0
+        refused = [l.split("[desktop] ", 1)[1] for l in desktop
+                   if re.search(r"\[desktop\] Ступень \d выиграла гонку", l)]
+        for l in refused:
+            print("     " + l)
+        check(len(refused) == 1 and re.fullmatch(
+            r"Ступень 2 выиграла гонку, но переключить не вышло \(.+\) — остаюсь на %d" % start,
+            refused[0]), "the refused switch is logged and the start rung kept", refused)
+        tail = ["%s>%s" % (c["api"][7], c["api"][8]) for c in api_calls(api_record)[before:]]
+        check(tail[:4] == ["bal-main>rung-2", "bal-voice>voice-rung-2", "bal-main>rung-%d" % start,
+                           "bal-voice>voice-rung-%d" % start],
+              "the balancers are pointed back at the start rung's outbounds", tail)
+        seen = {p: read(logs[p]).count("accepted %s:80" % OTHER) for p in ports[1:]}
+        r = fetch(kit, "/again")
+        carried = [p for p in ports[1:] if read(logs[p]).count("accepted %s:80" % OTHER) > seen[p]]
+        check(r.returncode == 0 and carried == [ports[1:][start]],
+              "traffic leaves by the start rung's node after the failed switch",
+              (r.stdout + r.stderr, carried))
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect after the failed switch", value)
     finally:
         rc = d.close()
     check(rc == 0, "the driver ends cleanly", d.dump())
