@@ -32,6 +32,7 @@ FAILURES = []
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's address: its echo endpoint answers there
 OTHER = "203.0.113.11"     # a target of ordinary traffic through the tunnel
+SILENT = "198.51.100.200"  # its packets go nowhere
 API_HOST = "api.pelbux.example"
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
 MARKER = "PELBUX-ECHO-1"
@@ -108,6 +109,21 @@ def group_gate(kit):
         if want["result"] == "Passed":
             check(isinstance(out.get("bytes"), int) and out["bytes"] >= 5,
                   "gate: " + what + ": the bytes received are counted", out)
+
+    # A target whose packets vanish (routed through a neighbour whose hardware address nobody
+    # has): microsocks is still trying to connect when the budget runs out, so the gate's reply
+    # never comes. The probe ends at its deadline as the gate's own failure, never as a verdict
+    # on the network.
+    kit.run(kit.client, ["ip", "neigh", "add", "192.168.150.77", "lladdr", "02:00:00:00:00:77",
+                         "dev", kit.uplink, "nud", "permanent"])
+    kit.run(kit.client, ["ip", "route", "add", SILENT + "/32", "via", "192.168.150.77"])
+    rc, out = tool_json(kit, [TOOLS["probe"], "gate", str(with_login), "probe-0", PASSWORD, SILENT,
+                              "/api/echo", "1500"])
+    print("     silent target: %s" % json.dumps(out, ensure_ascii=False))
+    check(rc == 0 and out.get("result") == "GateDown" and
+          out.get("text", "").startswith("gate reply: ") and
+          1500 <= out.get("elapsed_ms", 0) < 6000,
+          "gate: a target that never answers ends at the deadline as the gate's failure", out)
     requests = [re.sub(r" from \S+$", "", l) for l in read(http_log).splitlines()
                 if l.startswith("http ") and " GET " in l]
     check(requests == ["http %s:80 GET /api/echo" % SERVICE, "http %s:80 GET /generate_204" % SERVICE],
