@@ -18,6 +18,31 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
+FAILURES = []
+
+
+def check(cond, what, detail=""):
+    """One named check: prints "ok" or "FAIL" (with the detail) and remembers a failure."""
+    print(("ok   " if cond else "FAIL ") + what +
+          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def run_checks(tag, body):
+    """Runs body(kit) in a kit of its own (prefix tag + pid), removes the kit, then ends the
+    process: exit 1 when a check failed."""
+    kit = NetKit.create(tag)
+    try:
+        kit.up()
+        body(kit)
+    finally:
+        kit.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
 
 
 def skip_unless_able():

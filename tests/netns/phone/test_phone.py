@@ -22,19 +22,11 @@ import netkit  # noqa: E402
 from client import Driver, Files  # noqa: E402
 
 DRIVER = None
-FAILURES = []
+check = netkit.check
 GATEWAY = "192.168.150.1"
 CLIENT_ADDR = "192.168.150.2"
 APP_ID = "app.pelbux.desktop"
 NOT_SOCKS = "Телефон не ответил как SOCKS5-прокси"
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what +
-          ("" if cond or not detail else "\n     " + str(detail)[:3000]))
-    if not cond:
-        FAILURES.append(what)
-    return cond
 
 
 def phone_args(host=GATEWAY, port=1080, username="", password="", enabled=True):
@@ -326,16 +318,7 @@ def main():
         if not shutil.which(tool):
             print("SKIP: %s is missing" % tool)
             sys.exit(netkit.SKIP)
-    kit = netkit.NetKit.create("ph" + a.group[0])
-    try:
-        kit.up()
-        GROUPS[a.group](kit, Files(kit))
-    finally:
-        kit.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    netkit.run_checks("ph" + a.group[0], lambda kit: GROUPS[a.group](kit, Files(kit)))
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ import netkit  # noqa: E402
 from client import Driver, Files  # noqa: E402
 
 TOOLS = {}
-FAILURES = []
+check = netkit.check
 
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's address: its echo endpoint answers there
@@ -38,14 +38,6 @@ UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
 MARKER = "PELBUX-ECHO-1"
 PASSWORD = "0123456789abcdef"
 PROBE_PORT = 15500          # the probe inbound: API port 15490 + 10
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what +
-          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
-    if not cond:
-        FAILURES.append(what)
-    return cond
 
 
 def connect_config(ports):
@@ -369,17 +361,7 @@ def main():
     if a.group == "gate" and not shutil.which("microsocks"):
         print("SKIP: microsocks is missing")
         sys.exit(netkit.SKIP)
-    kit = netkit.NetKit.create("pr" + a.group[0])
-    try:
-        kit.up()
-        GROUPS[a.group](kit)
-    finally:
-        kit.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
+    netkit.run_checks("pr" + a.group[0], GROUPS[a.group])
 
 if __name__ == "__main__":
     main()
