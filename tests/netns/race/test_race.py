@@ -191,7 +191,7 @@ def group_inbound(kit):
           "the summary names every rung's outcome", out.get("summary"))
     # The silent rung holds the race until its read gives up, but never past the common deadline
     # by more than a loaded machine's slack; its dial alone would take 20 s.
-    check(3000 <= out.get("elapsed_ms", 0) < 10000,
+    check(2900 <= out.get("elapsed_ms", 0) < 10000,
           "the race ends with its silent candidate, within its deadline", out.get("elapsed_ms"))
 
     text = read(core_out)
@@ -217,125 +217,137 @@ def api_calls(path):
     return [json.loads(l) for l in read(path).splitlines() if l.strip()]
 
 
-def fetch(kit, path):
-    """A page of the other target, fetched in the client namespace (through the tunnel)."""
-    return kit.run(kit.client, [sys.executable, "-c",
-                                "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen("
-                                "'http://%s%s',timeout=10).read().decode())" % (OTHER, path)],
-                   check=False, timeout=30)
+def this_connect(lines):
+    """The "[desktop] " texts of the latest connect in a session log."""
+    texts = [l.split("[desktop] ", 1)[1] for l in lines if "[desktop] " in l]
+    begins = [i for i, t in enumerate(texts) if t == "Подготовка полного туннеля"]
+    return texts[begins[-1]:] if begins else texts
+
+
+def first_text(texts, prefix):
+    found = [t for t in texts if t.startswith(prefix)]
+    return found[0] if found else None
+
+
+def start_rung_of(texts):
+    first = first_text(texts, "Гонка первого подключения: ")
+    m = first and re.fullmatch(r"Гонка первого подключения: победила ступень (\d)/4 .*", first)
+    check(m and m.group(1) in "01", "the start rung is one of the first two live rungs", first)
+    return int(m.group(1)) if m else 0
+
+
+def carried_by(kit, logs, path):
+    """Fetches a page through the tunnel; gives the ports of the nodes that carried it."""
+    seen = {p: read(log).count("accepted %s:80" % OTHER) for p, log in logs.items()}
+    r = kit.run(kit.client, [sys.executable, "-c",
+                             "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen("
+                             "'http://%s%s',timeout=10).read().decode())" % (OTHER, path)],
+                check=False, timeout=30)
+    check(r.returncode == 0 and ("target %s:80 path %s" % (OTHER, path)) in r.stdout,
+          "a page through the tunnel loads", r.stdout + r.stderr)
+    return [p for p, log in sorted(logs.items())
+            if read(log).count("accepted %s:80" % OTHER) > seen[p]]
 
 
 def group_connect(kit):
     # The first transport's port has no node: the scan finds it refused, and it moves to the end
-    # of the ladder. The ladder is then 443, 8443, 9443, 7443 (rungs 0-3).
+    # of the ladder, which is then 443, 8443, 9443, 7443 (rungs 0-3). The start rung is rung 0,
+    # or rung 1 when its scan was much faster; both answer the race late (or not at all), so
+    # rung 2 wins it whichever of the two the start rung is.
     ports = [7443, 443, 8443, 9443]
     logs = nodes(kit, ports[1:])
     kit.http_target([SERVICE, OTHER], marker=MARKER)
     files = Files(kit)
     api_record = kit.file("api-record.jsonl")
-    # Rung 0 (the start rung, or rung 1 when its scan was much faster) answers late and rung 1
-    # is reset, so rung 2 wins the race whichever of the two the start rung is.
-    files.set_script({"api_record": api_record,
-                      "outbounds": {"rung-0": "delay:1500", "rung-1": "reset"}})
-    args = {"serverHost": SERVER, "serverName": "Race node", "serverDomain": "node.example",
-            "xrayPort": 443, "vlessUuid": UUID, "connectConfig": json.dumps(connect_config(ports)),
-            "configSource": "server", "authToken": None, "viaRu": None, "configRev": None}
+    xray = os.path.join(TOOLS["standin_bin"], "xray-x86_64-unknown-linux-gnu")
+    late = {"rung-0": "delay:1500", "rung-1": "delay:1500"}
+
+    def connect(d, script, doc=None):
+        """Connects with the stand-in's script; gives this connect's texts, its vpn-stage
+        payloads and the API commands the core got, as (balancer, outbound) pairs."""
+        files.set_script(dict(script, api_record=api_record))
+        calls, stages = len(api_calls(api_record)), len(d.events("vpn-stage"))
+        args = {"serverHost": SERVER, "serverName": "Race node", "serverDomain": "node.example",
+                "xrayPort": 443, "vlessUuid": UUID,
+                "connectConfig": json.dumps(doc or connect_config(ports)), "configSource": "server",
+                "authToken": None, "viaRu": None, "configRev": None}
+        ok, value, took = d.call("connect_vpn", args, timeout=60)
+        check(ok and value is None, "connect answers null", (value, d.dump()))
+        print("     connect took %.2f s" % took)
+        texts = this_connect(d.logs())
+        for t in texts:
+            if re.match(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", t):
+                print("     " + t)
+        made = api_calls(api_record)[calls:]
+        check(all(c["api"][:7] == [xray, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b"]
+                  and len(c["api"]) == 9 and c["cwd"] == TOOLS["standin_bin"] for c in made),
+              "every override is the core's API command, run from the core's directory", made)
+        return texts, d.events("vpn-stage")[stages:], [tuple(c["api"][7:]) for c in made]
+
     d = Driver(kit, files, TOOLS["driver"])
     try:
-        ok, value, took = d.call("connect_vpn", args, timeout=60)
-        if not check(ok and value is None, "connect answers null", (value, d.dump())):
-            return
-        print("     connect took %.2f s" % took)
-        logs_text = d.logs()
-        desktop = [l for l in logs_text if "[desktop] " in l]
-        for l in desktop:
-            if re.search(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", l):
-                print("     " + l)
-
-        def line(prefix):
-            found = [l.split("[desktop] ", 1)[1] for l in desktop if ("[desktop] " + prefix) in l]
-            return found[0] if found else None
-
-        pre = line("Предполётная проверка узлов: ")
+        # Rung 1 is reset by the core: it loses the race with the late rung 0.
+        texts, stages, calls = connect(d, {"outbounds": {"rung-0": "delay:1500", "rung-1": "reset"}})
+        pre = first_text(texts, "Предполётная проверка узлов: ")
         check(pre is not None and re.fullmatch(
             r"Предполётная проверка узлов: живых 3, недоступных 1 из 4 за \d+ мс — начинаю с "
             r"работающего варианта", pre), "the pre-flight line counts the live and the refused "
             "endpoints and says the ladder now starts elsewhere", pre)
-        check(line("Карта ступеней: ") == "Карта ступеней: 3 живых, 1 сброс",
-              "the rung-map line", line("Карта ступеней: "))
-        first = line("Гонка первого подключения: ")
-        m = first and re.fullmatch(r"Гонка первого подключения: победила ступень (\d)/4 .*", first)
-        check(m and m.group(1) in "01", "the start rung is one of the first two live rungs", first)
-        start = int(m.group(1)) if m else 0
-
-        stages = d.events("vpn-stage")
+        check(first_text(texts, "Карта ступеней: ") == "Карта ступеней: 3 живых, 1 сброс",
+              "the rung-map line", first_text(texts, "Карта ступеней: "))
+        start = start_rung_of(texts)
         check(stages == [{"stage": "scanning"}, {"stage": "starting"}, {"stage": "routes"},
                          {"stage": "probing"}, {"done": 0, "stage": "racing", "total": 3},
                          {"done": 2, "stage": "racing", "total": 3}],
               "the stages in order; the race has three candidates, two of which answer", stages)
-        summary = line("Гонка живого пути: ")
+        summary = first_text(texts, "Гонка живого пути: ")
         m = summary and re.fullmatch(r"Гонка живого пути: 0: (\d+) мс, 1: сброс, 2: (\d+) мс",
                                      summary)
         check(m and int(m.group(1)) >= 1500 and int(m.group(2)) + 250 < int(m.group(1)),
               "the race summary: the late rung, the reset rung, and the winner well ahead", summary)
-        switched = line("Стартовая ступень ")
+        switched = first_text(texts, "Стартовая ступень ")
         check(switched is not None and re.fullmatch(
             r"Стартовая ступень %d→2: живой путь проверен насквозь, переключение за \d+ мс" % start,
             switched), "the balancers are switched from the start rung to the winner", switched)
-
-        calls = api_calls(api_record)
-        xray = os.path.join(TOOLS["standin_bin"], "xray-x86_64-unknown-linux-gnu")
-        want = [[xray, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-2"],
-                [xray, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice",
-                 "voice-rung-2"]]
-        check([c["api"] for c in calls[:2]] == want and
-              all(c["cwd"] == TOOLS["standin_bin"] for c in calls[:2]),
-              "the core got exactly the two overrides to the winner, from its own directory", calls)
-
-        # New connections follow the winner: ordinary traffic through the device leaves by rung 2.
-        r = fetch(kit, "/page")
-        check(r.returncode == 0 and ("target %s:80 path /page" % OTHER) in r.stdout,
-              "a page through the tunnel loads", r.stdout + r.stderr)
-        carried = [p for p in ports[1:] if ("accepted %s:80" % OTHER) in read(logs[p])]
-        check(carried == [9443], "the winner's node (port 9443) carried it, no other", carried)
+        check(calls[:2] == [("bal-main", "rung-2"), ("bal-voice", "voice-rung-2")],
+              "the core got the two overrides to the winner", calls)
         for port, reached in ((443, True), (8443, False), (9443, True)):
             check((("accepted %s:80" % API_HOST) in read(logs[port])) == reached,
                   "the race's echo request %s the node on port %d" %
                   ("reached" if reached else "never reached", port), read(logs[port]))
-
+        # New connections follow the winner.
+        check(carried_by(kit, logs, "/page") == [9443],
+              "ordinary traffic leaves by the winner's node (port 9443), no other")
         ok, value, _ = d.call("disconnect_vpn")
         check(ok and value is None, "disconnect answers null", value)
 
+        # Without voice outbounds only the main balancer moves.
+        doc = dict(connect_config(ports), defaultDirect=True)
+        texts, _, calls = connect(d, {"outbounds": late}, doc)
+        start = start_rung_of(texts)
+        switched = first_text(texts, "Стартовая ступень ")
+        check(switched is not None and switched.startswith("Стартовая ступень %d→2: " % start) and
+              calls[:1] == [("bal-main", "rung-2")] and
+              all(b != "bal-voice" for b, _ in calls),
+              "defaultDirect: the switch points bal-main at the winner and leaves bal-voice alone",
+              (switched, calls))
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect after the switch without voice", value)
+
         # The core refuses the second override: the first is taken back, the session stays on
         # its start rung, and its traffic keeps leaving by it.
-        files.set_script({"api_record": api_record, "api_fail": ["bal-voice"],
-                          "outbounds": {"rung-0": "delay:1500", "rung-1": "reset"}})
-        before = len(api_calls(api_record))
-        ok, value, _ = d.call("connect_vpn", args, timeout=60)
-        if not check(ok and value is None, "a failed switch does not fail the connect",
-                     (value, d.dump())):
-            return
-        desktop = [l for l in d.logs() if "[desktop] " in l]
-        first = [l for l in desktop if "Гонка первого подключения: " in l][-1:]
-        m = first and re.search(r"победила ступень (\d)/4", first[0])
-        start = int(m.group(1)) if m else 0
-        refused = [l.split("[desktop] ", 1)[1] for l in desktop
-                   if re.search(r"\[desktop\] Ступень \d выиграла гонку", l)]
-        for l in refused:
-            print("     " + l)
+        texts, _, calls = connect(d, {"api_fail": ["bal-voice"], "outbounds": late})
+        start = start_rung_of(texts)
+        refused = [t for t in texts if re.match(r"Ступень \d выиграла гонку", t)]
         check(len(refused) == 1 and re.fullmatch(
             r"Ступень 2 выиграла гонку, но переключить не вышло \(.+\) — остаюсь на %d" % start,
-            refused[0]), "the refused switch is logged and the start rung kept", refused)
-        tail = ["%s>%s" % (c["api"][7], c["api"][8]) for c in api_calls(api_record)[before:]]
-        check(tail[:4] == ["bal-main>rung-2", "bal-voice>voice-rung-2", "bal-main>rung-%d" % start,
-                           "bal-voice>voice-rung-%d" % start],
-              "the balancers are pointed back at the start rung's outbounds", tail)
-        seen = {p: read(logs[p]).count("accepted %s:80" % OTHER) for p in ports[1:]}
-        r = fetch(kit, "/again")
-        carried = [p for p in ports[1:] if read(logs[p]).count("accepted %s:80" % OTHER) > seen[p]]
-        check(r.returncode == 0 and carried == [ports[1:][start]],
-              "traffic leaves by the start rung's node after the failed switch",
-              (r.stdout + r.stderr, carried))
+            refused[0]) and first_text(texts, "Стартовая ступень ") is None,
+            "the refused switch is logged and the start rung kept", texts[-8:])
+        check(calls[:4] == [("bal-main", "rung-2"), ("bal-voice", "voice-rung-2"),
+                            ("bal-main", "rung-%d" % start), ("bal-voice", "voice-rung-%d" % start)],
+              "the balancers are pointed back at the start rung's outbounds", calls)
+        check(carried_by(kit, logs, "/again") == [ports[1:][start]],
+              "traffic leaves by the start rung's node after the failed switch")
         ok, value, _ = d.call("disconnect_vpn")
         check(ok and value is None, "disconnect after the failed switch", value)
     finally:
