@@ -315,6 +315,12 @@ def group_connect(kit):
             check((("accepted %s:80" % API_HOST) in read(logs[port])) == reached,
                   "the race's echo request %s the node on port %d" %
                   ("reached" if reached else "never reached", port), read(logs[port]))
+        with open(files.config_path) as f:
+            inbound = [i for i in json.load(f)["inbounds"] if i.get("tag") == "probe-in"]
+        secret = inbound[0]["settings"]["accounts"][0]["pass"] if inbound else None
+        check(secret and re.fullmatch(r"[0-9a-f]{16}", secret) and
+              not any(secret in l for l in d.logs()) and secret not in "".join(d.stderr),
+              "the probe password the race signed in with is in no log line", secret)
         # New connections follow the winner.
         check(carried_by(kit, logs, "/page") == [9443],
               "ordinary traffic leaves by the winner's node (port 9443), no other")
