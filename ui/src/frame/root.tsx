@@ -6,15 +6,12 @@ import { invoke, listen, type Unlisten } from '../bridge';
 import { LocaleStore } from '../i18n';
 import { Fade } from '../lib/fade';
 import { useStore } from '../lib/use-store';
-import { AccountScreen } from '../screens/account';
 import { ConnectScreen } from '../screens/connect';
-import { LogsScreen } from '../screens/logs';
-import { SettingsScreen } from '../screens/settings';
 import { SignInScreen } from '../screens/signin';
-import { StatsScreen } from '../screens/stats';
 import { AuthStore } from '../stores/auth';
 import { serverDisplayName, VpnStore } from '../stores/vpn';
 import { BottomNav } from './bottom-nav';
+import { lazyScreen, type LazyScreen } from './lazy-screen';
 import { MirrorNotice } from './mirror-notice';
 import { startup } from './startup';
 import type { TabId } from './tabs';
@@ -27,13 +24,23 @@ import { update } from './update-instance';
 // signed out, and a token that arrives later still signs it in.
 const TOKEN_WAIT_MS = 3_000;
 
+// The first paint needs only the connect and sign-in screens; the other tabs are chunks of
+// their own, fetched once the page has drawn.
+const LAZY: readonly LazyScreen[] = [
+  lazyScreen(() => import('../screens/stats').then((m) => m.StatsScreen)),
+  lazyScreen(() => import('../screens/logs').then((m) => m.LogsScreen)),
+  lazyScreen(() => import('../screens/settings').then((m) => m.SettingsScreen)),
+  lazyScreen(() => import('../screens/account').then((m) => m.AccountScreen)),
+];
 const SCREENS: Record<TabId, () => preact.JSX.Element> = {
   connect: ConnectScreen,
-  stats: StatsScreen,
-  logs: LogsScreen,
-  settings: SettingsScreen,
-  account: AccountScreen,
+  stats: LAZY[0],
+  logs: LAZY[1],
+  settings: LAZY[2],
+  account: LAZY[3],
 };
+// How long after the first paint the other screens are fetched ahead.
+const PREFETCH_DELAY_MS = 1_500;
 
 function subscribe(event: string, handler: (payload: unknown) => void): Promise<Unlisten | undefined> {
   return listen(event, (e) => handler(e.payload)).catch(() => undefined);
@@ -67,8 +74,10 @@ export function Root() {
       stops.push(subscribe('update-progress', update.onProgress), subscribe('update-error', update.onError));
       if (live) setReady(true);
     })();
+    const prefetch = setTimeout(() => LAZY.forEach((s) => s.prefetch()), PREFETCH_DELAY_MS);
     return () => {
       live = false;
+      clearTimeout(prefetch);
       for (const s of stops) void s.then((stop) => stop?.());
     };
   }, []);
