@@ -37,6 +37,50 @@ test('with a token the tabs show in order and each opens its screen', async () =
   await p.close();
 });
 
+test('a tab whose screen file fails to load shows the error, and trying again loads it', async () => {
+  // The settings screen is a file of its own: first it fails, then it is held back, then let through.
+  let mode = 'fail';
+  const held = [];
+  let requests = 0;
+  const route = (r) => {
+    requests++;
+    if (mode === 'fail') return r.abort();
+    held.push(r);
+  };
+  const p = await openPage(world, { ...SIGNED_IN, routes: [['**/assets/settings-*.js', route]] });
+  await p.page.getByTestId('nav-connect').waitFor();
+  await p.page.getByTestId('nav-settings').click();
+  await p.page.getByTestId('screen-load-error').waitFor();
+  assert.match(await textOf(p.page, 'screen-load-error'), /^Failed to load data/);
+  assert.equal(await p.page.getByTestId('settings-version').count(), 0);
+
+  mode = 'hold';
+  const before = requests;
+  await p.page.getByTestId('screen-load-retry').click();
+  await until(() => requests > before, 'a new request for the screen file');
+  await p.page.getByTestId('screen-loading').waitFor();
+  assert.equal(await p.page.getByTestId('screen-load-error').count(), 0);
+  for (const r of held.splice(0)) await r.continue();
+  await p.page.getByTestId('settings-version').waitFor();
+  assert.equal(await p.page.getByTestId('screen-loading').count(), 0);
+
+  // Loaded once, the screen comes back at once on the next visit.
+  await p.page.getByTestId('nav-connect').click();
+  await p.page.getByTestId('nav-settings').click();
+  assert.equal(await textOf(p.page, 'settings-version'), 'PELBUX v1.17.0');
+  await p.close();
+});
+
+test('the first paint loads only its own script; the other screens follow on their own', async () => {
+  const seen = [];
+  const p = await openPage(world, { ...SIGNED_IN, clock: true, routes: [['**/assets/*.js', (r) => (seen.push(new URL(r.request().url()).pathname), r.continue())]] });
+  await p.page.getByTestId('nav-connect').waitFor();
+  assert.deepEqual(seen.filter((u) => /\/(settings|logs|account|stats)-/.test(u)), []);
+  await p.page.clock.runFor(2_000);
+  await until(() => ['settings', 'logs', 'account', 'stats'].every((n) => seen.some((u) => u.includes(`/${n}-`))), 'the other screens fetched ahead');
+  await p.close();
+});
+
 test('title bar: minimise and close send their commands and never a drag; the bar drags', async () => {
   const p = await openPage(world);
   const bar = p.page.getByTestId('titlebar');
