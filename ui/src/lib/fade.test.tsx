@@ -36,20 +36,28 @@ describe('FadingNotice', () => {
     expect(leaving()?.textContent).toBe('second');
     expect(leaving()?.className).toContain('notice-red');
     expect(leaving()?.getAttribute('aria-hidden')).toBe('true');
-    act(() => vi.advanceTimersByTime(NOTICE_FADE_MS - 1));
+    act(() => {
+      vi.advanceTimersByTime(NOTICE_FADE_MS - 1);
+    });
     expect(leaving()).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(root.childNodes).toHaveLength(0);
   });
 
   it('coming back while it fades out is shown again, and the old fade does not remove it', () => {
     show(true);
     show(false);
-    act(() => vi.advanceTimersByTime(NOTICE_FADE_MS / 2));
+    act(() => {
+      vi.advanceTimersByTime(NOTICE_FADE_MS / 2);
+    });
     show(true, 'again');
     expect(leaving()).toBeNull();
     expect(hook()?.textContent).toBe('again');
-    act(() => vi.advanceTimersByTime(NOTICE_FADE_MS * 2));
+    act(() => {
+      vi.advanceTimersByTime(NOTICE_FADE_MS * 2);
+    });
     expect(hook()?.textContent).toBe('again');
   });
 });
