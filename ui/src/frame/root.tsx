@@ -52,13 +52,13 @@ export function Root() {
   const user = useStore(AuthStore, (s) => s.user);
   const status = useStore(VpnStore, (s) => s.state);
   const server = useStore(VpnStore, (s) => s.selectedServer);
+  const hasKey = useStore(VpnStore, (s) => s.key !== null);
   const locale = useStore(LocaleStore, (s) => s.locale);
   const updateState = useStore(update.store, (s) => s.state);
   const [ready, setReady] = useState(false);
   const [tab, setTab] = useState<TabId>('connect');
   const registered = useRef(false);
   const updateStarted = useRef(false);
-  const autoConnectStarted = useRef(false);
 
   // Start-up, once.
   useEffect(() => {
@@ -118,11 +118,11 @@ export function Root() {
     updateStarted.current = true;
     update.startTriggers();
   }, [ready, user]);
+  // It is asked again whenever a key or a selected server turns up; it acts once per page life.
   useEffect(() => {
-    if (!ready || !user || updateState !== 'ready' || autoConnectStarted.current) return;
-    autoConnectStarted.current = true;
+    if (!ready || !user || updateState !== 'ready' || !server || !hasKey) return;
     void startup.autoConnect().catch(() => undefined);
-  }, [ready, user, updateState]);
+  }, [ready, user, updateState, server, hasKey]);
 
   // The tray follows the connection, the selected server and the language.
   useEffect(() => {
