@@ -71,13 +71,19 @@ test('a tab whose screen file fails to load shows the error, and trying again lo
   await p.close();
 });
 
-test('the first paint loads only its own script; the other screens follow on their own', async () => {
-  const seen = [];
-  const p = await openPage(world, { ...SIGNED_IN, clock: true, routes: [['**/assets/*.js', (r) => (seen.push(new URL(r.request().url()).pathname), r.continue())]] });
-  await p.page.getByTestId('nav-connect').waitFor();
-  assert.deepEqual(seen.filter((u) => /\/(settings|logs|account|stats)-/.test(u)), []);
+test('the first paint needs none of the other screens\' files; they are fetched ahead on their own', async () => {
+  // Every file of the other tabs is held back: the page still draws the connect screen and tabs.
+  const held = [];
+  const p = await openPage(world, { ...SIGNED_IN, clock: true, routes: [['**/assets/{stats,logs,settings,account}-*.js', (r) => void held.push(r)]] });
+  await p.page.getByTestId('server-list').waitFor();
+  await p.page.getByTestId('nav-account').waitFor();
   await p.page.clock.runFor(2_000);
-  await until(() => ['settings', 'logs', 'account', 'stats'].every((n) => seen.some((u) => u.includes(`/${n}-`))), 'the other screens fetched ahead');
+  const names = () => held.map((r) => new URL(r.request().url()).pathname.split('/').pop().split('-')[0]).sort();
+  await until(() => names().length === 4, 'the other screens asked for without a click');
+  assert.deepEqual(names(), ['account', 'logs', 'settings', 'stats']);
+  for (const r of held.splice(0)) await r.continue();
+  await p.page.getByTestId('nav-logs').click();
+  await p.page.locator('[data-screen="logs"]').waitFor();
   await p.close();
 });
 
