@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
         "window-unknown-label", "events-in-order", "unlisten-stops-events", "page-emit-roundtrip",
         "navigation-refused", "links-to-opener", "local-storage", "x-window-size",
         "x-window-centred", "x-window-title", "x-window-undecorated", "x-window-not-resizable", "x-window-icon",
-        "close-request-hook", "second-instance"};
+        "close-request-hook", "second-instance", "dynamic-import"};
     std::lock_guard lk(results->mu);
     bool ok = code == 0 && results->done;
     for (const auto& name : kExpected) {

@@ -5,8 +5,8 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-// Sized for the whole page with every screen (about 168 kB, 57 kB gzip), with room to grow.
-const LIMITS = { scriptBytes: 220_000, scriptGzip: 75_000, styleBytes: 40_000 };
+// What the first paint loads; the screens behind other tabs are chunks loaded on demand.
+const LIMITS = { scriptBytes: 150_000, scriptGzip: 50_000, styleBytes: 40_000 };
 
 const dist = resolve(process.argv[2] ?? new URL('../dist', import.meta.url).pathname);
 const html = readFileSync(join(dist, 'index.html'), 'utf8');

@@ -55,8 +55,8 @@ export async function startWorld() {
 
 // Opens the page: `backend` configures the fake backend, `local` and `session` seed storage
 // before the first page script, `clock` installs playwright's clock, `locale` sets the
-// browser's language.
-export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/' } = {}) {
+// browser's language, `routes` ([url pattern, handler] pairs) intercept the page's own requests.
+export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/', routes = [] } = {}) {
   const context = await world.newContext({ locale });
   const page = await context.newPage();
   const errors = [];
@@ -80,6 +80,7 @@ export async function openPage(world, { backend = {}, local = {}, session = {}, 
   );
   await page.addInitScript({ path: FAKE_BACKEND });
   if (clock) await page.clock.install();
+  for (const [pattern, handler] of routes) await page.route(pattern, handler);
   await page.goto(world.site.url + path);
   const fake = {
     calls: () => page.evaluate(() => window.__fakeBackend.calls()),

@@ -35,6 +35,15 @@ async function checks() {
   await report('cssom-applies', cs.borderTopWidth === '7px', cs.borderTopWidth);
   await report('runtime-style-element-blocked', cs.color === 'rgb(10, 20, 30)', cs.color);
 
+  // Modules loaded on demand (the page's screens are chunks of their own) come from the asset
+  // table under the same policy; a file that is not there fails the import instead of hanging.
+  const lazy = await import('/lazy-chunk.js').then((m) => m.loaded, (e) => 'failed: ' + e);
+  const missing = await Promise.race([
+    import('/not-in-the-table.js').then(() => 'loaded', () => 'rejected'),
+    sleep(5000).then(() => 'hung'),
+  ]);
+  await report('dynamic-import', lazy === 'lazy-chunk' && missing === 'rejected', JSON.stringify({ lazy, missing }));
+
   // Round trips.
   const sync = await failureOf('echo', { text: 'привет', n: 3, list: [1, { a: null }] });
   await report('invoke-sync', JSON.stringify(sync.resolved) === JSON.stringify({ list: [1, { a: null }], n: 3, text: 'привет' }), JSON.stringify(sync));

@@ -99,12 +99,24 @@ const localText = (v: Record<string, unknown> | undefined, l: Locale) =>
   v && typeof v[l] === 'string' && v[l] !== '' ? (v[l] as string) : undefined;
 
 export function rungLabel(r: Rung, l: Locale): string {
-  const label = `${t('diagRung')} ${r.rung}`;
+  const label = t('diagRung', r.rung);
   const exit = localText(r.exit, l);
   if (exit === undefined) return label;
   const via = localText(r.via, l);
-  return via !== undefined ? `${label} ${t('diagRungVia')} ${via} → ${exit}` : `${label} ${t('diagRungDirect')} → ${exit}`;
+  return via !== undefined ? t('diagRungVia', label, via, exit) : t('diagRungDirect', label, exit);
 }
+
+// The summary's two lines: working options of all with the traffic state, then the session's
+// minutes with the number of switches.
+export function summaryText(snap: Pick<Snapshot, 'rungs' | 'traffic_alive'>): string {
+  const ok = snap.rungs.filter((r) => isOk(r.verdict)).length;
+  return `${t('diagSummary', ok, snap.rungs.length)} · ${t(snap.traffic_alive ? 'diagTrafficAlive' : 'diagTrafficIdle')}`;
+}
+
+export const sessionText = (snap: Pick<Snapshot, 'session_ms' | 'switches_in_session'>) =>
+  `${t('diagSession', sessionMinutes(snap.session_ms))} · ${t('diagSwitches', snap.switches_in_session)}`;
+
+export const logsFooterText = (count: number) => (count === 0 ? t('noLogs') : t('logsFooter', count));
 
 // The line under a rung's label: its state, the verdict and the direct tag.
 export function rungDetail(r: Rung): string {

@@ -6,15 +6,12 @@ import { invoke, listen, type Unlisten } from '../bridge';
 import { LocaleStore } from '../i18n';
 import { Fade } from '../lib/fade';
 import { useStore } from '../lib/use-store';
-import { AccountScreen } from '../screens/account';
 import { ConnectScreen } from '../screens/connect';
-import { LogsScreen } from '../screens/logs';
-import { SettingsScreen } from '../screens/settings';
 import { SignInScreen } from '../screens/signin';
-import { StatsScreen } from '../screens/stats';
 import { AuthStore } from '../stores/auth';
 import { serverDisplayName, VpnStore } from '../stores/vpn';
 import { BottomNav } from './bottom-nav';
+import { lazyScreen, type LazyScreen } from './lazy-screen';
 import { MirrorNotice } from './mirror-notice';
 import { startup } from './startup';
 import type { TabId } from './tabs';
@@ -27,13 +24,23 @@ import { update } from './update-instance';
 // signed out, and a token that arrives later still signs it in.
 const TOKEN_WAIT_MS = 3_000;
 
+// The first paint needs only the connect and sign-in screens; the other tabs are chunks of
+// their own, fetched once the page has drawn.
+const LAZY: readonly LazyScreen[] = [
+  lazyScreen(() => import('../screens/stats').then((m) => m.StatsScreen)),
+  lazyScreen(() => import('../screens/logs').then((m) => m.LogsScreen)),
+  lazyScreen(() => import('../screens/settings').then((m) => m.SettingsScreen)),
+  lazyScreen(() => import('../screens/account').then((m) => m.AccountScreen)),
+];
 const SCREENS: Record<TabId, () => preact.JSX.Element> = {
   connect: ConnectScreen,
-  stats: StatsScreen,
-  logs: LogsScreen,
-  settings: SettingsScreen,
-  account: AccountScreen,
+  stats: LAZY[0],
+  logs: LAZY[1],
+  settings: LAZY[2],
+  account: LAZY[3],
 };
+// How long after the first paint the other screens are fetched ahead.
+const PREFETCH_DELAY_MS = 1_500;
 
 function subscribe(event: string, handler: (payload: unknown) => void): Promise<Unlisten | undefined> {
   return listen(event, (e) => handler(e.payload)).catch(() => undefined);
@@ -45,13 +52,13 @@ export function Root() {
   const user = useStore(AuthStore, (s) => s.user);
   const status = useStore(VpnStore, (s) => s.state);
   const server = useStore(VpnStore, (s) => s.selectedServer);
+  const hasKey = useStore(VpnStore, (s) => s.key !== null);
   const locale = useStore(LocaleStore, (s) => s.locale);
   const updateState = useStore(update.store, (s) => s.state);
   const [ready, setReady] = useState(false);
   const [tab, setTab] = useState<TabId>('connect');
   const registered = useRef(false);
   const updateStarted = useRef(false);
-  const autoConnectStarted = useRef(false);
 
   // Start-up, once.
   useEffect(() => {
@@ -67,8 +74,10 @@ export function Root() {
       stops.push(subscribe('update-progress', update.onProgress), subscribe('update-error', update.onError));
       if (live) setReady(true);
     })();
+    const prefetch = setTimeout(() => LAZY.forEach((s) => s.prefetch()), PREFETCH_DELAY_MS);
     return () => {
       live = false;
+      clearTimeout(prefetch);
       for (const s of stops) void s.then((stop) => stop?.());
     };
   }, []);
@@ -109,11 +118,11 @@ export function Root() {
     updateStarted.current = true;
     update.startTriggers();
   }, [ready, user]);
+  // It is asked again whenever a key or a selected server turns up; it acts once per page life.
   useEffect(() => {
-    if (!ready || !user || updateState !== 'ready' || autoConnectStarted.current) return;
-    autoConnectStarted.current = true;
+    if (!ready || !user || updateState !== 'ready' || !server || !hasKey) return;
     void startup.autoConnect().catch(() => undefined);
-  }, [ready, user, updateState]);
+  }, [ready, user, updateState, server, hasKey]);
 
   // The tray follows the connection, the selected server and the language.
   useEffect(() => {

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { invoke } from '../bridge';
 import { t } from '../i18n';
+import { FadingNotice } from '../lib/fade';
 import { flagUrl } from '../lib/flags';
 import { formatCount, formatDuration, formatRate, latencyColor } from '../lib/format';
 import { useInterval } from '../lib/timers';
@@ -172,33 +173,19 @@ function StatusBlock() {
 function Notices() {
   const st = useStore(VpnStore, (s) => s);
   const connected = st.state === 'connected';
+  const link = connected && !st.dpiMitm && (st.linkHealth === 'blocked' || (st.linkHealth === 'unstable' && !st.transportNotice));
   return (
     <div class="notices">
-      {st.error && (
-        <div class="notice notice-red" data-testid="notice-error">
-          {st.error}
-        </div>
-      )}
-      {connected && st.transportNotice && !st.switchReason && (
-        <div class="notice notice-amber" data-testid="notice-transport">
-          {t('transportSwitched')}
-        </div>
-      )}
-      {connected && st.switchReason && (
-        <div class="notice notice-amber" data-testid="notice-reason">
-          {reasonText(st.switchReason)}
-        </div>
-      )}
-      {connected && st.dpiMitm && (
-        <div class="notice notice-amber" data-testid="notice-dpi">
-          {t('dpiMitm')}
-        </div>
-      )}
-      {connected && !st.dpiMitm && (st.linkHealth === 'blocked' || (st.linkHealth === 'unstable' && !st.transportNotice)) && (
-        <div class={`notice ${st.linkHealth === 'blocked' ? 'notice-red' : 'notice-amber'}`} data-testid="notice-link">
-          {t(st.linkHealth === 'blocked' ? 'linkBlocked' : 'linkUnstable')}
-        </div>
-      )}
+      <FadingNotice on={Boolean(st.error)} tone="red" testid="notice-error" text={st.error ?? ''} />
+      <FadingNotice on={connected && st.transportNotice && !st.switchReason} tone="amber" testid="notice-transport" text={t('transportSwitched')} />
+      <FadingNotice on={connected && Boolean(st.switchReason)} tone="amber" testid="notice-reason" text={st.switchReason ? reasonText(st.switchReason) : ''} />
+      <FadingNotice on={connected && st.dpiMitm} tone="amber" testid="notice-dpi" text={t('dpiMitm')} />
+      <FadingNotice
+        on={link}
+        tone={st.linkHealth === 'blocked' ? 'red' : 'amber'}
+        testid="notice-link"
+        text={t(st.linkHealth === 'blocked' ? 'linkBlocked' : 'linkUnstable')}
+      />
     </div>
   );
 }

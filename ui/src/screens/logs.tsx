@@ -7,9 +7,9 @@ import {
   bundleLogs,
   explanation,
   historyTime,
-  isOk,
   lineTone,
   logsChanged,
+  logsFooterText,
   netText,
   newestHistory,
   readSnapshot,
@@ -18,8 +18,9 @@ import {
   rungDot,
   rungLabel,
   rungOrder,
-  sessionMinutes,
+  sessionText,
   type Snapshot,
+  summaryText,
 } from '../diag/model';
 import { LocaleStore, t } from '../i18n';
 import { isRecord } from '../storage/kv';
@@ -138,7 +139,6 @@ function DiagState() {
     );
   }
   const net = netText(snap.public);
-  const okCount = snap.rungs.filter((r) => isOk(r.verdict)).length;
   const last = snap.history[snap.history.length - 1];
   const hint = pinError !== '' ? pinError : pinned === null ? t('diagPinHint') : t('diagPinnedHint', pinned);
 
@@ -152,8 +152,8 @@ function DiagState() {
             {'↻'}
           </button>
         </div>
-        <p class="row-desc">{`${t('diagSummary')}: ${okCount}/${snap.rungs.length} · ${t(snap.traffic_alive ? 'diagTrafficAlive' : 'diagTrafficIdle')}`}</p>
-        <p class="row-desc">{`${t('diagSession')}: ${sessionMinutes(snap.session_ms)} min · ${t('diagSwitches')}: ${snap.switches_in_session}`}</p>
+        <p class="row-desc">{summaryText(snap)}</p>
+        <p class="row-desc">{sessionText(snap)}</p>
       </section>
       {last && (
         <section class="glass block">
@@ -325,7 +325,7 @@ function LogLines() {
         ))}
       </div>
       <p class="row-desc" data-testid="logs-footer">
-        {lines.length === 0 ? t('noLogs') : `${t('logsFooter')}: ${lines.length}`}
+        {logsFooterText(lines.length)}
       </p>
     </section>
   );

@@ -24,6 +24,12 @@ const TITLES: Record<Search, 'phoneReadyTitle' | 'phoneSearchTitle' | 'phoneNoAn
   idle: 'phoneIdleTitle',
 };
 
+// The status card's title; a ready phone shows its latency with " ms" once measured.
+export function statusTitle(search: Search, latency: number | null): string {
+  if (search !== 'ready') return t(TITLES[search]);
+  return latency !== null ? `${t('phoneReadyTitle', latency)} ms` : t('phoneReadyTitle', '—');
+}
+
 export function PhoneScreen(props: { onBack(): void }) {
   const [cfg, setCfg] = useState<PhoneSettings>(() => PhoneProxyStore.getState().cfg);
   const [search, setSearch] = useState<Search>('searching');
@@ -134,8 +140,7 @@ export function PhoneScreen(props: { onBack(): void }) {
 
   const searching = search === 'searching';
   const valid = isValid(cfg);
-  const title =
-    search === 'ready' && latency !== null ? `${t('phoneReadyTitle')} · ${latency} ms` : t(TITLES[search]);
+  const title = statusTitle(search, latency);
   const desc =
     search === 'ready'
       ? t(cfg.enabled ? 'phoneActiveDesc' : 'phoneReadyDesc')

@@ -82,11 +82,13 @@ function readKs(v: unknown, prev: KsState): KsState {
   };
 }
 
-function formatSyncedAt(at: string | null, locale: Locale): string | undefined {
+// "Updated" with the last sync time, when the presets carry one that parses.
+export function presetsSyncedText(at: string | null, locale: Locale): string | undefined {
   if (at === null) return undefined;
   const d = new Date(at);
   if (Number.isNaN(d.getTime())) return undefined;
-  return d.toLocaleString(locale === 'ru' ? 'ru-RU' : 'en-US', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  const when = d.toLocaleString(locale === 'ru' ? 'ru-RU' : 'en-US', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  return t('presetsSyncedAt', when);
 }
 
 function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
@@ -133,7 +135,7 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
       .then(() => refreshKs(() => true));
   };
 
-  const syncedAt = formatSyncedAt(presets.updatedAt, locale);
+  const syncedAt = presetsSyncedText(presets.updatedAt, locale);
   const ksDesc = KS_MODES.find((m) => m.id === ks.mode)?.desc ?? 'ksOffDesc';
 
   return (
@@ -186,7 +188,7 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
         {presets.status === 'error' ? (
           <p class="note accent" data-testid="presets-status">{t('presetsFailed')}</p>
         ) : syncedAt !== undefined ? (
-          <p class="note" data-testid="presets-status">{t('presetsSyncedAt', syncedAt)}</p>
+          <p class="note" data-testid="presets-status">{syncedAt}</p>
         ) : null}
         {presets.appliedFromOther && (
           <button type="button" class="note-button" data-testid="presets-applied" onClick={() => presets.dismissApplied()}>

@@ -811,11 +811,13 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     }
   }
 
+  // Once per page life, decided when a key and a selected server first exist: a first start whose
+  // server list arrives after the update check still connects.
   async function autoConnect(): Promise<void> {
-    if (autoConnectDone) return;
-    autoConnectDone = true;
     const st = get();
-    if (!st.key || !st.selectedServer || !s.autoConnect()) return;
+    if (autoConnectDone || !st.key || !st.selectedServer) return;
+    autoConnectDone = true;
+    if (!s.autoConnect()) return;
     if (st.state !== 'disconnected' && st.state !== 'error') return;
     await connect();
     if (get().state !== 'connected') await connect();

@@ -1,7 +1,8 @@
 // The connection store's answers to the backend's events and to a stale server profile: the
 // link-health timeline after a switch, an intercepting provider and a degraded switch reason,
 // failover on a terminal verdict, "advance", and the stale-profile path with and without a
-// cached configuration.
+// cached configuration. Then the page's own timed work: the reconnect to a new configuration
+// revision, the automatic refresh of the list and its figures, and the automatic connect.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
@@ -152,4 +153,124 @@ test('stale profile with a cache under an hour: connects from the cache with mai
   assert.equal(cc.mainServer.serverName, 'cached.sni');
   assert.equal(cc.mainServer.host, '127.0.0.11');
   await p.close();
+});
+
+// The service publishes a new configuration revision: the revision loop (25 s) sees it, the
+// forced list load carries its config_rev, and a reconnect follows within 45 s.
+async function publishRevision(p, rev) {
+  await runFor(p.page, 26_000); // the first revision answer is only stored
+  const lists = world.mock.log({ path: '/api/servers' }).length;
+  world.mock.setState({ configRev: rev, serversRev: rev });
+  await runFor(p.page, 26_000);
+  await until(() => world.mock.log({ path: '/api/servers' }).length > lists, 'forced list load');
+}
+
+test('a new configuration revision reconnects once within 45 s and is then the applied one', async () => {
+  const p = await runningPage();
+  await runFor(p.page, 60_000);
+  assert.equal((await p.fake.callsOf('connect_vpn')).length, 0, 'the applied revision is the service\'s: no reconnect');
+  await publishRevision(p, '8');
+  await runFor(p.page, 46_000);
+  await until(async () => (await p.fake.callsOf('connect_vpn')).length === 1, 'revision reconnect');
+  const [call] = await p.fake.callsOf('connect_vpn');
+  assert.equal(call.args.configRev, '8');
+  assert.equal(call.args.configSource, 'server');
+  assert.equal(call.args.serverHost, '127.0.0.11', 'the same server');
+  assert.equal((await p.fake.callsOf('disconnect_vpn')).length, 1);
+  assert.equal((await p.fake.callsOf('ks_tunnel_down')).length, 0);
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected again');
+  assert.equal((await p.storage())['pelbux:appliedrev'], '8');
+  // Numbers and texts are the same revision: later list loads schedule nothing more.
+  world.mock.setState({ configRev: 8 });
+  await runFor(p.page, 120_000);
+  assert.equal((await p.fake.callsOf('connect_vpn')).length, 1);
+  await p.close();
+});
+
+test('a scheduled revision reconnect is dropped when the user disconnects first', async () => {
+  const p = await runningPage();
+  await publishRevision(p, '9');
+  await p.fake.answer('get_vpn_state', { value: { ...RUNNING.value, running: false, desired: false } });
+  await p.page.getByTestId('orb').click();
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Disconnected', 'disconnected');
+  await runFor(p.page, 50_000);
+  assert.equal((await p.fake.callsOf('connect_vpn')).length, 0);
+  assert.equal((await p.fake.callsOf('disconnect_vpn')).length, 1, 'only the user\'s');
+  await p.close();
+});
+
+test('automatic refresh: the list about every 20 s, the figures from the 15-s probe cache; off stops both', async () => {
+  const p = await openPage(world, {
+    ...SIGNED_IN,
+    clock: true,
+    local: { ...SIGNED_IN.local, 'pelbux:serversAutoRefreshMs': '1000' },
+    backend: { ...SIGNED_IN.backend, probe: PROBES },
+  });
+  const de1 = p.page.locator('[data-testid="server-tile"][data-server-id="de1"]');
+  await until(async () => (await textOf(de1, 'server-latency')) === '300 ms', 'first figures');
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh on');
+  const lists = () => world.mock.log({ path: '/api/servers' }).length;
+  const probes = async () => (await p.fake.callsOf('probe_server')).filter((c) => c.args.host === '127.0.0.12').length;
+
+  await p.fake.answer('probe_server', { value: { tcp_ms: 90, tls_ms: 95 } });
+  const [l0, p0] = [lists(), await probes()];
+  await runFor(p.page, 61_000);
+  const [l1, p1] = [lists() - l0, (await probes()) - p0];
+  assert.ok(l1 >= 2 && l1 <= 4, `the list about every 20 s (${l1} loads in 61 s)`);
+  assert.ok(p1 >= 3 && p1 <= 8, `real probes about every 15 s and at each list refresh, not every second (${p1} in 61 s)`);
+  assert.equal(await textOf(de1, 'server-latency'), '90 ms', 'new figures without any click');
+
+  await p.page.getByTestId('autorefresh-toggle').click();
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh off');
+  assert.equal((await p.storage())['pelbux:serversAutoRefreshMs'], '0');
+  await runFor(p.page, 2_000);
+  const [l2, p2] = [lists(), await probes()];
+  await runFor(p.page, 61_000);
+  assert.equal(lists(), l2, 'no list refresh while off');
+  assert.equal(await probes(), p2, 'no probes while off');
+  await p.close();
+});
+
+const AUTO = { ...SIGNED_IN.local, pelbux_autoconnect: 'true' };
+const connects = (p) => p.fake.callsOf('connect_vpn').then((c) => c.length);
+
+test('automatic connect: once per page life, not again after the user disconnects and picks another server', async () => {
+  const p = await openPage(world, { ...SIGNED_IN, local: AUTO, backend: { ...SIGNED_IN.backend, answers: { connect_vpn: { value: null } } } });
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected by itself');
+  assert.equal(await connects(p), 1);
+  await p.page.getByTestId('orb').click();
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Disconnected', 'disconnected');
+  await p.page.locator('[data-testid="server-tile"][data-server-id="de1"]').click();
+  await until(async () => (await p.page.locator('[data-testid="server-tile"][data-selected="true"]').getAttribute('data-server-id')) === 'de1', 'de1 chosen');
+  await new Promise((r) => setTimeout(r, 1_500));
+  assert.equal(await connects(p), 1);
+  await p.close();
+});
+
+test('automatic connect: a failed first try is tried once more, then the page stays in error', async () => {
+  const p = await openPage(world, { ...SIGNED_IN, local: AUTO });
+  await until(async () => (await connects(p)) === 2, 'second try');
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Error', 'error');
+  await new Promise((r) => setTimeout(r, 1_500));
+  assert.equal(await connects(p), 2);
+  await p.close();
+});
+
+test('automatic connect waits for a server list that arrives after the update check', async () => {
+  world.mock.addFault({ path: '/api/servers', kind: 'delay', ms: 3_000, times: 1 });
+  const p = await openPage(world, { ...SIGNED_IN, local: AUTO, backend: { ...SIGNED_IN.backend, answers: { connect_vpn: { value: null } } } });
+  await p.page.locator('[data-update-state="ready"]').waitFor();
+  assert.equal(await p.page.getByTestId('server-tile').count(), 0, 'the update check answered first');
+  await until(async () => (await connects(p)) === 1, 'connect once the list is there');
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected');
+  await p.close();
+});
+
+test('with automatic connect off nothing connects by itself', async () => {
+  const off = await openPage(world, { ...SIGNED_IN, backend: { ...SIGNED_IN.backend, answers: { connect_vpn: { value: null } } } });
+  await until(async () => (await off.page.getByTestId('server-tile').count()) === 2, 'server list');
+  await off.page.locator('[data-update-state="ready"]').waitFor();
+  await new Promise((r) => setTimeout(r, 1_500));
+  assert.equal(await connects(off), 0);
+  await off.close();
 });

@@ -37,6 +37,56 @@ test('with a token the tabs show in order and each opens its screen', async () =
   await p.close();
 });
 
+test('a tab whose screen file fails to load shows the error, and trying again loads it', async () => {
+  // The settings screen is a file of its own: first it fails, then it is held back, then let through.
+  let mode = 'fail';
+  const held = [];
+  let requests = 0;
+  const route = (r) => {
+    requests++;
+    if (mode === 'fail') return r.abort();
+    held.push(r);
+  };
+  const p = await openPage(world, { ...SIGNED_IN, routes: [['**/assets/settings-*.js', route]] });
+  await p.page.getByTestId('nav-connect').waitFor();
+  await p.page.getByTestId('nav-settings').click();
+  await p.page.getByTestId('screen-load-error').waitFor();
+  assert.match(await textOf(p.page, 'screen-load-error'), /^Failed to load data/);
+  assert.equal(await p.page.getByTestId('settings-version').count(), 0);
+
+  mode = 'hold';
+  const before = requests;
+  await p.page.getByTestId('screen-load-retry').click();
+  await until(() => requests > before, 'a new request for the screen file');
+  await p.page.getByTestId('screen-loading').waitFor();
+  assert.equal(await p.page.getByTestId('screen-load-error').count(), 0);
+  for (const r of held.splice(0)) await r.continue();
+  await p.page.getByTestId('settings-version').waitFor();
+  assert.equal(await p.page.getByTestId('screen-loading').count(), 0);
+
+  // Loaded once, the screen comes back at once on the next visit.
+  await p.page.getByTestId('nav-connect').click();
+  await p.page.getByTestId('nav-settings').click();
+  assert.equal(await textOf(p.page, 'settings-version'), 'PELBUX v1.17.0');
+  await p.close();
+});
+
+test('the first paint needs none of the other screens\' files; they are fetched ahead on their own', async () => {
+  // Every file of the other tabs is held back: the page still draws the connect screen and tabs.
+  const held = [];
+  const p = await openPage(world, { ...SIGNED_IN, clock: true, routes: [['**/assets/{stats,logs,settings,account}-*.js', (r) => void held.push(r)]] });
+  await p.page.getByTestId('server-list').waitFor();
+  await p.page.getByTestId('nav-account').waitFor();
+  await p.page.clock.runFor(2_000);
+  const names = () => held.map((r) => new URL(r.request().url()).pathname.split('/').pop().split('-')[0]).sort();
+  await until(() => names().length === 4, 'the other screens asked for without a click');
+  assert.deepEqual(names(), ['account', 'logs', 'settings', 'stats']);
+  for (const r of held.splice(0)) await r.continue();
+  await p.page.getByTestId('nav-logs').click();
+  await p.page.locator('[data-screen="logs"]').waitFor();
+  await p.close();
+});
+
 test('title bar: minimise and close send their commands and never a drag; the bar drags', async () => {
   const p = await openPage(world);
   const bar = p.page.getByTestId('titlebar');
