@@ -5,10 +5,10 @@ client and an "internet" namespace of its own.
     test_supervisor.py --driver PATH --standin-bin DIR
 
 One connect, then in order (each step waits for the supervisor's own tick, never a fixed time):
-the core killed with SIGKILL heals onto a new core with the routes back; the uplink's address
-removed defers the heal without an event, a new address then heals onto it; a pinned rung is
-switched to through the core's API (visible in the stand-in's API record); a refused switch rolls
-back and rebuilds; a deleted split route heals once at the next route check; a disconnect during
+the core killed with SIGKILL heals onto a new core with the routes back; a pinned rung is
+switched to through the core's API (visible in the stand-in's API record); the uplink's address
+removed defers the heal without an event, a new address then heals onto it; a refused switch
+rolls back and rebuilds; a deleted split route heals once at the next route check; a disconnect during
 a slow rebuild answers after the teardown's wait and nothing follows it. Skips (exit 77, with the
 reason) without root or /dev/net/tun.
 """
@@ -38,7 +38,7 @@ FAILURES = []
 
 def check(cond, what, detail=""):
     print(("ok   " if cond else "FAIL ") + what +
-          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
+          ("" if cond or not detail else "\n     " + str(detail)[:6000]))
     if not cond:
         FAILURES.append(what)
     return cond
@@ -57,9 +57,8 @@ class Session:
         self.files.set_script(self.script)
 
     def script_with(self, **keys):
-        doc = dict(self.script)
-        doc.update(keys)
-        self.files.set_script(doc)
+        self.script.update(keys)
+        self.files.set_script(self.script)
 
     def heals(self, reason=None):
         return [(i, p) for i, p in enumerate(self.d.events("vpn-selfheal"))
@@ -72,7 +71,8 @@ class Session:
             if got:
                 return got
             time.sleep(0.2)
-        check(False, what + " (within %d s)" % timeout, self.d.dump())
+        tail = "\n".join(self.log_lines()[-25:])
+        check(False, what + " (within %d s)" % timeout, tail + "\n--- driver ---\n" + self.d.dump()[-1500:])
         return None
 
     def wait_heal(self, reason, result, count, timeout=40):
@@ -160,8 +160,8 @@ def hot_switch(s):
 
 
 def refused_switch(s, since_switch):
-    # Another pin is acted on 25 s after the last switch at the earliest.
-    s.script_with(api_fail=["bal-main"])
+    # The core that the address heal started refuses the voice balancer; another pin is acted on
+    # 25 s after the last switch at the earliest.
     time.sleep(max(0.0, 26 - (time.monotonic() - since_switch)))
     recorded = len(s.api_lines())
     old_pid = s.core_pid()
@@ -171,11 +171,9 @@ def refused_switch(s, since_switch):
         return
     s.wait_log("[desktop] Переключение завершено: ")
     tried = [c["api"][-2:] for c in s.api_lines()[recorded:]]
-    check(["bal-main", "rung-0"] in tried, "the refused override was asked", tried)
-    check(["bal-voice", "voice-rung-0"] not in tried or ["bal-voice", "voice-rung-1"] in tried,
-          "what was switched before the refusal is rolled back", tried)
+    check(tried[:3] == [["bal-main", "rung-0"], ["bal-voice", "voice-rung-0"], ["bal-main", "rung-1"]],
+          "the refused override, then the balancer switched before it rolled back", tried)
     check(s.core_pid() != old_pid, "the refused switch rebuilt with a new core")
-    s.script_with()
     s.routes_back("after the rebuild of a refused switch")
 
 
@@ -226,9 +224,12 @@ def run(kit, files):
             return
         print("     connect took %.2f s" % took)
         heal_after_kill(s)
-        address_removed_then_new(s)
         hot_switch(s)
         switched_at = time.monotonic()
+        # The third start (the address heal's core) refuses the voice balancer; the API answers
+        # from the running core, which reads its script when it starts.
+        s.script_with(starts=[{}, {}, {"api_fail": ["bal-voice"]}])
+        address_removed_then_new(s)
         refused_switch(s, switched_at)
         deleted_route(s)
         disconnect_during_slow_rebuild(s, time.monotonic(), base)
