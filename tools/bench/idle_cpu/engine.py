@@ -95,8 +95,9 @@ def main():
           (1000.0 * drv / ticks))
     if core0 is not None and core1 is not None:
         print("stand-in core: %.3f s CPU (not the client's)" % (core1 - core0))
-    busy = sorted(((thr1[t] - thr0.get(t, 0.0), t) for t in thr1), reverse=True)[:5]
-    print("busiest threads: " + ", ".join("%s %.3f s" % (t, c) for c, t in busy if c > 0) or "none")
+    busy = [(c, t) for c, t in sorted(((thr1[t] - thr0.get(t, 0.0), t) for t in thr1), reverse=True)[:5]
+            if c > 0]
+    print("busiest threads (id: CPU): " + (", ".join("%s: %.3f s" % (t, c) for c, t in busy) or "none"))
     return 0 if pct < BOUND_PCT else 1
 
 
