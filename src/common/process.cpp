@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,20 @@ namespace pelbux::process {
 namespace {
 
 constexpr const char* kFixedPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The process descriptor of a child not yet reaped; -1 when the kernel has none to give.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
 
 ExitStatus decode_status(int raw) {
     ExitStatus st;
@@ -289,12 +304,14 @@ Result<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptions& opt
     if (!pid) return unexpected(std::move(pid).error());
     std::unique_ptr<Child> child(new Child());
     child->pid_ = *pid;
+    child->pidfd_ = open_pidfd(*pid);
     child->out_fd_ = pipes.out[0];
     child->err_fd_ = pipes.err[0];
     return child;
 }
 
 Child::~Child() {
+    if (pidfd_ >= 0) ::close(pidfd_);
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
 }
@@ -315,7 +332,15 @@ Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
     int raw = 0;
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == 0) return std::optional<ExitStatus>();
-    if (r < 0) return unexpected(text::os_error_text(errno));
+    if (r < 0) {
+        const int err = errno;
+        // Reaped by someone else: a dead core must not look alive for ever.
+        if (err == ECHILD && pidfd_says_ended()) {
+            status_ = ExitStatus{};
+            return std::optional<ExitStatus>(status_);
+        }
+        return unexpected(text::os_error_text(err));
+    }
     status_ = decode_status(raw);
     return std::optional<ExitStatus>(status_);
 }
@@ -341,9 +366,18 @@ ExitStatus Child::wait() {
     return *status_;
 }
 
+bool Child::pidfd_says_ended() const {
+    if (pidfd_ < 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 bool Child::kill(int sig) {
     std::lock_guard lk(mu_);
     if (status_) return false;
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+#endif
     return ::kill(pid_, sig) == 0;
 }
 

@@ -73,11 +73,14 @@ public:
     int take_stdout_fd();
     int take_stderr_fd();
     // Non-blocking: the exit status once the child has ended (reaping it), else nothing.
-    // An error of waitpid itself is reported as an error text.
+    // An error of waitpid itself is reported as an error text, except when the child was reaped
+    // elsewhere (ECHILD) and its process descriptor says it has ended: that is an exit of
+    // unknown status.
     Result<std::optional<ExitStatus>, std::string> try_wait();
     // Blocking wait; returns the remembered status once reaped.
     ExitStatus wait();
-    // Sends sig only while the child has not been reaped.
+    // Sends sig only while the child has not been reaped, through the process descriptor when
+    // there is one, so a reused process id is never signalled.
     bool kill(int sig);
 
     static Result<std::unique_ptr<Child>, std::string> spawn(const SpawnOptions& opts);
@@ -85,7 +88,11 @@ public:
 private:
     Child() = default;
     std::mutex mu_;
+    // Whether the process descriptor reports the process ended (false without one).
+    bool pidfd_says_ended() const;
+
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // opened right after the fork, while the pid cannot have been reused
     std::optional<ExitStatus> status_;
     int out_fd_ = -1;
     int err_fd_ = -1;

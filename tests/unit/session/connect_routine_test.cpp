@@ -13,6 +13,7 @@
 #include "commands/desktop_tun/session/teardown.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
+#include "common/clock.hpp"
 #include "common/json_read.hpp"
 #include "pelbux/settings.hpp"
 #include "fake_runner.hpp"
@@ -39,6 +40,8 @@ struct Bench {
     Lines stages;
     ConnectEnv env;
     ConnectRequest req;
+    std::vector<ladder::FreezeWatcherInputs> watchers;
+    std::vector<bool> watcher_had_sender;
 
     Bench() {
         runner.ok("id -u", "0");
@@ -66,6 +69,14 @@ struct Bench {
         env.race = [](const config::ProbeCredentials&, const std::vector<size_t>&) {
             return std::vector<ladder::RaceResult>{};
         };
+        // The routine alone: the watcher and the supervisor have their own tests.
+        // Its sending end is dropped at once, so the start-rung choice does not wait.
+        env.start_freeze_watcher = [this](ladder::FreezeWatcherInputs in) {
+            watcher_had_sender.push_back(in.sender.has_value());
+            in.sender.reset();
+            watchers.push_back(std::move(in));
+        };
+        env.supervise = false;
         req.server_host = "node.example";
         req.server_domain = "node.example";
         req.vless_uuid = "00000000-0000-4000-8000-000000000000";
@@ -552,6 +563,95 @@ TEST(ConnectRoutine, PhoneSettingsThatAreOffOrInvalidMakeAFullTunnel) {
         EXPECT_EQ(up->session_config->current_path->get(), "узел 203.0.113.7:443");
         kill_and_reap(*up->xray_child);
     }
+}
+
+// The freeze watcher starts for a main-server host only, with the host trimmed, the name or the
+// host as server name, and the server's own port when its low 16 bits are not 0.
+TEST(ConnectRoutine, TheFreezeWatcherStartsForTheMainServerHost) {
+    struct Case {
+        const char* config;
+        bool started;
+        const char* host;
+        const char* sni;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {R"({"mainServer":{"host":" 203.0.113.7 ","serverName":"ms","port":8443}})", true,
+         "203.0.113.7", "ms", 8443},
+        {R"({"mainServer":{"host":"203.0.113.7","serverName":"","port":65536}})", true,
+         "203.0.113.7", "203.0.113.7", 443},
+        {R"({"mainServer":{"host":"203.0.113.7","port":65537}})", true, "203.0.113.7",
+         "203.0.113.7", 1},
+        {R"({"mainServer":{"host":"203.0.113.7","port":-5}})", true, "203.0.113.7", "203.0.113.7",
+         443},
+        {R"({"mainServer":{"host":"   "}})", false, "", "", 0},
+        {R"({"mainServer":{"host":7}})", false, "", "", 0},
+        {R"({"mainServer":"203.0.113.7"})", false, "", "", 0},
+        {"not json", false, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        Bench b;
+        b.req.connect_config = c.config;
+        auto up = b.connect();
+        ASSERT_TRUE(up) << up.error().message;
+        TunnelSession s = std::move(up).value();
+        ASSERT_EQ(b.watchers.size(), c.started ? 1u : 0u);
+        if (c.started) {
+            const ladder::FreezeWatcherInputs& w = b.watchers.front();
+            EXPECT_EQ(w.host, c.host);
+            EXPECT_EQ(w.sni, c.sni);
+            EXPECT_EQ(w.port, c.port);
+            EXPECT_TRUE(b.watcher_had_sender.front());
+            EXPECT_EQ(w.keep_running, s.keep_running);  // it stops with the session
+        }
+        TeardownContext ctx;
+        ctx.runner = &b.runner;
+        ctx.dns = b.env.dns;
+        teardown_full_tunnel(s, ctx);
+    }
+}
+
+// A failed connect stops its watcher through the flag it holds.
+TEST(ConnectRoutine, AFailedConnectStopsItsFreezeWatcher) {
+    Bench b;
+    b.req.connect_config = R"({"mainServer":{"host":"203.0.113.7"}})";
+    b.core("exit 3");
+    ASSERT_FALSE(b.connect());
+    ASSERT_EQ(b.watchers.size(), 1u);
+    EXPECT_FALSE(b.watchers.front().keep_running->load());
+}
+
+// What a rebuild needs stays with the session: the configuration inputs without the uplink and
+// the selection, the counters, the start instant; and a supervised session's supervisor ends
+// with its teardown.
+TEST(ConnectRoutine, TheSessionKeepsWhatARebuildNeedsAndItsSupervisorEndsWithIt) {
+    Bench b;
+    b.env.supervise = true;
+    const int64_t before = clock().boot_ms();
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+    const SessionConfig& c = *s.session_config;
+    EXPECT_EQ(c.inputs.vless_uuid, b.req.vless_uuid);
+    EXPECT_EQ(c.inputs.server_ipv4, 0xCB007107u);
+    EXPECT_EQ(c.inputs.tun_name, "pelbux0");
+    EXPECT_EQ(c.inputs.api_port, 15490);
+    EXPECT_EQ(c.inputs.ladder, c.ladder);
+    EXPECT_FALSE(c.inputs.uplink.has_value());
+    EXPECT_EQ(c.inputs.selection.rung, (config::Rung{}));
+    ASSERT_TRUE(s.counters);
+    EXPECT_EQ(s.counters->start_generation.load(), 1u);
+    EXPECT_GE(s.session_start_boot_ms, before);
+    EXPECT_LE(s.session_start_boot_ms, clock().boot_ms());
+    ASSERT_TRUE(s.supervisor);
+
+    TeardownContext ctx;
+    ctx.runner = &b.runner;
+    ctx.dns = b.env.dns;
+    ctx.supervisor_wait_ms = 30000;
+    teardown_full_tunnel(s, ctx);
+    EXPECT_TRUE(s.supervisor->finish(0));
 }
 
 }  // namespace

@@ -101,6 +101,33 @@ TEST(Teardown, ARebuildHoldingTheLockIsNotWaitedForBeyondTheLimit) {
     rebuild.join();
 }
 
+// The flag goes first, so a supervisor finishing its tick cannot refill the slots emptied next;
+// the supervisor is waited for last, once the rebuild lock is free again for it to finish.
+TEST(Teardown, StopsTheFlagBeforeTheSlotsAndWaitsForTheSupervisorLast) {
+    struct Supervisor final : SupervisorThread {
+        std::shared_ptr<std::mutex> lock;
+        std::vector<int64_t> waits;
+        bool lock_free = false;
+        bool finish(int64_t wait_ms) override {
+            waits.push_back(wait_ms);
+            lock_free = lock->try_lock();
+            if (lock_free) lock->unlock();
+            return true;
+        }
+    };
+    SessionFixture f;
+    auto sup = std::make_shared<Supervisor>();
+    sup->lock = f.session.rebuild_lock;
+    f.session.supervisor = sup;
+    std::optional<bool> running_at_clear;
+    f.ctx.clear_diagnosis_slots = [&] { running_at_clear = f.session.keep_running->load(); };
+    f.ctx.supervisor_wait_ms = 1234;
+    teardown_full_tunnel(f.session, f.ctx);
+    EXPECT_EQ(running_at_clear, std::optional<bool>(false));
+    EXPECT_EQ(sup->waits, std::vector<int64_t>{1234});
+    EXPECT_TRUE(sup->lock_free);
+}
+
 TEST(Teardown, TaskDropsTheSession) {
     SessionFixture f;
     auto keep = f.session.keep_running;

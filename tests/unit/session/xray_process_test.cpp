@@ -1,6 +1,7 @@
 #include "commands/desktop_tun/session/xray_process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -202,6 +203,34 @@ TEST(StartXray, AWatchedExitAfterTheWindowIsNotAnEarlyExit) {
     cell.child->wait();
     EXPECT_TRUE(xray_exited(cell));
     EXPECT_EQ(log->xray(), std::vector<std::string>{"[desktop] XRAY: late"});
+}
+
+// A core reaped by someone else is no longer there to ask: its process descriptor tells that it
+// ended, so the supervisor sees the exit (and heals) instead of a core that looks alive for ever.
+TEST(XrayChild, ACoreReapedElsewhereCountsAsExited) {
+    XrayChildCell cell;
+    auto child = process::Child::spawn({.argv = {"sleep", "30"}, .capture_output = false});
+    ASSERT_TRUE(child);
+    cell.child = std::move(child).value();
+    const pid_t pid = cell.child->pid();
+    EXPECT_FALSE(xray_exited(cell));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(xray_exited(cell));
+    // Ended: no signal goes out under its old number any more.
+    EXPECT_FALSE(cell.child->kill(SIGKILL));
+}
+
+// Signals go through the process descriptor and reach the child itself.
+TEST(XrayChild, KillReachesTheRunningCore) {
+    XrayChildCell cell;
+    cell.child = std::move(process::Child::spawn({.argv = {"sleep", "30"}, .capture_output = false})).value();
+    kill_and_reap(cell);
+    auto st = cell.child->try_wait();
+    ASSERT_TRUE(st && st->has_value());
+    EXPECT_EQ((*st)->signal, SIGKILL);
+    EXPECT_TRUE(xray_exited(cell));
 }
 
 }  // namespace

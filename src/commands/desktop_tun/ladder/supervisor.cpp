@@ -606,7 +606,8 @@ void supervise_session(SupervisorState s) {
 }
 
 void spawn_supervisor(SupervisorState state) {
-    std::thread([s = std::move(state)]() mutable { supervise_session(std::move(s)); }).detach();
+    // The handle, dropped here, lets the thread run on detached.
+    (void)start_supervisor(std::move(state));
 }
 
 }  // namespace pelbux::supervisor

@@ -14,6 +14,8 @@ namespace pelbux::supervisor {
 SupervisorState monitor_state(MonitorInputs inputs);
 // One detached thread running supervise_session.
 void spawn_supervisor(SupervisorState state);
+// The same thread with a handle, so that a teardown can wait for it to end and join it.
+std::shared_ptr<session::SupervisorThread> start_supervisor(SupervisorState state);
 void supervise_session(SupervisorState state);
 
 // What a tick step tells the loop.

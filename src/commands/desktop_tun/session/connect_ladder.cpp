@@ -64,7 +64,8 @@ config::Ladder preflight_order(const config::RungMap& map, const config::Ladder&
 ConnectLadder prepare_ladder(const nlohmann::json& doc, uint16_t xray_port,
                              const std::vector<config::PreflightNode>& nodes,
                              int64_t session_start_boot_ms, int64_t scan_start_boot_ms,
-                             const PreflightFn& preflight, EngineLog& log) {
+                             const PreflightFn& preflight, EngineLog& log,
+                             std::optional<config::FreezeReceiver> freeze) {
     ConnectLadder st;
     st.session_start_boot_ms = session_start_boot_ms;
     const ladder::PreflightResults results =
@@ -113,9 +114,11 @@ ConnectLadder prepare_ladder(const nlohmann::json& doc, uint16_t xray_port,
         }
     }
 
-    // Until the freeze watcher runs there is no channel: its outcome is 255 at once.
-    const config::StartChoice choice = config::choose_start_rung(
-        st.rung_map, st.relay_groups, [] { return config::await_freeze_outcome(std::nullopt); });
+    // Without a watcher there is no channel: its outcome is 255 at once.
+    const config::StartChoice choice =
+        config::choose_start_rung(st.rung_map, st.relay_groups, [&freeze] {
+            return config::await_freeze_outcome(std::move(freeze));
+        });
     st.start_rung = choice.rung;
     if (choice.log_line) log.app_line(*choice.log_line);
     return st;

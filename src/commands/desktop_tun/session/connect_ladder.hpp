@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_tun/config/ladder.hpp"
+#include "commands/desktop_tun/config/freeze_channel.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 #include "commands/desktop_tun/config/rung_map.hpp"
 #include "commands/desktop_tun/ladder/diagnosis_core.hpp"
@@ -44,11 +45,13 @@ config::Ladder preflight_order(const config::RungMap& map, const config::Ladder&
 
 // The rung map, the fed core and the start rung, from the scan over `nodes`. Sends nothing;
 // the caller has sent "scanning" already. `session_start_boot_ms` and `scan_start_boot_ms` are
-// the two instants taken before the scan.
+// the two instants taken before the scan. `freeze` is the receiving end of the freeze watcher's
+// channel (none without a watcher); the start-rung choice may wait briefly for its first outcome.
 ConnectLadder prepare_ladder(const nlohmann::json& doc, uint16_t xray_port,
                              const std::vector<config::PreflightNode>& nodes,
                              int64_t session_start_boot_ms, int64_t scan_start_boot_ms,
-                             const PreflightFn& preflight, EngineLog& log);
+                             const PreflightFn& preflight, EngineLog& log,
+                             std::optional<config::FreezeReceiver> freeze = std::nullopt);
 
 // The race over the candidates and the balancer switch to its winner; updates the rung map's
 // verdict cache, the core and, after a switch, the start rung.

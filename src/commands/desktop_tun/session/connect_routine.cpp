@@ -11,6 +11,8 @@
 #include "commands/desktop_tun/config/rung_label_table.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
+#include "commands/desktop_tun/ladder/supervisor.hpp"
+#include "commands/desktop_tun/ladder/system_ports.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "commands/desktop_tun/session/xray_counters.hpp"
@@ -74,10 +76,71 @@ Result<void, DesktopError> check_phone(EngineLog& log, const ValidatedPhoneProxy
     return {};
 }
 
+// The watcher's target: the main server's trimmed host (none without one), its name or the host
+// as server name, its own port when usable, else the connect's port.
+std::optional<ladder::FreezeWatcherInputs> freeze_target(const json& doc, uint16_t xray_port) {
+    if (!doc.is_object()) return std::nullopt;
+    auto main = doc.find("mainServer");
+    if (main == doc.end() || !main->is_object()) return std::nullopt;
+    auto host_text = json_read::get_string(*main, "host");
+    if (!host_text) return std::nullopt;
+    const std::string host(text::trim(*host_text));
+    if (host.empty()) return std::nullopt;
+    ladder::FreezeWatcherInputs in;
+    in.host = host;
+    in.sni = config::read_nonempty_string(*main, "serverName").value_or(host);
+    const auto port = config::read_u16(*main, "port");
+    in.port = port && *port != 0 ? *port : xray_port;
+    return in;
+}
+
 Result<XrayProgram, DesktopError> find_program(const ConnectEnv& env) {
     if (env.core_build_dir)
         return find_xray_program_in(env.resource_dir, env.exe_dir, *env.core_build_dir);
     return find_xray_program(env.resource_dir, env.exe_dir);
+}
+
+// The supervisor's state from the session and what the routine learnt, and its thread.
+std::shared_ptr<SupervisorThread> start_session_supervisor(const TunnelSession& session,
+                                                           const json& doc,
+                                                           std::vector<config::PreflightNode> nodes,
+                                                           const std::optional<Uplink>& uplink,
+                                                           const std::shared_ptr<EngineLog>& log,
+                                                           const ConnectEnv& env) {
+    supervisor::LiveSession live;
+    live.parts = {session.session_config, session.xray_child, session.route_state, log,
+                  session.counters,       session.keep_running, session.rebuild_lock};
+    live.env.runner = env.runner;
+    live.env.dns = env.dns;
+    live.env.resolver = env.config_resolver;
+    live.preflight = env.preflight;
+
+    const ConnectLadder& cl = *session.connect_ladder;
+    supervisor::MonitorInputs in;
+    in.core = cl.core;
+    in.ladder = cl.ladder;
+    in.relay_groups = cl.relay_groups;
+    in.preflight_nodes = std::move(nodes);
+    in.rung_map = cl.rung_map;
+    in.uplink_address = uplink ? uplink->address : std::string();
+    in.saved_uplink = uplink;
+    in.session_start = session.session_start_boot_ms;
+    in.connect_config = doc;
+    in.log = log;
+    in.session_config = session.session_config;
+    in.xray_child = session.xray_child;
+    in.route_state = session.route_state;
+    in.counters = session.counters;
+    in.keep_running = session.keep_running;
+    in.rebuilding = session.rebuilding;
+    in.rebuild_lock = session.rebuild_lock;
+    in.start_rung = cl.start_rung;
+    in.ports.clock = supervisor::system_supervisor_clock();
+    in.ports.system = supervisor::live_system_ports(std::move(live));
+    in.ports.core = supervisor::real_core_port();
+    in.ports.events = supervisor::emitter_events(env.emit_event);
+    in.ports.process = supervisor::real_process_values();
+    return supervisor::start_supervisor(supervisor::monitor_state(std::move(in)));
 }
 
 }  // namespace
@@ -171,7 +234,19 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         keep_running->store(false);
         return unexpected(std::move(e));
     };
-    // The freeze watcher joins here; until then the start-rung choice sees no channel.
+    // The watcher tests the direct path outside the tunnel for the whole session; the start-rung
+    // choice may wait briefly for its first outcome.
+    std::optional<config::FreezeReceiver> freeze;
+    if (!phone && env.start_freeze_watcher) {
+        if (auto watcher = freeze_target(doc, req.xray_port)) {
+            config::FreezeChannel channel = config::make_freeze_channel();
+            watcher->sender.emplace(std::move(channel.sender));
+            watcher->log = log_ptr;
+            watcher->keep_running = keep_running;
+            freeze.emplace(std::move(channel.receiver));
+            env.start_freeze_watcher(std::move(*watcher));
+        }
+    }
 
     emit_vpn_stage(env, "scanning");
     // Phone mode has no ladder of its own: one rung, never scanned, raced or switched.
@@ -185,7 +260,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                                        : ladder::preflight_nodes(list);
         };
         *ladder_state = prepare_ladder(doc, req.xray_port, nodes, session_start, scan_start,
-                                       env.preflight ? env.preflight : real_scan, log);
+                                       env.preflight ? env.preflight : real_scan, log,
+                                       std::move(freeze));
     }
     const config::Ladder& ladder = ladder_state->ladder;
     // The diagnostics report names each rung of this ladder by its relay and node.
@@ -327,6 +403,10 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     config->server_ipv4 = server_ipv4;
     config->xray_port = req.xray_port;
     config->api_port = api_port;
+    // A rebuild brings its own uplink and selection.
+    config->inputs = inputs;
+    config->inputs.uplink.reset();
+    config->inputs.selection = {};
 
     TunnelSession session;
     session.xray_child = std::move(xray_child);
@@ -337,7 +417,9 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     session.rebuild_lock = std::make_shared<std::mutex>();
     session.session_config = std::move(config);
     session.connect_ladder = std::move(ladder_state);
-    // The supervisor thread starts here once it exists; it then holds the counters as well.
+    session.counters = counters;
+    session.session_start_boot_ms = session_start;
+    if (env.supervise) session.supervisor = start_session_supervisor(session, doc, nodes, uplink, log_ptr, env);
     return session;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_tun/config/resolve.hpp"
+#include "commands/desktop_tun/ladder/freeze_watcher.hpp"
 #include "commands/desktop_tun/session/connect_ladder.hpp"
 #include "commands/desktop_tun/session/api_port.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
@@ -54,6 +55,13 @@ struct ConnectEnv {
     // The phone's SOCKS5 handshake timing; tests script it.
     std::function<Result<uint64_t, phone::PhoneProxyError>(const ValidatedPhoneProxy&)>
         phone_handshake = [](const ValidatedPhoneProxy& p) { return phone::time_phone_handshake(p); };
+    // Starts the freeze watcher of the direct path to the main server.
+    std::function<void(ladder::FreezeWatcherInputs)> start_freeze_watcher =
+        [](ladder::FreezeWatcherInputs in) { ladder::spawn_freeze_watcher(std::move(in)); };
+    // The supervisor's events to the page ("vpn-pulse", "vpn-transport", "vpn-selfheal").
+    std::function<void(const std::string&, const nlohmann::json&)> emit_event = {};
+    // Every session runs supervised; tests of the routine alone turn it off.
+    bool supervise = true;
 };
 
 void emit_vpn_stage(const ConnectEnv& env, const std::string& stage);

@@ -40,6 +40,9 @@ class RealTunnelEngine final : public TunnelEngine {
         env.emit_stage = [app_ptr](const nlohmann::json& payload) {
             app_ptr->events().emit("vpn-stage", payload);
         };
+        env.emit_event = [app_ptr](const std::string& name, const nlohmann::json& payload) {
+            app_ptr->events().emit(name, payload);
+        };
         auto sink = std::make_shared<session::SessionLogSink>(std::move(log));
         auto up = session::bring_up_full_tunnel(request, sink, env);
         if (!up) return unexpected(std::move(up).error());

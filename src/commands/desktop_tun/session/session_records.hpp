@@ -14,8 +14,10 @@
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/phone_target.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
+#include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/session/route_state.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
+#include "commands/desktop_tun/session/xray_counters.hpp"
 #include "commands/desktop_tun/session/xray_process.hpp"
 #include "commands/vpn/engine.hpp"
 
@@ -64,6 +66,10 @@ struct SessionConfig {
     Ipv4 server_ipv4{};  // 0.0.0.0 in phone mode when the server name did not resolve
     uint16_t xray_port = 0;
     uint16_t api_port = 0;
+    // The inputs of the full-tunnel configuration as the connect built it, for a rebuild to pass
+    // again; its uplink and selection are left empty (a rebuild brings its own) and its
+    // fingerprint is the one of the connect (a rebuild reads `tls_profile`).
+    config::XrayConfigInputs inputs;
 };
 
 struct RouteStateCell {
@@ -81,6 +87,14 @@ struct RouteStateCell {
 // own reference, so copies of the handle are cheap and all see the same session.
 struct ConnectLadder;
 
+// The supervisor thread of a session: teardown asks it to end and waits a bounded time for it.
+struct SupervisorThread {
+    virtual ~SupervisorThread() = default;
+    // Waits until the thread has ended or `wait_ms` has passed; true when it has ended. The
+    // thread is joined when it ended, else left to end on its own.
+    virtual bool finish(int64_t wait_ms) = 0;
+};
+
 struct TunnelSession : EngineSession {
     std::shared_ptr<XrayChildCell> xray_child;
     std::shared_ptr<RouteStateCell> route_state;
@@ -91,6 +105,12 @@ struct TunnelSession : EngineSession {
     // The ladder, rung map, relay groups, diagnosis core and start rung of the connect, for the
     // supervisor to take over.
     std::shared_ptr<ConnectLadder> connect_ladder;
+    // The core's output counters and the session's start instant (boot-time clock), kept for the
+    // supervisor and the rebuild.
+    std::shared_ptr<XrayCounters> counters;
+    int64_t session_start_boot_ms = 0;
+    // Empty until the supervisor has been started.
+    std::shared_ptr<SupervisorThread> supervisor;
 
     // EngineSession, for the commands' status queries.
     bool rebuild_running() const override { return rebuilding && rebuilding->load(); }

@@ -26,8 +26,10 @@ TunnelSession assemble_session(std::unique_ptr<process::Child> xray, RouteState 
 
 void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
     std::lock_guard transition(engine_transition_lock());
-    if (ctx.clear_diagnosis_slots) ctx.clear_diagnosis_slots();
+    // The flag first: a supervisor still finishing its tick then stores no snapshot into the
+    // slots emptied next.
     if (s.keep_running) s.keep_running->store(false);
+    if (ctx.clear_diagnosis_slots) ctx.clear_diagnosis_slots();
 
     bool locked = false;
     if (s.rebuild_lock) {
@@ -57,6 +59,8 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
         remove_xray_config(s.session_config->config_path);
     }
     if (locked) s.rebuild_lock->unlock();
+    // Outside the rebuild lock, which a supervisor ending its rebuild may still wait for.
+    if (s.supervisor) s.supervisor->finish(ctx.supervisor_wait_ms);
 }
 
 void drop_tunnel_session(TunnelSession& s) {

@@ -17,6 +17,9 @@ struct TeardownContext {
     // A rebuild holding the lock longer than this many whole seconds is not waited for.
     int64_t rebuild_wait_seconds = 5;
     std::chrono::milliseconds rebuild_poll{50};
+    // How long the supervisor thread is waited for (it notices the cleared flag within a second
+    // unless a long step is under way); one still running after it ends on its own.
+    int64_t supervisor_wait_ms = 3000;
 };
 
 // Never fails; reports nothing apart from the command runner's technical lines.

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""A supervised session of the real engine through pelbux-driver, with the stand-in core, in a
+client and an "internet" namespace of its own.
+
+    test_supervisor.py --driver PATH --standin-bin DIR
+
+One connect, then in order (each step waits for the supervisor's own tick, never a fixed time):
+the core killed with SIGKILL heals onto a new core with the routes back; a pinned rung is
+switched to through the core's API (visible in the stand-in's API record); the uplink's address
+removed defers the heal without an event, a new address then heals onto it; a refused switch
+rolls back and rebuilds; a deleted split route heals once at the next route check; a disconnect during
+a slow rebuild answers after the teardown's wait and nothing follows it. Skips (exit 77, with the
+reason) without root or /dev/net/tun.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
+sys.path.insert(0, os.path.join(HERE, "..", "engine"))
+import netkit  # noqa: E402
+from client import Driver, Files, RESOLV_BEFORE, snapshot  # noqa: E402
+
+SERVER = "203.0.113.7"
+UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
+# Two direct rungs (ports 443 and 8443) so that a rung can be switched to.
+CONNECT_CONFIG = json.dumps({"mainServer": {"host": SERVER, "serverName": "node.example",
+                                            "transports": [{"kind": "vision", "port": 443},
+                                                           {"kind": "vision", "port": 8443}]}})
+KILLED = "процесс Xray завершился"
+ADDRESS = "локальный адрес интерфейса больше не действителен"
+ROUTES = "маршруты туннеля исчезли из системы"
+FAILURES = []
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what +
+          ("" if cond or not detail else "\n     " + str(detail)[:6000]))
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def connect_args():
+    return {"serverHost": SERVER, "serverName": "Test node", "serverDomain": "node.example",
+            "xrayPort": 443, "vlessUuid": UUID, "connectConfig": CONNECT_CONFIG,
+            "configSource": "server", "authToken": None, "viaRu": None, "configRev": None}
+
+
+class Session:
+    def __init__(self, kit, files, driver):
+        self.kit, self.files, self.d = kit, files, driver
+        self.script = {"api_record": files.api_record}
+        self.files.set_script(self.script)
+
+    def script_with(self, **keys):
+        self.script.update(keys)
+        self.files.set_script(self.script)
+
+    def heals(self, reason=None):
+        return [(i, p) for i, p in enumerate(self.d.events("vpn-selfheal"))
+                if reason is None or p.get("reason") == reason]
+
+    def wait(self, pred, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = pred()
+            if got:
+                return got
+            time.sleep(0.2)
+        tail = "\n".join(self.log_lines()[-25:])
+        check(False, what + " (within %d s)" % timeout, tail + "\n--- driver ---\n" + self.d.dump()[-1500:])
+        return None
+
+    def wait_heal(self, reason, result, count, timeout=40):
+        return self.wait(lambda: [p for _, p in self.heals(reason) if p.get("result") == result][count - 1:],
+                         timeout, "vpn-selfheal %s for %s" % (result, reason))
+
+    def log_lines(self):
+        return self.d.logs()
+
+    def wait_log(self, part, timeout=40):
+        return self.wait(lambda: [l for l in self.log_lines() if part in l], timeout, "log line: " + part)
+
+    def core_pid(self):
+        return self.files.core_start()["pid"]
+
+    def api_lines(self):
+        try:
+            with open(self.files.api_record) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def routes_back(self, what):
+        u = self.kit.uplink
+        r = self.kit.run(self.kit.client, ["ip", "route", "show"], check=False).stdout
+        check("0.0.0.0/1 dev pelbux0" in r and "128.0.0.0/1 dev pelbux0" in r,
+              what + ": the split routes are back", r)
+        check("%s via 192.168.150.1 dev %s" % (SERVER, u) in r, what + ": the bypass route is back", r)
+        t = self.kit.run(self.kit.client, ["ip", "route", "show", "table", "100"], check=False).stdout
+        check("default via 192.168.150.1 dev %s" % u in t, what + ": table 100 is back", t)
+        rules = self.kit.run(self.kit.client, ["ip", "rule", "show"], check=False).stdout
+        check("fwmark 0xff lookup 100" in rules, what + ": the policy rule is back", rules)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def heal_after_kill(s):
+    old = s.core_pid()
+    os.kill(old, 9)
+    s.wait_heal(KILLED, "healing", 1)
+    if s.wait_heal(KILLED, "ok", 1):
+        new = s.core_pid()
+        check(new != old and alive(new), "a killed core heals onto a new core", (old, new))
+        order = [p["result"] for _, p in s.heals(KILLED)]
+        check(order == ["healing", "ok"], "healing, then ok", order)
+        s.routes_back("after the kill")
+
+
+def address_removed_then_new(s):
+    u = s.kit.uplink
+    events_before = len(s.heals())
+    s.kit.run(s.kit.client, ["ip", "addr", "del", "192.168.150.2/24", "dev", u])
+    s.wait_log("[desktop] Самолечение отложено (%s): сеть недоступна, жду" % ADDRESS)
+    check(len(s.heals()) == events_before, "a deferred heal sends no event", s.heals())
+    s.kit.run(s.kit.client, ["ip", "addr", "add", "192.168.150.3/24", "dev", u])
+    s.kit.run(s.kit.client, ["ip", "route", "replace", "default", "via", "192.168.150.1", "dev", u])
+    if s.wait_heal(ADDRESS, "ok", 1, timeout=60):
+        check([p["result"] for _, p in s.heals(ADDRESS)] == ["healing", "ok"],
+              "the heal onto the new address, once", s.heals(ADDRESS))
+        check(any("[desktop] Основной интерфейс: %s (192.168.150.3)" % u in l for l in s.log_lines()),
+              "the rebuild took the new address")
+        s.routes_back("after the new address")
+
+
+def hot_switch(s):
+    ok, value, _ = s.d.call("set_manual_rung", {"rung": 1})
+    check(ok, "set_manual_rung answers", value)
+    line = s.wait_log("[desktop] Хот-свитч ступени 0→1")
+    if not line:
+        return
+    calls = [l for l in s.api_lines()]
+    prog = os.path.join(STANDIN_BIN, "xray-x86_64-unknown-linux-gnu")
+    want_main = [prog, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"]
+    check(any(c["api"] == want_main and c["cwd"] == STANDIN_BIN for c in calls),
+          "the hot switch's api bo line, argv and working directory", calls)
+    check(any(c["api"][-2:] == ["bal-voice", "voice-rung-1"] for c in calls), "the voice balancer too", calls)
+    core_log = "\n".join(s.log_lines())
+    check("rung-1" in core_log and "bal-main" in core_log, "the override in the core's log")
+
+
+def refused_switch(s, since_switch):
+    # The core that the address heal started refuses the voice balancer; another pin is acted on
+    # 25 s after the last switch at the earliest.
+    time.sleep(max(0.0, 26 - (time.monotonic() - since_switch)))
+    recorded = len(s.api_lines())
+    old_pid = s.core_pid()
+    ok, value, _ = s.d.call("set_manual_rung", {"rung": 0})
+    check(ok, "set_manual_rung 0 answers", value)
+    if not s.wait_log("[desktop] Хот-свитч не удался (", timeout=40):
+        return
+    s.wait_log("[desktop] Переключение завершено: ")
+    tried = [c["api"][-2:] for c in s.api_lines()[recorded:]]
+    check(tried[:3] == [["bal-main", "rung-0"], ["bal-voice", "voice-rung-0"], ["bal-main", "rung-1"]],
+          "the refused override, then the balancer switched before it rolled back", tried)
+    check(s.core_pid() != old_pid, "the refused switch rebuilt with a new core")
+    s.routes_back("after the rebuild of a refused switch")
+
+
+def deleted_route(s):
+    s.kit.run(s.kit.client, ["ip", "route", "del", "0.0.0.0/1", "dev", "pelbux0"])
+    # The route check runs once a minute.
+    if s.wait_heal(ROUTES, "ok", 1, timeout=90):
+        time.sleep(6)  # one more tick
+        check([p["result"] for _, p in s.heals(ROUTES)] == ["healing", "ok"],
+              "exactly one heal for the deleted route", s.heals(ROUTES))
+        s.routes_back("after the route heal")
+
+
+def disconnect_during_slow_rebuild(s, last_heal_at, base):
+    # A heal is spaced 25 s from the previous one; the next core makes its device late.
+    time.sleep(max(0.0, 26 - (time.monotonic() - last_heal_at)))
+    s.script_with(tun_delay_ms=40000)
+    healing = len([1 for _, p in s.heals(KILLED) if p["result"] == "healing"])
+    os.kill(s.core_pid(), 9)
+    if not s.wait_heal(KILLED, "healing", healing + 1):
+        return
+    time.sleep(1.0)  # inside the rebuild's adapter wait
+    ok, value, took = s.d.call("disconnect_vpn", timeout=60)
+    print("     disconnect took %.2f s" % took)
+    check(ok and value is None, "disconnect answers null", value)
+    check(5.0 <= took < 30.0, "disconnect waits about 6 s for the rebuild", took)
+    events = len(s.d.lines)
+    after = snapshot(s.kit, s.files)
+    time.sleep(8)
+    late = [l for l in s.d.lines[events:] if l.get("event") in ("vpn-selfheal", "vpn-transport", "vpn-pulse")]
+    check(not late, "no event after the disconnect", late)
+    check(snapshot(s.kit, s.files) == after, "no route change after the disconnect")
+    check("pelbux0" not in after["links"] and "pelbux0" not in after["routes"],
+          "the device and its routes are gone", after)
+    check(after["table100"].strip() == "", "table 100 is empty", after["table100"])
+    check(after["rules"] == base["rules"], "the rules as before the connect", after["rules"])
+    check(SERVER not in after["routes"], "the bypass route is gone", after["routes"])
+    check(after["resolv"] == RESOLV_BEFORE, "the resolver file as before", after["resolv"])
+
+
+def run(kit, files):
+    base = snapshot(kit, files)
+    d = Driver(kit, files, DRIVER)
+    s = Session(kit, files, d)
+    try:
+        ok, value, took = d.call("connect_vpn", connect_args(), timeout=60)
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        print("     connect took %.2f s" % took)
+        heal_after_kill(s)
+        hot_switch(s)
+        switched_at = time.monotonic()
+        # The third start (the address heal's core) refuses the voice balancer; the API answers
+        # from the running core, which reads its script when it starts.
+        s.script_with(starts=[{}, {}, {"api_fail": ["bal-voice"]}])
+        address_removed_then_new(s)
+        refused_switch(s, switched_at)
+        deleted_route(s)
+        disconnect_during_slow_rebuild(s, time.monotonic(), base)
+    finally:
+        d.close()
+
+
+DRIVER = None
+STANDIN_BIN = None
+
+
+def main():
+    global DRIVER, STANDIN_BIN
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--standin-bin", required=True)
+    a = ap.parse_args()
+    DRIVER = os.path.realpath(a.driver)
+    STANDIN_BIN = os.path.realpath(a.standin_bin)
+    netkit.skip_unless_able()
+    kit = netkit.NetKit.create("psv")
+    try:
+        kit.up()
+        files = Files(kit)
+        files.api_record = kit.file("api-record.jsonl")
+        started = time.monotonic()
+        run(kit, files)
+        print("     the suite took %.0f s" % (time.monotonic() - started))
+    finally:
+        kit.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
