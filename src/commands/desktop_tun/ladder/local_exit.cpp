@@ -45,6 +45,21 @@ void after_exit_change(SupervisorState& s, SwitchReasonKind kind, const PulseSam
     emit_pulse(s, s.last_level, sample);
 }
 
+// The rebuild after a failed API switch, with the local exit `off` or back on; a failed rebuild
+// restores the previous value of exit_off and logs `failure` with the error's user text.
+bool rebuild_for_exit(SupervisorState& s, bool off, const std::string& failure) {
+    if (!running(s)) return false;
+    s.exit_off = off;
+    auto rebuilt = rebuild_guarded(s, current_uplink(s), selection(s, off));
+    if (!rebuilt) {
+        s.exit_off = !off;
+        log_line(s, failure + std::string(user_message(rebuilt.error())));
+        return false;
+    }
+    after_rebuild(s, *rebuilt);
+    return true;
+}
+
 void take_exit_off(SupervisorState& s, const PulseSample& sample) {
     const Instant n = now(s);
     s.exit_off = true;
@@ -69,15 +84,8 @@ void take_exit_off(SupervisorState& s, const PulseSample& sample) {
                         ", всего хот-свитчей " + std::to_string(s.hot_switches));
         return;
     }
-    if (!running(s)) return;
-    auto rebuilt = rebuild_guarded(s, current_uplink(s), selection(s, true));
-    if (!rebuilt) {
-        s.exit_off = false;
-        log_line(s, "[desktop] Не удалось перестроить туннель без локального выпуска: " +
-                        std::string(user_message(rebuilt.error())));
+    if (!rebuild_for_exit(s, true, "[desktop] Не удалось перестроить туннель без локального выпуска: "))
         return;
-    }
-    after_rebuild(s, *rebuilt);
     s.exit_successes = 0;
     after_exit_change(s, SwitchReasonKind::Noloc, sample);
 }
@@ -97,16 +105,7 @@ void give_exit_back(SupervisorState& s, const PulseSample& sample) {
                         " мс (api), всего хот-свитчей " + std::to_string(s.hot_switches));
         return;
     }
-    if (!running(s)) return;
-    s.exit_off = false;
-    auto rebuilt = rebuild_guarded(s, current_uplink(s), selection(s, false));
-    if (!rebuilt) {
-        s.exit_off = true;
-        log_line(s, "[desktop] Не удалось вернуть локальный выпуск: " +
-                        std::string(user_message(rebuilt.error())));
-        return;
-    }
-    after_rebuild(s, *rebuilt);
+    if (!rebuild_for_exit(s, false, "[desktop] Не удалось вернуть локальный выпуск: ")) return;
     after_exit_change(s, SwitchReasonKind::NolocBack, sample);
 }
 
