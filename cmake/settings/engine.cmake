@@ -5,6 +5,18 @@ pelbux_setting(PELBUX_RUN_DIR STRING "/run/pelbux"
   "Root-only run directory: the core's configuration file and the engine lock")
 pelbux_setting(PELBUX_RESOLV_BACKUP STRING "/var/lib/pelbux/resolv.conf.saved"
   "Root-only copy of /etc/resolv.conf kept while the engine has rewritten it")
+pelbux_setting(PELBUX_CHECK_HOST_A STRING "connectivitycheck.gstatic.com"
+  "Public connectivity-check host asked for /generate_204 through the tunnel")
+pelbux_setting(PELBUX_CHECK_HOST_B STRING "detectportal.firefox.com"
+  "Public connectivity-check host asked for /success.txt through the tunnel")
+pelbux_setting(PELBUX_CHECK_HOST_C STRING "captive.apple.com"
+  "Public connectivity-check host asked for / through the tunnel")
+pelbux_setting(PELBUX_VOLUME_MIRROR_0 STRING "deb.debian.org"
+  "Package mirror whose /debian/dists/stable/Release measures the tunnel's volume")
+pelbux_setting(PELBUX_VOLUME_MIRROR_1 STRING "archive.ubuntu.com"
+  "Package mirror whose /ubuntu/dists/noble/Release measures the tunnel's volume")
+pelbux_setting(PELBUX_VIDEO_WEB_HOST STRING "www.youtube.com"
+  "The video service's public web host, checked through the local exit without probe hosts")
 set(PELBUX_CORE_BUILD_DIR "${CMAKE_BINARY_DIR}/xray-standin" CACHE STRING
   "Test binaries also look for the core in the bin directory inside this build-tree directory")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings/engine.hpp.in

@@ -1,5 +1,6 @@
 // pelbux-supervise: the session supervisor over scripted ports on a fake clock, driven by one
 // JSON scenario on standard input; JSON lines on standard output. See README.md.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -10,7 +11,9 @@
 #include "commands/desktop_tun/config/connect_config.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/rung_map.hpp"
+#include "commands/desktop_tun/config/freeze_channel.hpp"
 #include "commands/desktop_tun/ladder/core_assess.hpp"
+#include "commands/desktop_tun/ladder/freeze_watcher.hpp"
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
@@ -424,6 +427,112 @@ class FakeSystem final : public SystemPorts {
         return out;
     }
 
+    // --- The probe runner's and the local exit's network parts ---
+
+    static ladder::ProbeFailure failure_named(const json& v, const std::string& what) {
+        const std::string name = as_text(v, what);
+        for (auto f : {ladder::ProbeFailure::Timeout, ladder::ProbeFailure::Reset,
+                       ladder::ProbeFailure::Refused})
+            if (name == ladder::probe_failure_name(f)) return f;
+        bad(what + ": unknown failure " + name);
+    }
+
+    std::vector<ladder::RaceResult> race(const config::ProbeCredentials&,
+                                         const std::vector<size_t>& candidates) override {
+        g_out.line({{"kind", "call"}, {"port", "race"}, {"candidates", candidates}});
+        const json a = ask("race", json::array());
+        std::vector<ladder::RaceResult> out;
+        if (!a.is_array()) return out;
+        for (const auto& r : a) {
+            as_object(r, "race result");
+            ladder::RaceResult x;
+            x.rung = as_uint(r.value("rung", json(0)), "race.rung");
+            if (r.contains("failed")) {
+                x.failed = true;
+                x.failure = failure_named(r["failed"], "race.failed");
+            } else {
+                x.ms = as_uint(r.value("ms", json(0)), "race.ms");
+            }
+            out.push_back(x);
+        }
+        std::sort(out.begin(), out.end(), [](const auto& l, const auto& r) { return l.rung < r.rung; });
+        return out;
+    }
+
+    // One answer object per round, asked for at the round's first target.
+    json round_answer;
+    ladder::TargetAnswer probe_target(size_t index, const config::ProbeCredentials&,
+                                      ladder::milliseconds) override {
+        g_out.line({{"kind", "call"}, {"port", "targets"}, {"target", index + 1}});
+        if (index == 0) {
+            Script& sc = scripts["targets"];
+            round_answer = sc.next(g_out.t, json::object());
+            clock->advance(sc.wrapper_ms());
+        }
+        const std::string key = std::to_string(index + 1);
+        const json a = round_answer.is_object() && round_answer.contains(key)
+                           ? round_answer[key]
+                           : json{{"failed", "Timeout"}, {"text", "read: timed out"}};
+        clock->advance(answer_ms(a));
+        if (a.contains("passed")) return ladder::GatePassed{as_uint(a["passed"], "targets.passed")};
+        if (a.contains("gate_down")) return ladder::GateDown{as_text(a["gate_down"], "targets.gate_down")};
+        if (a.contains("unresolved"))
+            return ladder::TargetUnresolved{as_text(a["unresolved"], "targets.unresolved")};
+        return ladder::GateFailed{failure_named(a.value("failed", json("Timeout")), "targets.failed"),
+                                  as_text(a.value("text", json("")), "targets.text")};
+    }
+
+    Result<void, std::string> control_connect(uint32_t address, uint16_t port,
+                                              ladder::milliseconds) override {
+        g_out.line({{"kind", "call"}, {"port", "control"},
+                    {"address", text::format_ipv4(address) + ":" + std::to_string(port)}});
+        const json a = ask("control", json{{"ok", true}});
+        if (a.is_object() && a.contains("error")) return unexpected(as_text(a["error"], "control.error"));
+        return {};
+    }
+    Result<uint64_t, std::string> phone_handshake(const ValidatedPhoneProxy& phone) override {
+        g_out.line({{"kind", "call"}, {"port", "control"},
+                    {"phone", text::format_ipv4(phone.ipv4) + ":" + std::to_string(phone.port)}});
+        const json a = ask("control", json{{"ok", true}});
+        if (a.is_object() && a.contains("error")) return unexpected(as_text(a["error"], "control.error"));
+        return static_cast<uint64_t>(std::max<int64_t>(0, answer_ms(a)));
+    }
+
+    ladder::VolumeReply volume_attempt(size_t mirror, ladder::milliseconds) override {
+        g_out.line({{"kind", "call"}, {"port", "volume"}, {"mirror", mirror}});
+        const json a = ask("volume", json{{"error", "connect: Connection refused"}});
+        ladder::VolumeReply r;
+        as_object(a, "volume");
+        r.ms = static_cast<uint64_t>(std::max<int64_t>(0, answer_ms(a)));
+        if (a.contains("error")) {
+            r.error = as_text(a["error"], "volume.error");
+            return r;
+        }
+        r.status = as_text(a.value("status", json("")), "volume.status");
+        for (const auto& h : as_array(a.value("headers", json::array()), "volume.headers"))
+            r.headers.push_back(as_text(h, "volume.headers"));
+        r.body = as_uint(a.value("body", json(0)), "volume.body");
+        r.opening_ms = as_uint(a.value("opening_ms", json(0)), "volume.opening_ms");
+        return r;
+    }
+
+    bool video_path(const std::vector<std::string>& hosts, ladder::milliseconds,
+                    const std::function<void(const std::string&)>&) override {
+        g_out.line({{"kind", "call"}, {"port", "video"}, {"hosts", hosts}});
+        const json a = ask("video", json{{"ok", true}});
+        return as_bool(as_object(a, "video").value("ok", json(true)), "video.ok");
+    }
+
+    Result<uint64_t, std::string> direct_exit(const std::string& host, uint16_t port,
+                                              const std::string& sni) override {
+        g_out.line({{"kind", "call"}, {"port", "direct_exit"},
+                    {"address", host + ":" + std::to_string(port)}, {"sni", sni}});
+        const json a = ask("direct_exit", json{{"bytes", 16384}});
+        as_object(a, "direct_exit");
+        if (a.contains("error")) return unexpected(as_text(a["error"], "direct_exit.error"));
+        return as_uint(a.value("bytes", json(16384)), "direct_exit.bytes");
+    }
+
     static ErrorKind kind_named(const std::string& name) {
         if (auto k = error_kind_from_name(name)) return *k;
         bad("rebuild.error.kind: unknown " + name);
@@ -657,18 +766,81 @@ void check_keys(const json& obj, std::initializer_list<const char*> allowed, con
     }
 }
 
+// Watcher mode: watch_foreign_leg over scripted checks on the fake clock.
+int run_watcher(const json& sc) {
+    check_keys(sc, {"watcher", "process", "stop_at_ms", "until_ms"}, "scenario");
+    const json w = as_object(sc["watcher"], "watcher");
+    check_keys(w, {"host", "port", "checks"}, "watcher");
+    const json process = as_object(sc.value("process", json::object()), "process");
+    check_keys(process, {"uptime_base_ms", "unix_base_ms", "fresh_config_ms", "freeze", "manual_rung"},
+               "process");
+    const std::optional<int64_t> until = as_opt_int(sc.value("until_ms", json(nullptr)), "until_ms");
+    const std::optional<int64_t> stop_at = as_opt_int(sc.value("stop_at_ms", json(nullptr)), "stop_at_ms");
+    // The watcher runs until keep_running is cleared; without a time for that it never ends.
+    if (!until && !stop_at) bad("watcher: needs until_ms or stop_at_ms");
+    struct Check {
+        uint8_t outcome = 3;
+        uint64_t total = 0;
+        int64_t ms = 0;
+    };
+    std::vector<Check> checks;
+    for (const auto& c : as_array(w.value("checks", json::array()), "watcher.checks")) {
+        as_object(c, "watcher.checks");
+        const uint64_t o = as_uint(c.value("outcome", json(3)), "checks.outcome");
+        if (o > 3) bad("checks.outcome: not 0-3");
+        checks.push_back({static_cast<uint8_t>(o), as_uint(c.value("total", json(0)), "checks.total"),
+                          as_int(c.value("ms", json(0)), "checks.ms")});
+    }
+    if (checks.empty()) checks.push_back({});
+
+    auto keep_running = std::make_shared<std::atomic<bool>>(true);
+    FakeClock clock;
+    clock.keep_running = keep_running;
+    clock.stop_at = stop_at;
+    clock.uptime_base = as_uint(process.value("uptime_base_ms", json(600000)), "uptime_base_ms");
+    auto advance = [&](int64_t d) {
+        clock.advance(d);
+        if (until && g_out.t >= *until) keep_running->store(false);
+    };
+    auto channel = config::make_freeze_channel();
+    ladder::FreezeWatcherInputs in;
+    in.sender = std::move(channel.sender);
+    in.host = as_text(w.value("host", json("203.0.113.10")), "watcher.host");
+    in.sni = in.host;
+    in.port = static_cast<uint16_t>(as_uint(w.value("port", json(443)), "watcher.port"));
+    in.log = std::make_shared<PrintingLog>();
+    in.keep_running = keep_running;
+    ladder::FreezeWatcherWorld world;
+    world.check = [&](int n) {
+        g_out.line({{"kind", "check"}, {"n", n}});
+        const Check& c = checks[std::min<size_t>(static_cast<size_t>(n - 1), checks.size() - 1)];
+        advance(c.ms);
+        return ladder::FreezeCheck{static_cast<ladder::FreezeOutcome>(c.outcome), c.total};
+    };
+    world.sleep_second = [&] { advance(1000); };
+    world.uptime = [&] { return clock.uptime_ms(); };
+    world.publish = [](bool flag, uint64_t time_ms) {
+        g_out.line({{"kind", "publish"}, {"flag", flag}, {"time_ms", time_ms}});
+    };
+    world.sent = [](uint8_t outcome) { g_out.line({{"kind", "channel"}, {"outcome", outcome}}); };
+    if (until && g_out.t >= *until) keep_running->store(false);
+    ladder::watch_foreign_leg(std::move(in), world);
+    g_out.line({{"kind", "end"}, {"ticks", 0}});
+    return 0;
+}
+
 int run(const std::string& input) {
     auto parsed = json_read::parse(input);
     if (!parsed || !parsed->is_object()) bad("the scenario is not a JSON object");
     const json& sc = *parsed;
+    if (sc.contains("watcher")) return run_watcher(sc);
     check_keys(sc, {"session", "state", "deposits", "jumps", "process", "core", "verdicts", "ports",
                     "stop_at_ms", "ticks", "until_ms", "dump"},
                "scenario");
     const json session = as_object(sc.value("session", json::object()), "session");
     const json ports = as_object(sc.value("ports", json::object()), "ports");
     check_keys(ports, {"xray_exited", "bindable", "main_interface", "netdev", "commands", "rebuild",
-                       "preflight", "race", "targets", "control", "volume", "video", "direct_exit",
-                       "watcher"},
+                       "preflight", "race", "targets", "control", "volume", "video", "direct_exit"},
                "ports");
     const json process = as_object(sc.value("process", json::object()), "process");
     const std::string core_mode = as_text(sc.value("core", json("script")), "core");

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TlsPeer;
+using testing::closed_port;
 
 TEST(FreezeDecision, Table) {
     struct Case {
@@ -34,18 +35,6 @@ TEST(FreezeDecision, Table) {
         EXPECT_EQ(decide_freeze_outcome(c.read), c.want)
             << c.read.total << " ended " << c.read.stream_ended << " silence "
             << c.read.last_silence_ms;
-}
-
-uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Reads the request head, then hands over to `then`.

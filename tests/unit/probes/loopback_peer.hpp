@@ -54,6 +54,19 @@ inline void stay_silent(int fd) {
     }
 }
 
+// A loopback port nothing listens on (bound once, then released).
+inline uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 class LoopbackPeer {
   public:
     // Test servers write to clients that may have gone; that must not end the test process.

@@ -1,11 +1,14 @@
-// The supervisor through pelbux-supervise: each case of scenarios.json is a scenario and the
-// lines it must print (in this order, other lines between them allowed) and must not print.
+// The supervisor through pelbux-supervise: each case of the fixture tables (every *.json in the
+// fixture directory: the supervisor's, switching, the probe runner, the local exit and the
+// freeze watcher) is a scenario and the lines it must print (in this order, other lines between them allowed) and must not print.
 // An expected line matches when every key it names has that value; objects match the same way.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,17 +64,30 @@ bool matches(const json& want, const json& got) {
     return want == got;
 }
 
-json load_cases() {
-    std::ifstream f(PELBUX_SCENARIOS);
+json load_cases(const std::filesystem::path& file) {
+    std::ifstream f(file);
     std::stringstream ss;
     ss << f.rdbuf();
     auto doc = pelbux::json_read::parse(ss.str());
-    EXPECT_TRUE(doc && doc->is_array());
+    EXPECT_TRUE(doc && doc->is_array()) << file;
     return doc ? *doc : json::array();
 }
 
-TEST(SupervisorScenarios, Table) {
-    const json cases = load_cases();
+std::vector<std::filesystem::path> fixture_files() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(PELBUX_SCENARIO_DIR))
+        if (e.path().extension() == ".json") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SupervisorScenarios : public ::testing::TestWithParam<std::filesystem::path> {};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SupervisorScenarios, ::testing::ValuesIn(fixture_files()),
+                         [](const auto& info) { return info.param.stem().string(); });
+
+TEST_P(SupervisorScenarios, Table) {
+    const json cases = load_cases(GetParam());
     ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
         const std::string name = c.value("name", std::string("?"));
@@ -100,17 +116,16 @@ TEST(SupervisorScenarios, Table) {
     }
 }
 
-TEST(SupervisorScenarios, MalformedScenariosExitTwo) {
+TEST(SupervisorTool, MalformedScenariosExitTwo) {
     for (const char* bad : {"not json", "[1]", R"({"ticks":"3"})", R"({"nonsense":1})",
-                            R"({"ports":{"nonsense":1}})", R"({"session":{"tun_name":5}})"}) {
+                            R"({"ports":{"nonsense":1}})", R"({"session":{"tun_name":5}})",
+                            R"({"ports":{"watcher":{}}})", R"({"watcher":{"checks":[]}})",
+                            R"({"watcher":{},"until_ms":1,"ticks":2})",
+                            R"({"watcher":{"checks":[{"outcome":4}]},"until_ms":1})"}) {
         const ToolRun r = run_tool(bad);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_TRUE(r.raw.empty()) << bad;
     }
-    // The keys of the ports still to come are accepted.
-    const ToolRun r = run_tool(R"({"ports":{"race":{},"targets":{},"control":{},"volume":{},)"
-                               R"("video":{},"direct_exit":{},"watcher":{}}})");
-    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -183,16 +183,23 @@ std::optional<RelayOutbound> build_relay_outbound(const std::vector<ServerTransp
     return out;
 }
 
+bool local_exit_configured(const json& doc) {
+    const json* noloc = json_read::get_object(doc, "nolocServer");
+    if (!noloc) return false;
+    const auto port = read_u16(*noloc, "port");
+    return read_nonempty_string(*noloc, "host") && port && *port != 0 &&
+           read_nonempty_string(*noloc, "publicKey") && read_nonempty_string(*noloc, "serverName");
+}
+
 std::optional<LocalExit> build_local_exit(const json& doc, size_t transport_index,
                                           std::string_view vless_uuid,
                                           std::string_view fingerprint, const Resolver& resolver) {
+    if (!local_exit_configured(doc)) return std::nullopt;
     const json* noloc = json_read::get_object(doc, "nolocServer");
-    if (!noloc) return std::nullopt;
     auto host = read_nonempty_string(*noloc, "host");
     auto port = read_u16(*noloc, "port");
     auto public_key = read_nonempty_string(*noloc, "publicKey");
     auto server_name = read_nonempty_string(*noloc, "serverName");
-    if (!host || !port || *port == 0 || !public_key || !server_name) return std::nullopt;
     const std::string short_id = string_or_empty(*noloc, "shortId");
     const std::string flow =
         json_read::get_string(*noloc, "flow").value_or(std::string(kVisionFlow));

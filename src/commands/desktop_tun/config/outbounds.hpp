@@ -53,6 +53,10 @@ struct LocalExit {
     std::optional<std::string> name;
 };
 
+// Whether `nolocServer` describes a usable local exit (host, port, public key and server name);
+// exactly then the configuration has the local exit and its "bal-noloc" balancer.
+bool local_exit_configured(const json& doc);
+
 // The local exit of `nolocServer`, or none when the server lacks a host, a port, a public key or a
 // server name. Uses its transport at transport_index (clamped); looks its host up once.
 std::optional<LocalExit> build_local_exit(const json& doc, size_t transport_index,

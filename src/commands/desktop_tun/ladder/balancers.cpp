@@ -34,14 +34,21 @@ Result<void, DesktopError> build_balancer_override(session::CommandRunner& runne
 
 Result<std::chrono::milliseconds, DesktopError> switch_balancers(
     session::CommandRunner& runner, const std::string& program, const std::string& dir,
-    uint16_t api_port, const RungTags& current, const RungTags& next) {
+    uint16_t api_port, const RungTags& current, const RungTags& next,
+    const std::function<bool()>& may_run) {
     const auto start = std::chrono::steady_clock::now();
+    auto stopped = [&] { return may_run && !may_run(); };
     for (const auto& [balancer, tag] : list_balancer_targets(next)) {
+        if (stopped())
+            return unexpected(DesktopError{"session ended before the balancer switch", std::nullopt,
+                                           ErrorKind::ConnectFailed});
         auto done = build_balancer_override(runner, program, dir, api_port, balancer, tag);
         if (!done) {
-            for (const auto& [back_balancer, back_tag] : list_balancer_targets(current))
+            for (const auto& [back_balancer, back_tag] : list_balancer_targets(current)) {
+                if (stopped()) break;
                 (void)build_balancer_override(runner, program, dir, api_port, back_balancer,
                                               back_tag);
+            }
             return unexpected(std::move(done).error());
         }
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,8 +36,11 @@ Result<void, DesktopError> build_balancer_override(session::CommandRunner& runne
 
 // Every balancer target of `next` in order; at the first failure the targets of `current` are
 // put back (their failures ignored) and that failure is the answer. The time it took otherwise.
+// When `may_run` is given it is asked before every command; once it says no, nothing more runs
+// (not even the putting back) and the answer is a failure.
 Result<std::chrono::milliseconds, DesktopError> switch_balancers(
     session::CommandRunner& runner, const std::string& program, const std::string& dir,
-    uint16_t api_port, const RungTags& current, const RungTags& next);
+    uint16_t api_port, const RungTags& current, const RungTags& next,
+    const std::function<bool()>& may_run = {});
 
 }  // namespace pelbux::ladder

@@ -79,6 +79,13 @@ std::optional<uint64_t> declared_length(const std::string& line) {
     return std::stoull(v);
 }
 
+bool volume_status_ok(const std::string& status) {
+    std::istringstream words(status);
+    std::string version, code;
+    words >> version >> code;
+    return status.starts_with("HTTP/1.") && (code == "200" || code == "206");
+}
+
 VolumeAttempt judge_volume_attempt(const VolumeReply& r) {
     VolumeAttempt a;
     auto failed = [&a](std::string text) {
@@ -86,10 +93,7 @@ VolumeAttempt judge_volume_attempt(const VolumeReply& r) {
         return a;
     };
     if (r.error) return failed(*r.error);
-    std::istringstream words(r.status);
-    std::string version, code;
-    words >> version >> code;
-    if (!r.status.starts_with("HTTP/1.") || (code != "200" && code != "206"))
+    if (!volume_status_ok(r.status))
         return failed("ответ «" + r.status + "»");
     for (const std::string& h : r.headers) {
         const auto len = declared_length(h);

@@ -68,6 +68,8 @@ struct VolumeAttempt {
     bool reached_body = false;  // the attempt got past status and headers
 };
 
+// A status line that lets the attempt read on: "HTTP/1." with the code 200 or 206.
+bool volume_status_ok(const std::string& status);
 // The verdict on one attempt; `line` is what follows "[desktop] Объёмная проба HOST: ".
 VolumeAttempt judge_volume_attempt(const VolumeReply& reply);
 // The declared length of a "content-length" header line (any case, optional "+"), or none.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "commands/desktop_tun/config/outbounds.hpp"
 #include "commands/desktop_tun/config/rung_map.hpp"
 #include "commands/desktop_tun/ladder/core_assess.hpp"
 #include "commands/desktop_tun/ladder/switching.hpp"
@@ -28,19 +29,6 @@ Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
 
 uint64_t session_ms_at(const SupervisorState& s, Instant t) {
     return t > s.session_start ? static_cast<uint64_t>(t - s.session_start) : 0;
-}
-
-bool is_non_empty_text(const nlohmann::json& obj, const char* key) {
-    auto v = json_read::get_string(obj, key);
-    return v && !v->empty();
-}
-
-bool exit_described(const nlohmann::json& doc) {
-    const nlohmann::json* exit = json_read::get_object(doc, "nolocServer");
-    if (!exit) return false;
-    auto port = json_read::get_int(*exit, "port");
-    return is_non_empty_text(*exit, "host") && port && *port > 0 &&
-           is_non_empty_text(*exit, "publicKey") && is_non_empty_text(*exit, "serverName");
 }
 
 bool has_diagnosis(const CoreVerdict& v, CoreDiagnosis d) {
@@ -434,7 +422,7 @@ StepResult tick_body(SupervisorState& s, Tick& t) {
     stale_cert_step(s);
     const bool probes_did_exit = run_probes(s, t.sample);
     if (!running(s)) return StepResult::End;
-    if (!probes_did_exit) supervise_local_exit(s);
+    if (!probes_did_exit) supervise_local_exit(s, t.sample);
     t.verdict = s.ports.core->assess(s.core, session_time(s));
     log_pulse(s, t.sample, t.verdict, std::nullopt);
     {
@@ -551,7 +539,9 @@ SupervisorState monitor_state(MonitorInputs in) {
     SupervisorState s;
     s.ports = std::move(in.ports);
     const Instant n = s.ports.clock->now_ms();
-    s.exit_configured = exit_described(in.connect_config);
+    // The configuration builder's own test for "bal-noloc"; phone mode has no local exit.
+    s.exit_configured =
+        config::local_exit_configured(in.connect_config) && !in.session_config->phone.has_value();
     const config::TlsFingerprint fp = in.session_config->tls_profile->get();
     s.canary_active = fp.canary.has_value() && !fp.off;
     s.default_direct = json_read::get_bool(in.connect_config, "defaultDirect").value_or(false);

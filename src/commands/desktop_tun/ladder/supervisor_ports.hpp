@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
 #include "commands/desktop_tun/ladder/live_race.hpp"
 #include "commands/desktop_tun/ladder/preflight_scan.hpp"
+#include "commands/desktop_tun/ladder/probe_net.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/route_state.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
@@ -68,6 +70,40 @@ class SystemPorts {
     virtual std::vector<ladder::RaceResult> race(const config::ProbeCredentials& credentials,
                                                  const std::vector<size_t>& candidates) {
         return ladder::race_probes(credentials, candidates);
+    }
+    // The network parts of the probe runner and of local-exit supervision. Each defaults to the
+    // real code; the scenario tool scripts them.
+    // Target `index` (from 0) of a main round, with `budget` left of the round.
+    virtual ladder::TargetAnswer probe_target(size_t index,
+                                              const config::ProbeCredentials& credentials,
+                                              ladder::milliseconds budget) {
+        return ladder::probe_main_target(
+            ladder::main_probe_targets().at(index),
+            {credentials.user, credentials.password, credentials.port}, budget);
+    }
+    // One connect of the control probe beside the tunnel.
+    virtual Result<void, std::string> control_connect(uint32_t address, uint16_t port,
+                                                      ladder::milliseconds limit) {
+        return ladder::control_connect(address, port, limit);
+    }
+    // The phone's handshake in milliseconds (the control probe of phone mode).
+    virtual Result<uint64_t, std::string> phone_handshake(const ValidatedPhoneProxy& phone) {
+        return ladder::phone_handshake_ms(phone);
+    }
+    // One attempt of a volume probe against mirror 0 or 1.
+    virtual ladder::VolumeReply volume_attempt(size_t mirror, ladder::milliseconds budget) {
+        const ladder::VolumeMirror& m = ladder::volume_mirrors().at(mirror);
+        return ladder::volume_attempt(m.host, 80, m.path, budget);
+    }
+    // The network part of the video-path check; its lines go to `log`.
+    virtual bool video_path(const std::vector<std::string>& hosts, ladder::milliseconds budget,
+                            const std::function<void(const std::string&)>& log) {
+        return ladder::video_path_check(hosts, budget, log);
+    }
+    // The direct check of the local-exit server: the bytes its keep-alive GET read.
+    virtual Result<uint64_t, std::string> direct_exit(const std::string& host, uint16_t port,
+                                                      const std::string& sni) {
+        return ladder::direct_exit_check(host, port, sni);
     }
 };
 

@@ -105,8 +105,10 @@ bool hot_switch(SupervisorState& s, uint64_t next, const config::Rung& rung,
     const session::SessionConfig& cfg = *s.session_config;
     auto switched =
         ladder::switch_balancers(s.ports.system->runner(), cfg.xray_bin, cfg.xray_assets,
-                                 cfg.api_port, tags_of(s, s.current_rung), tags_of(s, next));
+                                 cfg.api_port, tags_of(s, s.current_rung), tags_of(s, next),
+                                 [&s] { return running(s); });
     if (!switched) {
+        if (!running(s)) return false;
         log_line(s, "[desktop] Хот-свитч не удался (" + std::string(user_message(switched.error())) +
                         ") — фолбэк на пересборку туннеля");
         return false;

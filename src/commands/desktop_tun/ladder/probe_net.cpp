@@ -1,0 +1,276 @@
+#include "commands/desktop_tun/ladder/probe_net.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "commands/desktop_tun/ladder/probe_tls.hpp"
+#include "commands/phone_proxy/socks5_phone.hpp"
+#include "pelbux/engine_settings.hpp"
+#include "pelbux/settings.hpp"
+
+namespace pelbux::ladder {
+namespace {
+
+using std::chrono::duration_cast;
+
+constexpr milliseconds kVolumeConnectCap{4000};
+constexpr size_t kVolumeChunk = 8192;
+constexpr milliseconds kVideoConnectCap{2000};
+constexpr milliseconds kVideoWriteLimit{3000};
+constexpr milliseconds kVideoHandshake{3000};
+constexpr milliseconds kVideoReadCap{3000};
+constexpr size_t kVideoChunk = 2048;
+constexpr milliseconds kExitConnect{1500};
+constexpr milliseconds kExitSocketLimit{2500};
+constexpr milliseconds kExitGet{4000};
+constexpr uint64_t kExitEnough = 16384;
+
+uint64_t ms_since(ProbeClock::time_point start) {
+    const auto d = duration_cast<milliseconds>(ProbeClock::now() - start).count();
+    return d < 0 ? 0 : static_cast<uint64_t>(d);
+}
+
+Deadline deadline_in(milliseconds budget) { return ProbeClock::now() + budget; }
+
+std::string request_text(std::string_view path, std::string_view host) {
+    std::string r = "GET ";
+    r += path;
+    r += " HTTP/1.1\r\nHost: ";
+    r += host;
+    r += "\r\nRange: bytes=0-";
+    r += std::to_string(kVolumeBytes - 1);
+    r += "\r\nAccept: */*\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n";
+    return r;
+}
+
+struct VideoFailure {
+    ProbeFailure kind = ProbeFailure::Timeout;
+    std::string text;
+};
+
+// The text of a failed TLS step; OpenSSL's own queue is gone by the time the step is known.
+std::string tls_step_text(TlsStep step) {
+    switch (step) {
+        case TlsStep::Reset: return "tls: " + errno_text(ECONNRESET);
+        case TlsStep::Failed: return "tls: рукопожатие отвергнуто";
+        default: return "tls: рукопожатие не удалось";
+    }
+}
+
+// One probe host of the video path: the handshake decides, the reply is only counted.
+Result<uint64_t, VideoFailure> video_host(const std::string& host, Deadline deadline,
+                                          uint16_t port, const config::Resolver& resolver) {
+    if (time_is_up(deadline)) return unexpected(VideoFailure{ProbeFailure::Timeout, "бюджет пробы исчерпан"});
+    const auto address = config::resolve_ipv4(host, port, resolver);
+    if (!address)
+        return unexpected(VideoFailure{ProbeFailure::Timeout, "dns: " + address.error().message});
+    ConnectOutcome c = connect_ipv4(*address, port, std::min(time_left(deadline), kVideoConnectCap));
+    if (!c.socket)
+        return unexpected(VideoFailure{failure_of_errno(c.error), "connect: " + errno_text(c.error)});
+    set_write_timeout(c.socket.get(), kVideoWriteLimit);
+    if (!valid_server_name(host))
+        return unexpected(VideoFailure{ProbeFailure::Timeout, host + " не годится для SNI"});
+    TlsConnection conn = TlsConnection::client(probe_tls_config(), std::move(c.socket), host);
+    if (!conn) return unexpected(VideoFailure{ProbeFailure::Reset, "tls: клиент не создан"});
+    const Deadline handshake_until = std::min(deadline, ProbeClock::now() + kVideoHandshake);
+    switch (const TlsStep step = tls_handshake(conn, handshake_until)) {
+        case TlsStep::Done: break;
+        case TlsStep::WouldBlock:
+            return unexpected(VideoFailure{ProbeFailure::Timeout, "tls-рукопожатие не завершилось"});
+        case TlsStep::PeerClosed:
+            return unexpected(VideoFailure{ProbeFailure::Reset, "соединение закрыто во время рукопожатия"});
+        case TlsStep::Reset: return unexpected(VideoFailure{ProbeFailure::Reset, tls_step_text(step)});
+        case TlsStep::Failed: return unexpected(VideoFailure{ProbeFailure::Timeout, tls_step_text(step)});
+    }
+    const SigpipeGuard guard;
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + host +
+                                "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    uint64_t total = 0;
+    if (tls_write_all(conn.ssl(), request, deadline)) {
+        char buf[kVideoChunk];
+        for (;;) {
+            const milliseconds left = time_left(deadline);
+            if (left.count() <= 0) break;
+            set_read_timeout(conn.fd(), std::min(left, kVideoReadCap));
+            const int n = SSL_read(conn.ssl(), buf, sizeof buf);
+            if (n <= 0) {
+                classify_tls_result(conn.ssl(), n);
+                break;
+            }
+            total += static_cast<uint64_t>(n);
+        }
+    }
+    return total;
+}
+
+bool web_host_check(Deadline deadline, uint16_t port, const config::Resolver& resolver,
+                    const std::function<void(const std::string&)>& log) {
+    const std::string host(video_web_host());
+    const auto start = ProbeClock::now();
+    const auto address = config::resolve_ipv4(host, port, resolver);
+    if (!address) {
+        log("[desktop] Проба локального выпуска: " + host + " не резолвится (" +
+            address.error().message + ")");
+        return false;
+    }
+    auto failed = [&](ProbeFailure kind, const std::string& text) {
+        log("[desktop] Проба локального выпуска " + host + ": провал за " +
+            std::to_string(ms_since(start)) + " мс (" + probe_failure_name(kind) + ": " + text + ")");
+        return false;
+    };
+    if (time_is_up(deadline)) return failed(ProbeFailure::Timeout, "бюджет пробы исчерпан");
+    ConnectOutcome c = connect_ipv4(*address, port, std::min(time_left(deadline), kVideoConnectCap));
+    if (!c.socket) return failed(failure_of_errno(c.error), "connect: " + errno_text(c.error));
+    const GateResult r = echo_probe(std::move(c.socket), host, "/", deadline);
+    if (const auto* passed = std::get_if<GatePassed>(&r)) {
+        log("[desktop] Проба локального выпуска " + host + ": " + std::to_string(passed->bytes) +
+            " байт за " + std::to_string(ms_since(start)) + " мс → OK");
+        return true;
+    }
+    const auto* f = std::get_if<GateFailed>(&r);
+    return f ? failed(f->kind, f->text) : failed(ProbeFailure::Timeout, std::get<GateDown>(r).text);
+}
+
+}  // namespace
+
+const std::array<ProbeTarget, 6>& main_probe_targets() {
+    static const std::array<ProbeTarget, 6> targets{{
+        {settings::kApiHost, "/api/echo", 0},
+        {settings::kCheckHostA, "/generate_204", 1},
+        {settings::kCheckHostB, "/success.txt", 1},
+        {settings::kCheckHostC, "/", 1},
+        {"1.1.1.1", "/", 2},
+        {"208.67.222.222", "/", 2},
+    }};
+    return targets;
+}
+
+const std::array<VolumeMirror, 2>& volume_mirrors() {
+    static const std::array<VolumeMirror, 2> mirrors{{
+        {settings::kVolumeMirror0, "/debian/dists/stable/Release"},
+        {settings::kVolumeMirror1, "/ubuntu/dists/noble/Release"},
+    }};
+    return mirrors;
+}
+
+std::string_view video_web_host() { return settings::kVideoWebHost; }
+
+TargetAnswer probe_main_target(const ProbeTarget& target, const GateAccount& account,
+                               milliseconds budget, const config::Resolver& resolver) {
+    if (target.kind != 2) {
+        const auto address = config::resolve_ipv4(target.host, 80, resolver);
+        if (!address) return TargetUnresolved{address.error().message};
+    }
+    const GateResult r = gate_connect(account, target.host, target.path, deadline_in(budget));
+    return std::visit([](const auto& v) -> TargetAnswer { return v; }, r);
+}
+
+Result<void, std::string> control_connect(uint32_t address, uint16_t port, milliseconds limit) {
+    ConnectOutcome c = connect_ipv4(address, port, limit);
+    if (!c.socket) return unexpected(errno_text(c.error));
+    return {};
+}
+
+Result<uint64_t, std::string> phone_handshake_ms(const ValidatedPhoneProxy& phone) {
+    auto r = phone::time_phone_handshake(phone);
+    if (!r) return unexpected(r.error().text);
+    return *r;
+}
+
+VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_view path,
+                           milliseconds budget, const config::Resolver& resolver) {
+    const Deadline deadline = deadline_in(budget);
+    VolumeReply reply;
+    const auto start = ProbeClock::now();
+    auto fail = [&](std::string text) {
+        reply.error = std::move(text);
+        reply.ms = ms_since(start);
+        return reply;
+    };
+    if (time_is_up(deadline)) return fail("бюджет объёмной пробы исчерпан");
+    const auto address = config::resolve_ipv4(host, port, resolver);
+    if (!address) return fail(address.error().message);
+    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
+    ConnectOutcome c = connect_ipv4(*address, port, limit);
+    if (!c.socket) return fail("connect: " + errno_text(c.error));
+    const int fd = c.socket.get();
+    const std::string request = request_text(path, host);
+    if (const int err = write_all(fd, request.data(), request.size(), deadline, limit))
+        return fail("write: " + errno_text(err));
+
+    auto status = read_header_line(fd, deadline);
+    if (!status) return fail(status.error());
+    reply.status = *status;
+    reply.opening_ms = ms_since(start);
+    if (!volume_status_ok(reply.status)) {
+        reply.ms = ms_since(start);
+        return reply;
+    }
+    for (;;) {
+        auto line = read_header_line(fd, deadline);
+        if (!line) return fail(line.error());
+        if (line->empty()) break;
+        reply.headers.push_back(*line);
+        const auto declared = declared_length(*line);
+        if (declared && *declared < kVolumeBytes) {
+            reply.ms = ms_since(start);
+            return reply;
+        }
+    }
+    char buf[kVolumeChunk];
+    while (reply.body < kVolumeBytes) {
+        const milliseconds left = time_left(deadline);
+        if (left.count() <= 0) break;
+        set_read_timeout(fd, left);
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.body += static_cast<uint64_t>(n);
+    }
+    reply.ms = ms_since(start);
+    return reply;
+}
+
+bool video_path_check(const std::vector<std::string>& hosts, milliseconds budget,
+                      const std::function<void(const std::string&)>& log, uint16_t tls_port,
+                      uint16_t http_port, const config::Resolver& resolver) {
+    const Deadline deadline = deadline_in(budget);
+    if (hosts.empty()) return web_host_check(deadline, http_port, resolver, log);
+    for (const std::string& host : hosts) {
+        const auto start = ProbeClock::now();
+        auto r = video_host(host, deadline, tls_port, resolver);
+        if (r) {
+            log("[desktop] Проба видео-пути " + host + ": рукопожатие прошло, " +
+                std::to_string(std::max<uint64_t>(*r, 1)) + " байт ответа за " +
+                std::to_string(ms_since(start)) + " мс → OK");
+            return true;
+        }
+        log("[desktop] Проба видео-пути " + host + ": провал за " + std::to_string(ms_since(start)) +
+            " мс (" + probe_failure_name(r.error().kind) + ": " + r.error().text + ")");
+    }
+    return false;
+}
+
+Result<uint64_t, std::string> direct_exit_check(const std::string& host, uint16_t port,
+                                                const std::string& sni,
+                                                const config::Resolver& resolver) {
+    const auto address = config::resolve_ipv4(host, port, resolver);
+    if (!address) return unexpected("dns: " + address.error().message);
+    ConnectOutcome c = connect_ipv4(*address, port, kExitConnect);
+    if (!c.socket) return unexpected("connect: " + errno_text(c.error));
+    set_timeouts(c.socket.get(), kExitSocketLimit);
+    if (!valid_server_name(sni)) return unexpected(sni + " не годится для SNI");
+    TlsConnection conn = TlsConnection::client(probe_tls_config(), std::move(c.socket), sni);
+    if (!conn) return unexpected(std::string("tls: клиент не создан"));
+    if (const TlsStep step = tls_handshake(conn, deadline_in(kExitSocketLimit)); step != TlsStep::Done)
+        return unexpected(tls_step_text(step));
+    const SigpipeGuard guard;
+    set_read_timeout(conn.fd(), kExitGet);
+    return keep_alive_get(conn.ssl(), sni, deadline_in(kExitGet)).bytes;
+}
+
+bool direct_exit_good(uint64_t bytes) { return bytes >= kExitEnough; }
+
+}  // namespace pelbux::ladder

@@ -1,0 +1,308 @@
+// The network parts of the probe runner and the local-exit checks against real peers on
+// loopback: the direct check's 16384-byte rule, a volume attempt's reply, the video-path check,
+// and a main round through a real SOCKS5 gate with the runner's decisions on top.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "commands/desktop_tun/ladder/probe_net.hpp"
+#include "commands/desktop_tun/ladder/supervisor.hpp"
+#include "commands/desktop_tun/ladder/switching.hpp"
+#include "tls_peer.hpp"
+
+namespace pelbux::ladder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackPeer;
+using testing::TlsPeer;
+using testing::closed_port;
+
+class ProbeNetTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { cert_ = new testing::TestCert(testing::make_cert("exit", "")); }
+    static void TearDownTestSuite() { delete cert_; }
+    static testing::TestCert* cert_;
+};
+testing::TestCert* ProbeNetTest::cert_ = nullptr;
+
+// --- The direct check of the local-exit server -------------------------------------------------
+
+TEST_F(ProbeNetTest, DirectCheckNeedsMoreThan16383Bytes) {
+    for (const auto& [served, good] : {std::pair{size_t{16383}, false}, std::pair{size_t{16384}, true},
+                                       std::pair{size_t{0}, false}}) {
+        TlsPeer peer(*cert_, testing::page_of(served));
+        const auto r = direct_exit_check("127.0.0.1", peer.port(), "exit.test");
+        ASSERT_TRUE(r) << served << ": " << r.error();
+        EXPECT_EQ(*r, served);
+        EXPECT_EQ(direct_exit_good(*r), good) << served;
+        EXPECT_EQ(peer.snis(), std::vector<std::string>{"exit.test"});
+    }
+}
+
+TEST_F(ProbeNetTest, DirectCheckAgainstSilenceAndRefusal) {
+    // A peer that completes the handshake and then says nothing: the GET gives up at its own
+    // read limit instead of blocking the supervisor.
+    TlsPeer silent(*cert_, [](SSL* ssl) {
+        char c;
+        while (SSL_read(ssl, &c, 1) == 1) {
+        }
+    });
+    const auto r = direct_exit_check("127.0.0.1", silent.port(), "exit.test");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0u);
+    EXPECT_FALSE(direct_exit_good(*r));
+
+    const auto refused = direct_exit_check("127.0.0.1", closed_port(), "exit.test");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("connect: Connection refused")) << refused.error();
+    // A name that cannot be a server name never reaches TLS.
+    TlsPeer any(*cert_, testing::page_of(20000));
+    EXPECT_FALSE(direct_exit_check("127.0.0.1", any.port(), "bad name!"));
+}
+
+// --- One volume attempt -----------------------------------------------------------------------
+
+// An HTTP peer that records the request head and then sends `reply`, then stays `hold` open.
+LoopbackPeer::Script http_reply(std::string reply, std::chrono::milliseconds hold = 0ms) {
+    return [reply, hold](int fd, std::string& rec) {
+        rec = testing::read_until(fd, "\r\n\r\n");
+        testing::send_text(fd, reply);
+        if (hold.count() > 0) std::this_thread::sleep_for(hold);
+        return true;
+    };
+}
+
+TEST(VolumeAttempt, ReadsTheRangeAndStopsAtTheThreshold) {
+    const std::string body(60000, 'r');
+    LoopbackPeer peer(http_reply("HTTP/1.1 206 Partial Content\r\nContent-Length: 49152\r\n"
+                                 "Content-Range: bytes 0-49151/60000\r\n\r\n" + body));
+    const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/debian/dists/stable/Release", 8000ms);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.status, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(r.headers.size(), 2u);
+    EXPECT_GE(r.body, kVolumeBytes);
+    EXPECT_TRUE(judge_volume_attempt(r).good);
+    EXPECT_EQ(peer.first_recorded(),
+              "GET /debian/dists/stable/Release HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-49151\r\n"
+              "Accept: */*\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
+    {
+        // A 404 ends the attempt at its status line, though the peer keeps the line open.
+        LoopbackPeer peer(http_reply("HTTP/1.1 404 Not Found\r\n\r\n", 3000ms));
+        const auto t0 = std::chrono::steady_clock::now();
+        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 8000ms);
+        EXPECT_EQ(judge_volume_attempt(r).line, "цель не ответила (ответ «HTTP/1.1 404 Not Found»)");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    }
+    {
+        LoopbackPeer peer(http_reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 3000ms));
+        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 8000ms);
+        EXPECT_EQ(judge_volume_attempt(r).line,
+                  "цель не ответила (тело 1000 Б меньше порога 49152 Б — цель не годится)");
+    }
+    {
+        // 30 KiB and then silence: the attempt ends at its budget with what came.
+        LoopbackPeer peer(http_reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(30720, 's'), 4000ms));
+        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 1500ms);
+        ASSERT_FALSE(r.error);
+        EXPECT_EQ(r.body, 30720u);
+        EXPECT_GE(r.ms, 1400u);
+        EXPECT_EQ(judge_volume_attempt(r).bytes, 30720u);
+    }
+    const VolumeReply refused = volume_attempt("127.0.0.1", closed_port(), "/", 8000ms);
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->starts_with("connect: Connection refused")) << *refused.error;
+    const config::TableResolver none({});
+    EXPECT_TRUE(volume_attempt("mirror.invalid", 80, "/", 8000ms, none).error);
+}
+
+// --- The video-path check ---------------------------------------------------------------------
+
+TEST_F(ProbeNetTest, VideoPathPassesOnTheHandshakeAlone) {
+    TlsPeer peer(*cert_, [](SSL*) {});  // handshake, then close without a byte of reply
+    std::vector<std::string> lines;
+    const bool ok = video_path_check({"127.0.0.1"}, 36000ms,
+                                     [&](const std::string& l) { lines.push_back(l); }, peer.port());
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[desktop] Проба видео-пути 127.0.0.1: рукопожатие прошло, 1 байт ответа за "))
+        << lines[0];
+}
+
+TEST_F(ProbeNetTest, VideoPathTriesEachHostUntilOnePasses) {
+    TlsPeer peer(*cert_, testing::page_of(300));
+    const config::TableResolver names({{"dead.video.test", std::nullopt}, {"rr1.video.test", 0x7f000001}});
+    std::vector<std::string> lines;
+    const bool ok = video_path_check({"dead.video.test", "rr1.video.test"}, 36000ms,
+                                     [&](const std::string& l) { lines.push_back(l); }, peer.port(),
+                                     80, names);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("[desktop] Проба видео-пути dead.video.test: провал за ")) << lines[0];
+    EXPECT_NE(lines[0].find("(Timeout: dns: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("рукопожатие прошло, 300 байт ответа"), std::string::npos) << lines[1];
+    EXPECT_EQ(peer.snis(), std::vector<std::string>{"rr1.video.test"});
+
+    lines.clear();
+    EXPECT_FALSE(video_path_check({"127.0.0.1"}, 36000ms,
+                                  [&](const std::string& l) { lines.push_back(l); }, closed_port()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(Refused: connect: Connection refused"), std::string::npos) << lines[0];
+}
+
+TEST(VideoPath, WithoutHostsTheWebHostIsAskedOverHttp) {
+    LoopbackPeer peer(http_reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    const config::TableResolver names({{std::string(video_web_host()), 0x7f000001}});
+    std::vector<std::string> lines;
+    EXPECT_TRUE(video_path_check({}, 36000ms, [&](const std::string& l) { lines.push_back(l); }, 443,
+                                 peer.port(), names));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[desktop] Проба локального выпуска " + std::string(video_web_host()) + ": "))
+        << lines[0];
+    EXPECT_NE(lines[0].find("→ OK"), std::string::npos);
+    EXPECT_TRUE(peer.first_recorded().starts_with("GET / HTTP/1.0\r\n"));
+
+    lines.clear();
+    const config::TableResolver none({});
+    EXPECT_FALSE(video_path_check({}, 36000ms, [&](const std::string& l) { lines.push_back(l); }, 443,
+                                  80, none));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[desktop] Проба локального выпуска: " + std::string(video_web_host()) +
+                                     " не резолвится ("))
+        << lines[0];
+}
+
+// --- A main round through a real gate ----------------------------------------------------------
+
+// A SOCKS5 gate that accepts the probe's account and answers every target with an HTTP reply
+// carrying the echo marker; it records the host names asked for.
+LoopbackPeer::Script echo_gate() {
+    return [](int fd, std::string& rec) {
+        testing::read_n(fd, 3);
+        testing::send_text(fd, std::string("\x05\x02", 2));
+        const std::string head = testing::read_n(fd, 2);
+        if (head.size() < 2) return true;
+        testing::read_n(fd, static_cast<uint8_t>(head[1]));
+        const std::string plen = testing::read_n(fd, 1);
+        if (plen.empty()) return true;
+        testing::read_n(fd, static_cast<uint8_t>(plen[0]));
+        testing::send_text(fd, std::string("\x01\x00", 2));
+        const std::string req = testing::read_n(fd, 5);
+        if (req.size() < 5) return true;
+        rec = testing::read_n(fd, static_cast<uint8_t>(req[4]));
+        testing::read_n(fd, 2);
+        testing::send_text(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+        testing::read_until(fd, "\r\n\r\n");
+        testing::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n" + std::string(echo_marker()));
+        return true;
+    };
+}
+
+struct RecordingCore final : supervisor::CorePort {
+    std::vector<ProbeOutcome> outcomes;
+    void feed(DiagnosisCore&, uint64_t, CoreEvent e) override {
+        if (auto* o = std::get_if<ProbeOutcome>(&e)) outcomes.push_back(*o);
+    }
+    CoreVerdict assess(DiagnosisCore&, uint64_t) override { return {}; }
+};
+
+// The real system ports, but the target names resolve through a table.
+struct LoopbackSystem final : supervisor::SystemPorts {
+    config::TableResolver names{{}};
+    bool child_exited() override { return false; }
+    bool address_bindable(const std::string&) override { return true; }
+    Result<session::Uplink, session::DesktopError> main_interface() override {
+        return session::Uplink{"lo", "127.0.0.1"};
+    }
+    session::CommandRunner& runner() override { return session::system_runner(); }
+    std::optional<supervisor::NetdevCounters> tun_counters(const std::string&) override { return {}; }
+    Result<std::optional<session::Uplink>, session::DesktopError> rebuild(
+        const std::optional<session::Uplink>& u, const config::RungSelection&) override {
+        return u;
+    }
+    void restore_network(const session::RouteState&, bool) override {}
+    void cleanup_routes_for(const std::string&, const std::vector<session::Ipv4>&) override {}
+    PreflightResults preflight(const std::vector<config::PreflightNode>&) override { return {}; }
+    TargetAnswer probe_target(size_t index, const config::ProbeCredentials& c,
+                              milliseconds budget) override {
+        return probe_main_target(main_probe_targets().at(index), {c.user, c.password, c.port},
+                                 budget, names);
+    }
+    Result<void, std::string> control_connect(uint32_t, uint16_t, milliseconds) override {
+        return unexpected(std::string("not here"));
+    }
+};
+
+struct Lines final : session::EngineLog {
+    std::vector<std::string> lines;
+    void app_line(const std::string& t) override { lines.push_back(t); }
+    void xray_line(const std::string& t) override { lines.push_back(t); }
+};
+
+struct RoundFixture {
+    std::shared_ptr<RecordingCore> core = std::make_shared<RecordingCore>();
+    std::shared_ptr<LoopbackSystem> system = std::make_shared<LoopbackSystem>();
+    std::shared_ptr<Lines> log = std::make_shared<Lines>();
+    supervisor::SupervisorState s;
+
+    explicit RoundFixture(uint16_t gate_port) {
+        auto cfg = std::make_shared<session::SessionConfig>();
+        cfg->probe = {"probe", "0123456789abcdef", gate_port};
+        s.session_config = cfg;
+        s.ports = {supervisor::system_supervisor_clock(), system, core, nullptr,
+                   supervisor::real_process_values()};
+        s.log = log;
+        s.counters = session::new_xray_counters();
+        s.keep_running = std::make_shared<std::atomic<bool>>(true);
+        s.switch_reason = std::make_shared<supervisor::SwitchReasonCell>();
+    }
+};
+
+TEST(ProbeRound, ThroughARealGateEveryTargetIsAskedAndFed) {
+    LoopbackPeer gate(echo_gate());
+    RoundFixture f(gate.port());
+    // The connectivity hosts resolve; the echo host does not, and is skipped.
+    const auto& t = main_probe_targets();
+    f.system->names = config::TableResolver({{std::string(t[0].host), std::nullopt},
+                                             {std::string(t[1].host), 0x7f000001},
+                                             {std::string(t[2].host), 0x7f000001},
+                                             {std::string(t[3].host), 0x7f000001}});
+    EXPECT_TRUE(supervisor::run_probes(f.s, {}));
+    ASSERT_EQ(f.core->outcomes.size(), 6u);
+    EXPECT_EQ(f.core->outcomes[0].code, 5u);
+    for (size_t i = 1; i < 6; ++i) {
+        EXPECT_EQ(f.core->outcomes[i].code, 0u) << i;
+        EXPECT_EQ(f.core->outcomes[i].kind, t[i].kind) << i;
+        EXPECT_GT(f.core->outcomes[i].value, 0u) << i;
+    }
+    auto asked = gate.recorded();
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::string> want{"1.1.1.1", "208.67.222.222", std::string(t[1].host),
+                                  std::string(t[2].host), std::string(t[3].host)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(asked, want);
+    EXPECT_FALSE(f.s.probe_retry);
+    EXPECT_TRUE(f.s.probe_started);
+    EXPECT_EQ(f.s.probe_count, 1u);
+}
+
+TEST(ProbeRound, ADeadGateAbortsWithoutAVerdict) {
+    RoundFixture f(closed_port());
+    EXPECT_TRUE(supervisor::run_probes(f.s, {}));
+    EXPECT_TRUE(f.core->outcomes.empty());
+    EXPECT_FALSE(f.s.probe_retry);
+    ASSERT_FALSE(f.log->lines.empty());
+    EXPECT_TRUE(f.log->lines.back().starts_with(
+        "[desktop] Проба прервана: локальный вход в туннель не отвечает (gate connect: "))
+        << f.log->lines.back();
+}
+
+}  // namespace
+}  // namespace pelbux::ladder
