@@ -61,7 +61,8 @@ def traffic(road, seconds):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def walk(road, wd, shots):
+def walk(road, wd, shots, approve=True):
+    """The road through the window; with approve=False the mock approves the code on its own."""
     # The machine has no Russian locale to hand WebKit: the page's own language setting (a
     # user's choice in the settings) is written once and the page starts again.
     world.wait_until(lambda: wd.script("return document.readyState;") == "complete", "the page loads", 60)
@@ -86,7 +87,7 @@ def walk(road, wd, shots):
           "the page asked POST /auth/device/code of the first base", asks)
 
     # 2. The mock approves; the page takes the token, the profile and the account data.
-    device = road.approve(code)
+    device = road.approve(code) if approve else road.device_code(code)
     world.wait_until(lambda: wd.count("server-tile") >= 1, "the server list appears", 60)
     check(wd.text("server-name") is not None and "e2e" in wd.text("server-name"),
           "the list shows the mock's server", wd.text("server-name"))

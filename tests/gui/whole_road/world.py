@@ -205,13 +205,18 @@ class Road:
     def mock_log_entries(self):
         return http("GET", self.mock_url("/__mock/log"))[1]
 
-    def approve(self, user_code):
+    def device_code(self, user_code):
+        """The device code the mock handed out with user_code."""
         codes = http("GET", self.mock_url("/__mock/state"))[1]["deviceCodes"]
         device = [dc for dc, c in codes.items() if c["user_code"] == user_code]
         assert device, "the mock handed out no code %s: %r" % (user_code, codes)
-        status, _ = http("POST", self.mock_url("/__mock/device-codes/approve"), {"code": device[0]})
-        assert status == 204, status
         return device[0]
+
+    def approve(self, user_code):
+        device = self.device_code(user_code)
+        status, _ = http("POST", self.mock_url("/__mock/device-codes/approve"), {"code": device})
+        assert status == 204, status
+        return device
 
     # -- the namespace -------------------------------------------------------------------------
     def now(self):

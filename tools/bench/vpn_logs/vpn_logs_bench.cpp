@@ -1,0 +1,75 @@
+// vpn_logs_bench: the cost of one get_vpn_logs call as the logs tab polls it, with both lists
+// full (1500 application lines, 12000 lines of the core, the separator and the blank line
+// between them: 13,502 lines), including the JSON text the bridge hands the page.
+//
+//   build/tools/bench/vpn_logs/vpn_logs_bench [CALLS]
+//
+// Prints the median and the 95th percentile per call over CALLS calls (default 500) and the
+// bound (< 2 ms per call).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/vpn/log_commands.hpp"
+#include "commands/vpn/session_log.hpp"
+#include "commands/vpn/xray_state.hpp"
+
+namespace {
+
+constexpr double kBoundMs = 2.0;
+
+// Lines of the lengths and kinds a busy session leaves: Russian application lines and the
+// core's access lines.
+void fill(pelbux::SessionLog& log) {
+    std::lock_guard lk(log.mu);
+    for (size_t i = 0; i < pelbux::kAppLinesCap + 10; ++i) {
+        pelbux::app_log_line(log, "[desktop] Гонка живого пути: ступень " + std::to_string(i % 7) +
+                                      " ответила за " + std::to_string(40 + i % 300) + " мс, выбрана");
+    }
+}
+
+void fill_core(const std::shared_ptr<pelbux::SessionLog>& log) {
+    for (size_t i = 0; i < pelbux::kXrayLinesCap + 10; ++i) {
+        pelbux::push_xray_log(log, "2026/01/01 12:00:00.123456 [Info] [" + std::to_string(1000000 + i) +
+                                       "] from 198.18.0.1:" + std::to_string(40000 + i % 20000) +
+                                       " accepted tcp:203.0.113." + std::to_string(i % 250) +
+                                       ":443 [tun-in >> rung-0] by rule #12 balancer bal-main");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+    auto log = std::make_shared<pelbux::SessionLog>();
+    fill(*log);
+    fill_core(log);
+    pelbux::XrayState state(log);
+
+    size_t lines = 0;
+    size_t bytes = 0;
+    std::vector<double> ms;
+    ms.reserve(static_cast<size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto got = pelbux::get_vpn_logs(state);
+        std::string text = nlohmann::json(got).dump();
+        auto t1 = std::chrono::steady_clock::now();
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        lines = got.size();
+        bytes = text.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    const double p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    std::printf("get_vpn_logs: %zu lines, %zu bytes of JSON per answer, %d calls\n", lines, bytes, calls);
+    std::printf("per call: median %.3f ms, p95 %.3f ms (bound < %.1f ms): %s\n", median, p95, kBoundMs,
+                median < kBoundMs ? "within" : "OVER");
+    return median < kBoundMs ? 0 : 1;
+}
