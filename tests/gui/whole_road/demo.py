@@ -66,6 +66,9 @@ def under_xvfb(road, shots):
     wd = Session(world.WEBDRIVER_PORT, road.product, ["--automation"])
     try:
         test_whole_road.walk(road, wd, shots, approve=False)
+    except AssertionError as e:
+        test_whole_road.check(False, str(e))
+        wd.screenshot(os.path.join(shots, "failed.png"))
     finally:
         wd.close()
     print("screenshots: " + ", ".join(sorted(os.listdir(shots))))

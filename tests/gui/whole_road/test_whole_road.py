@@ -89,8 +89,7 @@ def walk(road, wd, shots, approve=True):
     # 2. The mock approves; the page takes the token, the profile and the account data.
     device = road.approve(code) if approve else road.device_code(code)
     world.wait_until(lambda: wd.count("server-tile") >= 1, "the server list appears", 60)
-    check(wd.text("server-name") is not None and "e2e" in wd.text("server-name"),
-          "the list shows the mock's server", wd.text("server-name"))
+    check(wd.count("server-tile") == 1, "the list shows the mock's one server", wd.text("server-list"))
     check(wd.text("status-text") == TEXT["disconnected"], "the connect screen reads disconnected",
           wd.text("status-text"))
     time.sleep(1)
