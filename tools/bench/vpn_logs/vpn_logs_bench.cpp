@@ -4,7 +4,8 @@
 //
 //   build/tools/bench/vpn_logs/vpn_logs_bench [CALLS]
 //
-// Prints the median and the 95th percentile per call over CALLS calls (default 500) and the
+// Prints the median of the collection alone (what the log's lock covers) and the median and 95th
+// percentile of the whole call with its JSON text, over CALLS calls (default 500), with the
 // bound (< 2 ms per call).
 #include <algorithm>
 #include <chrono>
@@ -54,22 +55,29 @@ int main(int argc, char** argv) {
 
     size_t lines = 0;
     size_t bytes = 0;
-    std::vector<double> ms;
-    ms.reserve(static_cast<size_t>(calls));
+    std::vector<double> collect_ms;
+    std::vector<double> call_ms;
     for (int i = 0; i < calls; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         auto got = pelbux::get_vpn_logs(state);
-        std::string text = nlohmann::json(got).dump();
         auto t1 = std::chrono::steady_clock::now();
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        std::string text = nlohmann::json(got).dump();
+        auto t2 = std::chrono::steady_clock::now();
+        collect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        call_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         lines = got.size();
         bytes = text.size();
     }
-    std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    const double p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double collect = median(collect_ms);
+    const double call = median(call_ms);
+    const double p95 = call_ms[std::min(call_ms.size() - 1, call_ms.size() * 95 / 100)];
     std::printf("get_vpn_logs: %zu lines, %zu bytes of JSON per answer, %d calls\n", lines, bytes, calls);
-    std::printf("per call: median %.3f ms, p95 %.3f ms (bound < %.1f ms): %s\n", median, p95, kBoundMs,
-                median < kBoundMs ? "within" : "OVER");
-    return median < kBoundMs ? 0 : 1;
+    std::printf("collecting the lines (under the log's lock): median %.3f ms\n", collect);
+    std::printf("per call with the answer's JSON text: median %.3f ms, p95 %.3f ms (bound < %.1f ms): %s\n",
+                call, p95, kBoundMs, call < kBoundMs ? "within" : "OVER");
+    return call < kBoundMs ? 0 : 1;
 }
