@@ -20,6 +20,7 @@
 #include "commands/vpn/log_commands.hpp"
 #include "commands/vpn/session_log.hpp"
 #include "commands/vpn/xray_state.hpp"
+#include "common/json_read.hpp"
 
 namespace {
 
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
         auto t0 = std::chrono::steady_clock::now();
         auto got = pelbux::get_vpn_logs(state);
         auto t1 = std::chrono::steady_clock::now();
-        std::string text = nlohmann::json(got).dump();
+        // As the bridge answers the page: the command's value as JSON, then its compact text.
+        std::string text = pelbux::json_read::dump_compact(nlohmann::json(got));
         auto t2 = std::chrono::steady_clock::now();
         collect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         call_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
