@@ -118,6 +118,8 @@ class Road:
                 skip("the test build: %s is missing (cmake --preset e2e && cmake --build --preset e2e)" % p)
         if os.geteuid() != 0:
             skip("root (network and mount namespaces of its own)")
+        if not os.path.isdir("/usr/local/sbin"):
+            skip("/usr/local/sbin, the first place of the product's search path, to hide the machine's resolvectl")
         self.kit = netkit.NetKit.create(tag)
         self.files = Files(self.kit)
         self.work = work
