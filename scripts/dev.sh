@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing on a Debian 12 machine, builds, and then runs the client ("run") or
-# every test ("test"). Run as root on a fresh machine: it installs its own apt and npm packages.
+# Installs what is missing on a Debian 12 machine, builds, and then runs the client ("run"),
+# every test ("test") or the whole product against a mock of the service and a stand-in core in
+# namespaces of its own ("demo"). Run as root on a fresh machine: it installs its own apt and
+# npm packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +16,7 @@ APT_PACKAGES=(
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
   desktop-file-utils
   iproute2 iputils-ping microsocks openssl curl procps psmisc util-linux
-  chromium
+  chromium webkit2gtk-driver zbar-tools
 )
 
 install_missing() {
@@ -46,6 +48,13 @@ install_missing() {
 build() {
   cmake --preset ci >/dev/null
   cmake --build --preset ci
+}
+
+# The test build of the whole-road test and the demo: only the product and the stand-in core,
+# unoptimised (it is built for every test run, so it must be cheap).
+build_e2e() {
+  cmake --preset e2e >/dev/null
+  cmake --build --preset e2e
 }
 
 summary() {
@@ -103,10 +112,17 @@ case "${1:-}" in
   test)
     install_missing
     build
+    build_e2e
     run_tests
     ;;
+  demo)
+    [ "$(id -u)" = 0 ] || { echo "the demo makes network namespaces: run it as root" >&2; exit 2; }
+    install_missing
+    build_e2e
+    exec python3 tests/gui/whole_road/demo.py --build build-e2e --results build/results/demo
+    ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|demo" >&2
     exit 2
     ;;
 esac

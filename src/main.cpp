@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/vpn/tech_log.hpp"
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
     options.ports.deep_links = std::make_shared<xdg::XdgLinkScheme>(paths.data_home, app_id);
     options.application = claim.instance->application();
 
+#if PELBUX_TEST_BUILD
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    }
+#endif
     auto* shell = new gtk::GtkShell(options);
     claim.instance->set_handler([shell](std::vector<std::string> second_argv, std::string cwd) {
         shell->deliver_second_instance(std::move(second_argv), std::move(cwd));

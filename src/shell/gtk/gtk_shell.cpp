@@ -70,6 +70,9 @@ Result<void, std::string> GtkShell::build(AppSpec spec) {
     st.scheme = std::string(settings::kUriScheme);
     st.bridge_key = random_key();
     st.console_to_stdout = options_.console_to_stdout;
+#if PELBUX_TEST_BUILD
+    st.automation = options_.automation;
+#endif
     st.assets = std::make_unique<AssetServer>(ctx.assets, ctx.content_security_policy);
     st.main_thread = std::make_shared<GlibMainThread>();
 

@@ -28,6 +28,10 @@ struct GtkShellOptions {
     std::function<void(const std::string&)> on_parent_window;
     // Write the page's console messages to standard output (tests).
     bool console_to_stdout = false;
+#if PELBUX_TEST_BUILD
+    // Let WebKit's WebDriver (started with WEBKIT_INSPECTOR_SERVER) drive the window's view.
+    bool automation = false;
+#endif
 };
 
 class GtkShell final : public ShellBackend {

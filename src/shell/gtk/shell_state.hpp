@@ -45,6 +45,9 @@ struct GtkShell::State {
     int exit_code = 0;
     bool first_paint_reported = false;
     bool console_to_stdout = false;
+#if PELBUX_TEST_BUILD
+    bool automation = false;
+#endif
 
     void request_exit(int code);
     // Sends an event to the page's listeners (main thread).

@@ -115,6 +115,21 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
     return TRUE;  // the page has no use for "Reload" or "Back"
 }
 
+#if PELBUX_TEST_BUILD
+// A WebDriver session drives the one window there is: its view, made controllable at creation.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkShell::State*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(settings::kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
 }  // namespace
 
 Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const std::string& data_dir,
@@ -149,9 +164,17 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     install_page_bridge(st, ucm);
 
+    gboolean automated = FALSE;
+#if PELBUX_TEST_BUILD
+    if (st.automation) {
+        automated = TRUE;
+        webkit_web_context_set_automation_allowed(st.context, TRUE);
+        g_signal_connect(st.context, "automation-started", G_CALLBACK(on_automation_started), &st);
+    }
+#endif
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", st.context,
                                               "settings", settings, "user-content-manager", ucm,
-                                              nullptr));
+                                              "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
 

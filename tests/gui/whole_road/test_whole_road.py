@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""The whole road as a user walks it: the real window of the test build against the mock of the
+service, the real engine and the stand-in core on the test kit's fake node.
+
+    test_whole_road.py --build BUILD_E2E --results DIR
+
+Sign-in screen with its code and QR, the mock approves the code, the server list, a connect
+through the real engine, "Подключено" with a live speed that counts while traffic flows
+through the tunnel, a disconnect that restores the namespace; then the mock's request log.
+Screenshots of each step go to DIR. Skips (77) without root, /dev/net/tun, Xvfb or
+WebKitWebDriver, saying which.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import world  # noqa: E402
+from client import TUNNEL_RESOLV  # noqa: E402
+from webdriver import Session  # noqa: E402
+
+FAILURES = []
+TEXT = {"connected": "Подключено", "disconnected": "Отключено"}
+VERIFICATION_URL = "https://pelbux.example/device"
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n     " + str(detail)[:3000]))
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def qr_text(png):
+    """What zbarimg reads from a screenshot, or None when it is not installed."""
+    if not shutil.which("zbarimg"):
+        return None
+    r = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png],
+                       capture_output=True, text=True, check=False)
+    return r.stdout.strip()
+
+
+def down_rate(speed):
+    """The ↓ figure of the live speed ("↓ 1,2 МБ/с ↑ 3 КБ/с"), as a number (0 for none)."""
+    m = re.search(r"↓\s*([0-9][0-9\s.,]*)", speed or "")
+    if not m:
+        return None
+    return float(re.sub(r"\s", "", m.group(1)).replace(",", ".") or 0)
+
+
+def traffic(road, seconds):
+    """A download through the tunnel from the kit's HTTP target, paced so that it lasts."""
+    return subprocess.Popen(
+        ["curl", "-s", "-o", "/dev/null", "--limit-rate", "400k", "--max-time", str(seconds),
+         "http://%s/big/%d" % (world.TARGET, 400 * 1024 * seconds * 2)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def walk(road, wd, shots, approve=True):
+    """The road through the window; with approve=False the mock approves the code on its own."""
+    # The machine has no Russian locale to hand WebKit: the page's own language setting (a
+    # user's choice in the settings) is written once and the page starts again.
+    world.wait_until(lambda: wd.script("return document.readyState;") == "complete", "the page loads", 60)
+    wd.script("localStorage.setItem('pelbux_lang', 'ru'); location.reload();")
+    time.sleep(0.5)
+    world.wait_until(lambda: wd.script("return document.readyState;") == "complete", "the page reloads", 60)
+
+    # 1. Signed out: the code, and the QR of the verification address with it.
+    code = world.wait_until(lambda: wd.text("signin-code"), "the sign-in screen shows a code", 60)
+    check(re.fullmatch(r"ABCD-\d{4}", code) is not None, "the sign-in screen shows the mock's user code", code)
+    check(wd.count("signin-qr") == 1, "the sign-in screen shows a QR code")
+    time.sleep(1)  # the screen's fade-in
+    png = wd.screenshot(os.path.join(shots, "1-signin.png"))
+    read = qr_text(png)
+    if read is None:
+        print("note zbarimg is not installed: the QR code is not read back from the screenshot")
+    else:
+        check(read == "%s?user_code=%s" % (VERIFICATION_URL, code), "the QR code in the screenshot reads "
+              "the verification address with the code", read)
+    asks = [e for e in road.mock_log_entries() if e["path"] == "/auth/device/code"]
+    check(len(asks) >= 1 and asks[0]["method"] == "POST" and asks[0]["port"] == "primary",
+          "the page asked POST /auth/device/code of the first base", asks)
+
+    # 2. The mock approves; the page takes the token, the profile and the account data.
+    device = road.approve(code) if approve else road.device_code(code)
+    world.wait_until(lambda: wd.count("server-tile") >= 1, "the server list appears", 60)
+    check(wd.count("server-tile") == 1, "the list shows the mock's one server", wd.text("server-list"))
+    check(wd.text("status-text") == TEXT["disconnected"], "the connect screen reads disconnected",
+          wd.text("status-text"))
+    time.sleep(1)
+    wd.screenshot(os.path.join(shots, "2-servers.png"))
+    log = road.mock_log_entries()
+    token = "Bearer tok-" + device
+    profile = [e for e in log if e["path"] == "/api/user/profile"]
+    check(profile and all(e["authorization"] == token for e in profile),
+          "the profile is asked with the handed-out token", profile)
+
+    # 3. Connect through the real engine.
+    wd.click("connect-button")
+    world.wait_until(lambda: wd.text("status-text") == TEXT["connected"] or wd.text("notice-error"),
+                     "the connect ends", 90)
+    if not check(wd.text("status-text") == TEXT["connected"], "the connect screen reads \"Подключено\"",
+                 (wd.text("status-text"), wd.text("notice-error"))):
+        wd.screenshot(os.path.join(shots, "3-connect-failed.png"))
+        return
+    wd.screenshot(os.path.join(shots, "3-connected.png"))
+    now = road.now()
+    check("0.0.0.0/1 dev pelbux0" in now["routes"] and "128.0.0.0/1 dev pelbux0" in now["routes"],
+          "the split routes go into the device", now["routes"])
+    check("%s via 192.168.150.1" % world.NODE in now["routes"], "the node is kept outside the tunnel",
+          now["routes"])
+    check(now["resolv"] == TUNNEL_RESOLV, "the resolver file holds the tunnel's servers", now["resolv"])
+    cores = road.core_pids()
+    check(len(cores) == 1, "one core runs, started from the installation's lib/pelbux/bin", cores)
+    link = road.kit.run(road.kit.client, ["ip", "-o", "link", "show", "pelbux0"], check=False).stdout
+    check(",UP" in link, "the core's device pelbux0 is up", link)
+    logs = wd.script("return window.__PELBUX__.invoke('get_vpn_logs');") or []
+    check(any("proxy/tun: pelbux0 up" in l for l in logs), "the core's own log reached the product's log",
+          logs[-20:])
+
+    # 4. Traffic through the tunnel: the live speed counts.
+    world.wait_until(lambda: wd.text("status-speed"), "the live speed is shown", 20)
+    idle = down_rate(wd.text("status-speed"))
+    dl = traffic(road, 12)
+    rates = []
+    try:
+        deadline = time.monotonic() + 12
+        while time.monotonic() < deadline and not (len(rates) >= 3 and max(rates) > 0):
+            time.sleep(1.5)
+            rates.append(down_rate(wd.text("status-speed")))
+        wd.screenshot(os.path.join(shots, "4-traffic.png"))
+    finally:
+        dl.kill()
+        dl.wait()
+    check(idle is not None, "the live speed reads a figure", wd.text("status-speed"))
+    check(any(r and r > 0 for r in rates), "the live speed counts while traffic flows", (idle, rates))
+    carried = world.netkit.wait_for_text(road.node_log, "accepted %s:80" % world.TARGET, timeout=5)
+    check("accepted %s:80" % world.TARGET in carried, "the node carried the download")
+    timer = wd.text("status-timer")
+    check(timer is not None and re.search(r"\d", timer), "the connected time is shown", timer)
+
+    # 5. Disconnect: the namespace is as it was.
+    wd.click("connect-button")
+    world.wait_until(lambda: wd.text("status-text") == TEXT["disconnected"], "the disconnect ends", 30)
+    wd.screenshot(os.path.join(shots, "5-disconnected.png"))
+    world.wait_until(lambda: not road.core_pids(), "the core ends after the disconnect", 10)
+    after = road.now()
+    diff = {k: (road.before[k], after[k]) for k in road.before if road.before[k] != after[k]}
+    check(not diff, "the disconnect restores routes, rules, addresses and the resolver file", diff)
+
+    # 6. What the page asked of the service.
+    log = road.mock_log_entries()
+    paths = [(e["method"], e["path"]) for e in log]
+    for want in (("POST", "/auth/device/code"), ("POST", "/auth/device/token"), ("GET", "/api/user/profile"),
+                 ("GET", "/api/servers"), ("GET", "/api/vpn/keys"), ("GET", "/api/vpn/connect-config")):
+        check(want in paths, "the page asked %s %s" % want)
+    cc = [e for e in log if e["path"] == "/api/vpn/connect-config"]
+    check(cc and all(e["query"].get("server_id") == "e2e" for e in cc),
+          "the connect configuration is asked for the chosen server", cc)
+    api = [e for e in log if e["path"].startswith("/api/") and e["path"] not in ("/api/echo", "/api/update/check")]
+    check(all(e["authorization"] == token for e in api), "every account request carries the token",
+          [e for e in api if e["authorization"] != token])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--results", required=True)
+    a = ap.parse_args()
+    for prog, why in (("xvfb-run", "Xvfb (xvfb-run)"), ("dbus-run-session", "D-Bus (dbus-run-session)"),
+                      ("WebKitWebDriver", "WebKitWebDriver (webkit2gtk-driver)"), ("node", "Node.js"),
+                      ("curl", "curl")):
+        if not shutil.which(prog):
+            world.skip(why)
+    shots = os.path.join(os.path.realpath(a.results), "whole-road")
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    road = world.Road(a.build, shots)
+    wd = None
+    try:
+        road.up()
+        road.start_window(["WebKitWebDriver", "--port=%d" % world.WEBDRIVER_PORT])
+        wd = Session(world.WEBDRIVER_PORT, road.product, ["--automation"])
+        rect = wd.window_rect()
+        check((rect["width"], rect["height"]) == (420, 680), "the window is 420 × 680", rect)
+        check(wd.script("return document.title;") == "PELBUX", "the page is titled PELBUX")
+        walk(road, wd, shots)
+    except AssertionError as e:
+        check(False, str(e))
+        if wd is not None:
+            try:
+                wd.screenshot(os.path.join(shots, "failed.png"))
+            except AssertionError:
+                pass
+    finally:
+        if wd is not None:
+            wd.close()
+        if FAILURES:
+            for path in (road.gui_log, road.mock_log):
+                print("---- " + os.path.basename(path))
+                try:
+                    print(open(path, errors="replace").read()[-6000:])
+                except OSError:
+                    pass
+        road.close()
+    print("screenshots in %s" % shots)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

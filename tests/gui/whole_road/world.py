@@ -1,0 +1,265 @@
+"""The whole product on the test kit: the real window of a test build, the real engine, the
+stand-in core and the page's mock of the service, all inside namespaces of the run's own.
+
+    road = Road(build="build-e2e", work=DIR)   # skips (77) without root, /dev/net/tun, ip
+    try:
+        road.up()                              # namespaces, fake node, targets, mock
+        road.start_window(...)                 # Xvfb + D-Bus + the product
+        ...
+    finally:
+        road.close()                           # ends what it started, removes it all
+
+The product is copied into a scratch layout as an installation would lay it out:
+ROOT/bin/pelbux and the stand-in as ROOT/lib/pelbux/bin/xray with its geoip.dat, which is
+where the product looks for its core (it never searches a build tree and hands no test
+settings to the core). It runs as root in the kit's client namespace with a mount namespace of
+its own: /etc/resolv.conf and /etc/hosts are the run's files, /run/pelbux and /var/lib/pelbux
+its directories, and /usr/local/sbin (first on the product's fixed search path) holds only a
+resolvectl that is "not there", so the resolver goes through the file and no resolver daemon
+of the machine is ever asked. The run's process enters the client namespace itself (setns) to
+reach the mock and WebKit's WebDriver on the namespace's loopback.
+"""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "netkit"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "netns", "engine"))
+import netkit  # noqa: E402
+from client import Files, snapshot  # noqa: E402
+
+# The mock's two ports, as the e2e preset compiles them into the page and the shell's policy.
+MOCK_PORTS = (47101, 47102)
+WEBDRIVER_PORT = 4444
+NODE = "203.0.113.7"
+TARGET = "203.0.113.15"
+UUID = "11111111-2222-3333-4444-555555555555"
+CLONE_NEWNET = 0x40000000
+
+# What the mock serves: one server on the kit's fake node, the key the node knows, and a
+# connect configuration without relays (the node is reached directly).
+MOCK_STATE = {
+    "servers": [{
+        "id": "e2e", "name": "nl-e2e", "host": NODE, "domain": None, "xray_port": 443,
+        "reality_public_key": "pk-e2e", "reality_server_name": "node.example",
+        "reality_short_id": "ab", "reality_fingerprint": "chrome",
+        "transports": [{"security": "reality"}], "active_users": 1, "active_devices": 1,
+    }],
+    "keys": [{"id": "k1", "vless_key": UUID}],
+    "connectConfig": {"relayServers": [], "nodeIps": []},
+}
+
+
+def skip(why):
+    print("SKIP: the whole-road test needs " + why)
+    sys.exit(netkit.SKIP)
+
+
+def enter_netns(name):
+    """Moves this (single-threaded) process into network namespace `name`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + name)
+    finally:
+        os.close(fd)
+
+
+def http(method, url, body=None, timeout=30):
+    """(status, decoded JSON or text) of one request."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            status, raw = r.status, r.read()
+    except urllib.error.HTTPError as e:
+        status, raw = e.code, e.read()
+    text = raw.decode("utf-8", "replace")
+    try:
+        return status, json.loads(text) if text else None
+    except ValueError:
+        return status, text
+
+
+def wait_until(fn, what, timeout, step=0.2):
+    """Polls fn until it answers something true; fails naming `what` at the deadline."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = fn()
+        except Exception as e:  # noqa: BLE001 - shown when the deadline passes
+            last = e
+        if last and not isinstance(last, Exception):
+            return last
+        if time.monotonic() > deadline:
+            raise AssertionError("%s (within %d s); last: %r" % (what, timeout, last))
+        time.sleep(step)
+
+
+class Road:
+    def __init__(self, build, work, tag="wr"):
+        self.build = os.path.realpath(build)
+        self.pelbux = os.path.join(self.build, "pelbux")
+        self.standin = os.path.join(self.build, "xray-standin", "bin", "xray")
+        for p in (self.pelbux, self.standin):
+            if not os.access(p, os.X_OK):
+                skip("the test build: %s is missing (cmake --preset e2e && cmake --build --preset e2e)" % p)
+        if os.geteuid() != 0:
+            skip("root (network and mount namespaces of its own)")
+        if not os.path.isdir("/usr/local/sbin"):
+            skip("/usr/local/sbin, the first place of the product's search path, to hide the machine's resolvectl")
+        self.kit = netkit.NetKit.create(tag)
+        self.files = Files(self.kit)
+        self.work = work
+        os.makedirs(work, exist_ok=True)
+        self.gui = None
+        self.mock = None
+        self.mock_log = self.kit.file("mock.log")
+        self.gui_log = self.kit.file("gui.log")
+
+    # -- set-up --------------------------------------------------------------------------------
+    def layout(self):
+        """The scratch installation: ROOT/bin/pelbux, ROOT/lib/pelbux/bin/{xray,geoip.dat}."""
+        top = self.kit.file("install")
+        bin_dir = os.path.join(top, "bin")
+        core_dir = os.path.join(top, "lib", "pelbux", "bin")
+        os.makedirs(bin_dir)
+        os.makedirs(core_dir)
+        shutil.copy2(self.pelbux, os.path.join(bin_dir, "pelbux"))
+        shutil.copy2(self.standin, os.path.join(core_dir, "xray"))
+        open(os.path.join(core_dir, "geoip.dat"), "wb").close()
+        self.product = os.path.join(bin_dir, "pelbux")
+        self.core = os.path.join(core_dir, "xray")
+        fakes = self.kit.file("sbin")
+        os.makedirs(fakes)
+        with open(os.path.join(fakes, "resolvectl"), "w") as f:
+            f.write("#!/bin/sh\nexit 127\n")
+        os.chmod(os.path.join(fakes, "resolvectl"), 0o755)
+        self.fakes = fakes
+
+    def up(self, approve_after=None):
+        self.kit.up()
+        self.node, self.node_log = self.kit.node(NODE, UUID, name="node.example")
+        self.target, _ = self.kit.http_target([TARGET])
+        self.layout()
+        state = self.kit.file("mock-state.json")
+        with open(state, "w") as f:
+            json.dump(MOCK_STATE, f)
+        enter_netns(self.kit.client)
+        argv = ["node", os.path.join(HERE, "mock_service.mjs"), "--ports",
+                "%d,%d" % MOCK_PORTS, "--state", state]
+        if approve_after is not None:
+            argv += ["--approve-after", str(approve_after)]
+        self.mock = self.kit.start(None, argv, out=self.mock_log)
+        netkit.wait_for_text(self.mock_log, "mock ready", timeout=20)
+        self.before = snapshot(self.kit, self.files)
+
+    def env(self):
+        home = self.kit.file("home")
+        env = {"HOME": home, "XDG_CACHE_HOME": home + "/.cache", "XDG_DATA_HOME": home + "/.local/share",
+               "XDG_CONFIG_HOME": home + "/.config", "XDG_RUNTIME_DIR": self.kit.file("xdg-run"),
+               "LANGUAGE": "ru", "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "TMPDIR": self.files.tmp}
+        for d in (home, env["XDG_RUNTIME_DIR"]):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        return env
+
+    def private_mounts(self):
+        """sh text that gives the product the run's files (inside `unshare -m`)."""
+        f = self.files
+        for d in ("/run/pelbux", "/var/lib/pelbux"):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        return ("mount --bind %s /etc/resolv.conf && mount --bind %s /etc/hosts"
+                " && mount --bind %s /run/pelbux && mount --bind %s /var/lib/pelbux"
+                " && mount --bind %s /usr/local/sbin") % (f.resolv, f.hosts, f.run, f.state, self.fakes)
+
+    def start_window(self, argv, xvfb=True):
+        """Starts argv (WebKitWebDriver or the product) under a private D-Bus, and Xvfb unless
+        the machine's display is to be used, in the product's own mount namespace."""
+        inner = ["dbus-run-session", "--"] + argv
+        if xvfb:
+            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               self.private_mounts() + ' && exec "$@"', "sh"] + inner
+        env = dict(os.environ)
+        env.update(self.env())
+        out = open(self.gui_log, "wb")
+        self.gui = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=env, start_new_session=True)
+        out.close()
+        return self.gui
+
+    # -- the mock ------------------------------------------------------------------------------
+    def mock_url(self, path):
+        return "http://127.0.0.1:%d%s" % (MOCK_PORTS[0], path)
+
+    def mock_log_entries(self):
+        return http("GET", self.mock_url("/__mock/log"))[1]
+
+    def device_code(self, user_code):
+        """The device code the mock handed out with user_code."""
+        codes = http("GET", self.mock_url("/__mock/state"))[1]["deviceCodes"]
+        device = [dc for dc, c in codes.items() if c["user_code"] == user_code]
+        assert device, "the mock handed out no code %s: %r" % (user_code, codes)
+        return device[0]
+
+    def approve(self, user_code):
+        device = self.device_code(user_code)
+        status, _ = http("POST", self.mock_url("/__mock/device-codes/approve"), {"code": device})
+        assert status == 204, status
+        return device
+
+    # -- the namespace -------------------------------------------------------------------------
+    def now(self):
+        return snapshot(self.kit, self.files)
+
+    def core_pids(self):
+        """Processes running the scratch layout's core program."""
+        pids = []
+        for p in os.listdir("/proc"):
+            if p.isdigit():
+                try:
+                    if os.readlink("/proc/%s/exe" % p) == self.core:
+                        pids.append(int(p))
+                except OSError:
+                    pass
+        return pids
+
+    # -- tear-down -----------------------------------------------------------------------------
+    def stop_window(self):
+        if self.gui is None:
+            return
+        if self.gui.poll() is None:
+            # The whole chain (Xvfb, D-Bus, WebDriver, the product) is this run's own session.
+            try:
+                os.killpg(self.gui.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.gui.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.gui.pid, signal.SIGKILL)
+                self.gui.wait()
+        # Whatever of the session outlived its leader.
+        try:
+            os.killpg(self.gui.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.gui = None
+
+    def close(self):
+        try:
+            self.stop_window()
+        finally:
+            self.kit.close()

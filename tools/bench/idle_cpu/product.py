@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""idle_cpu/product: CPU of all the product's processes while connected with the window hidden.
+
+    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--results DIR]
+
+Needs root, /dev/net/tun, Xvfb, WebKitWebDriver and the test build (cmake --preset e2e &&
+cmake --build --preset e2e). On the whole-road test's world (the test kit's namespaces, the mock
+of the service, the stand-in core in the product's own lib/pelbux/bin) it signs in, connects
+through the window, closes the window (which hides it while a tunnel runs), lets it settle, and
+then reads the CPU time of every process of the product (the UI process, its web and network
+processes and the core) over the measured period. Prints the share of one core with the bound
+(< 0.5 %), each process's part, and how many requests the hidden page sent the service meanwhile.
+"""
+import argparse
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "gui", "whole_road"))
+import world  # noqa: E402
+from webdriver import Session  # noqa: E402
+
+BOUND_PERCENT = 0.5
+SETTLE_S = 10
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def children():
+    """pid -> parent pid, from one pass over /proc."""
+    out = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/stat" % p) as f:
+                    out[int(p)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
+
+
+def tree(root):
+    parents = children()
+    keep = {root}
+    grew = True
+    while grew:
+        grew = False
+        for pid, ppid in parents.items():
+            if pid not in keep and ppid in keep:
+                keep.add(pid)
+                grew = True
+    return keep
+
+
+def cpu_ticks(pid):
+    """(name, utime + stime) of a process, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text.rsplit(")", 1)[1].split()
+    return name, int(fields[11]) + int(fields[12])
+
+
+def product_pid(road):
+    for pid in children():
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == road.product:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-e2e"))
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--results", default=os.path.join(ROOT, "build", "results", "idle-cpu"))
+    a = ap.parse_args()
+    os.makedirs(a.results, exist_ok=True)
+    road = world.Road(a.build, a.results, tag="ic")
+    wd = None
+    try:
+        road.up(approve_after=0)
+        road.start_window(["WebKitWebDriver", "--port=%d" % world.WEBDRIVER_PORT])
+        wd = Session(world.WEBDRIVER_PORT, road.product, ["--automation"])
+        world.wait_until(lambda: wd.count("server-tile") >= 1, "signed in with the server list", 60)
+        wd.click("connect-button")
+        world.wait_until(lambda: road.core_pids(), "the core runs", 60)
+        world.wait_until(lambda: wd.script("return !!document.querySelector('[data-testid=status-speed]');"),
+                         "connected", 60)
+        wd.click("btn-close")
+        world.wait_until(lambda: wd.script("return document.hidden;"), "the page is hidden", 10)
+        if not road.core_pids():
+            print("the tunnel ended when the window was closed", file=sys.stderr)
+            return 1
+        time.sleep(SETTLE_S)
+        pid = product_pid(road)
+        pids = tree(pid)
+        start = {p: cpu_ticks(p) for p in pids}
+        requests0 = len(road.mock_log_entries())
+        t0 = time.monotonic()
+        time.sleep(a.seconds)
+        elapsed = time.monotonic() - t0
+        requests = len(road.mock_log_entries()) - requests0
+        pids |= tree(pid)
+        parts = {}
+        for p in pids:
+            end = cpu_ticks(p)
+            if end is None:
+                continue
+            begin = start.get(p)
+            used = end[1] - (begin[1] if begin else 0)
+            parts[end[0]] = parts.get(end[0], 0) + used
+        total = sum(parts.values())
+        share = 100.0 * total / TICK / elapsed
+        print("connected, window hidden, %.0f s: %d processes" % (elapsed, len(pids)))
+        for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
+            print("  %-20s %6.3f %% of one core" % (name, 100.0 * used / TICK / elapsed))
+        print("requests to the service meanwhile: %d" % requests)
+        print("all the product's processes: %.3f %% of one core (bound < %.1f %%): %s"
+              % (share, BOUND_PERCENT, "within" if share < BOUND_PERCENT else "OVER"))
+        return 0 if share < BOUND_PERCENT else 1
+    finally:
+        if wd is not None:
+            wd.close()
+        road.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
