@@ -67,11 +67,14 @@ TEST_F(ProbeNetTest, DirectCheckAgainstSilenceAndRefusal) {
 
 // --- One volume attempt -----------------------------------------------------------------------
 
-// An HTTP peer that records the request head and then sends `reply`, then stays `hold` open.
-LoopbackPeer::Script http_reply(std::string reply, std::chrono::milliseconds hold = 0ms) {
-    return [reply, hold](int fd, std::string& rec) {
+// An HTTP peer that records the request head, sends `reply`, then stays `hold` open (or, with
+// `until_client_goes`, until the client closes).
+LoopbackPeer::Script http_reply(std::string reply, std::chrono::milliseconds hold = 0ms,
+                                bool until_client_goes = false) {
+    return [reply, hold, until_client_goes](int fd, std::string& rec) {
         rec = testing::read_until(fd, "\r\n\r\n");
         testing::send_text(fd, reply);
+        if (until_client_goes) testing::stay_silent(fd);
         if (hold.count() > 0) std::this_thread::sleep_for(hold);
         return true;
     };
@@ -93,19 +96,17 @@ TEST(VolumeAttempt, ReadsTheRangeAndStopsAtTheThreshold) {
 }
 
 TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
-    {
-        // A 404 ends the attempt at its status line, though the peer keeps the line open.
-        LoopbackPeer peer(http_reply("HTTP/1.1 404 Not Found\r\n\r\n", 3000ms));
-        const auto t0 = std::chrono::steady_clock::now();
-        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 8000ms);
-        EXPECT_EQ(judge_volume_attempt(r).line, "цель не ответила (ответ «HTTP/1.1 404 Not Found»)");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-    }
-    {
-        LoopbackPeer peer(http_reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 3000ms));
-        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 8000ms);
-        EXPECT_EQ(judge_volume_attempt(r).line,
-                  "цель не ответила (тело 1000 Б меньше порога 49152 Б — цель не годится)");
+    // A 404 and a short declared length end the attempt there, though the peer keeps the
+    // connection open: the attempt does not sit out its budget.
+    for (const auto& [reply, line] :
+         {std::pair{std::string("HTTP/1.1 404 Not Found\r\n\r\n"),
+                    std::string("цель не ответила (ответ «HTTP/1.1 404 Not Found»)")},
+          std::pair{std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
+                    std::string("цель не ответила (тело 1000 Б меньше порога 49152 Б — цель не годится)")}}) {
+        LoopbackPeer peer(http_reply(reply, 0ms, true));
+        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 30000ms);
+        EXPECT_EQ(judge_volume_attempt(r).line, line);
+        EXPECT_LT(r.ms, 30000u) << line;
     }
     {
         // 30 KiB and then silence: the attempt ends at its budget with what came.
