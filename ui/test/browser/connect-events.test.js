@@ -34,6 +34,9 @@ async function runningPage(extra = {}) {
   });
   await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'adopted tunnel');
   await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
+  // From here page time moves only in runFor: the notices' windows are measured from the
+  // events the tests send, and real time spent between the steps must not count.
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
   return p;
 }
 
