@@ -211,6 +211,8 @@ test('automatic refresh: the list about every 20 s, the figures from the 15-s pr
   });
   const de1 = p.page.locator('[data-testid="server-tile"][data-server-id="de1"]');
   await until(async () => (await textOf(de1, 'server-latency')) === '300 ms', 'first figures');
+  // Counted in page time only: real time between the steps must not add loads or probes.
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
   assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh on');
   const lists = () => world.mock.log({ path: '/api/servers' }).length;
   const probes = async () => (await p.fake.callsOf('probe_server')).filter((c) => c.args.host === '127.0.0.12').length;
