@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
+import { openPage, SIGNED_IN, startWorld, stepUntil, textOf, until } from '../harness.js';
 
 let world;
 before(async () => {
@@ -162,10 +162,15 @@ test('stale profile with a cache under an hour: connects from the cache with mai
 // forced list load carries its config_rev, and a reconnect follows within 45 s.
 async function publishRevision(p, rev) {
   await runFor(p.page, 26_000); // the first revision answer is only stored
-  const lists = world.mock.log({ path: '/api/servers' }).length;
+  const lists = () => world.mock.log({ path: '/api/servers' }).length;
+  const before = lists();
   world.mock.setState({ configRev: rev, serversRev: rev });
-  await runFor(p.page, 26_000);
-  await until(() => world.mock.log({ path: '/api/servers' }).length > lists, 'forced list load');
+  // Page time stops with the forced load: the reconnect it schedules, at a random moment
+  // within 45 s, then waits on the paused clock for what the test does next.
+  const stepMs = 250;
+  let ms = 0;
+  await stepUntil(p.page, () => lists() > before || void (ms += stepMs), 'forced list load', { stepMs });
+  assert.ok(ms <= 26_000, `the forced list load within one revision loop (${ms} ms)`);
 }
 
 test('a new configuration revision reconnects once within 45 s and is then the applied one', async () => {
