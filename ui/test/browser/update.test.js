@@ -34,6 +34,9 @@ test('the banner shows the version and the cleaned change log as text', async ()
   world.mock.setState({ update: OFFER });
   const p = await openPage(world, SIGNED_IN);
   await p.page.getByTestId('update-banner').waitFor();
+  // The offer starts the automatic install, which the change log gives way to until the
+  // http base refuses it; read the banner once that attempt has ended.
+  await until(async () => (await updateState(p)) === 'ready', 'automatic install ended');
   const text = await textOf(p.page, 'update-banner');
   assert.ok(text.includes('Update available'), text);
   assert.ok(text.includes('v1.18.0'), text);
