@@ -4,6 +4,7 @@
 //
 // Optional configuration, set by an earlier init script as window.__PELBUX_FAKE_CONFIG__:
 //   answers:        { cmd: {value: V} | {error: TEXT} }   replaces a command's default answer
+//                   (without one, get_vpn_state reports running after a connect_vpn that succeeded)
 //   secret:         the token the secret store holds at start (text or null)
 //   unimplemented:  [cmd]  answered with "<cmd> unimplemented"
 //   unknown:        [cmd]  answered with "unknown command <cmd>"
@@ -23,6 +24,9 @@
   let secret = config.secret === undefined ? null : config.secret;
   let trafficStep = 0;
   let ksMode = 'off';
+  // Whether the last connect_vpn succeeded and no disconnect_vpn followed: the default state
+  // answer reports a running tunnel then, as the real backend does after a connect.
+  let tunnelUp = false;
   let phone = { enabled: false, host: '', port: 1080, username: '', password: '' };
   const FAILED = Symbol('failed');
   const fail = (text) => ({ [FAILED]: String(text) });
@@ -30,8 +34,8 @@
   // Default answers, as the backend gives them on this platform.
   const defaults = {
     get_vpn_state: () => ({
-      running: false, starting: false, sessionSince: null, health: null,
-      alwaysOn: false, lastError: null, desired: false,
+      running: tunnelUp, starting: false, sessionSince: null, health: null,
+      alwaysOn: false, lastError: null, desired: tunnelUp,
     }),
     connect_vpn: () => fail('Не удалось подключиться'),
     disconnect_vpn: () => null,
@@ -102,7 +106,10 @@
 
   function settle(cmd, args) {
     const r = answer(cmd, args);
-    if (r && typeof r === 'object' && FAILED in r) return Promise.reject(r[FAILED]);
+    const failed = !!(r && typeof r === 'object' && FAILED in r);
+    if (cmd === 'connect_vpn') tunnelUp = !failed;
+    if (cmd === 'disconnect_vpn' && !failed) tunnelUp = false;
+    if (failed) return Promise.reject(r[FAILED]);
     return Promise.resolve(clone(r));
   }
 

@@ -54,8 +54,9 @@ export async function startWorld() {
 }
 
 // Opens the page: `backend` configures the fake backend, `local` and `session` seed storage
-// before the first page script, `clock` installs playwright's clock, `locale` sets the
-// browser's language, `routes` ([url pattern, handler] pairs) intercept the page's own requests.
+// before the first page script, `clock` installs playwright's clock (`'paused'`: paused from
+// the first page script on; see openFrozen), `locale` sets the browser's language, `routes`
+// ([url pattern, handler] pairs) intercept the page's own requests.
 export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/', routes = [] } = {}) {
   const context = await world.newContext({ locale });
   const page = await context.newPage();
@@ -79,7 +80,13 @@ export async function openPage(world, { backend = {}, local = {}, session = {}, 
     { backend, local, session },
   );
   await page.addInitScript({ path: FAKE_BACKEND });
-  if (clock) await page.clock.install();
+  if (clock === 'paused') {
+    // Recorded before the navigation, so the page's document starts on a clock that is
+    // already paused: no real time passes on it before the test moves it.
+    const t = Date.now();
+    await page.clock.install({ time: t });
+    await page.clock.pauseAt(t + 1_000);
+  } else if (clock) await page.clock.install();
   for (const [pattern, handler] of routes) await page.route(pattern, handler);
   await page.goto(world.site.url + path);
   const fake = {
@@ -106,6 +113,32 @@ export async function openPage(world, { backend = {}, local = {}, session = {}, 
       assert.deepEqual([...errors, ...violations], [], 'no page error and no policy violation');
     },
   };
+}
+
+// Opens the page on a clock that moves only when the test moves it, from the page's first
+// script on. The page's start-up needs its display frames and short timers, so page time is
+// stepped a frame at a time until `ready` holds; the network answers in real time between the
+// steps, so a timer the page sets on an answer starts at most one step late. A clock paused
+// only after the navigation would instead lose, under load, the real time the page already
+// spent with its timers running.
+export async function openFrozen(world, ready, options = {}) {
+  const p = await openPage(world, { ...options, clock: 'paused' });
+  await stepUntil(p.page, () => ready(p), 'the page to be ready');
+  return p;
+}
+
+// Moves a paused page clock forward one display frame at a time until `fn` answers a truthy
+// value.
+export async function stepUntil(page, fn, what = 'condition', { stepMs = 16, timeoutMs = 60_000 } = {}) {
+  return until(
+    async () => {
+      const v = await fn();
+      if (!v) await page.clock.runFor(stepMs);
+      return v;
+    },
+    what,
+    { timeoutMs, stepMs: 20 },
+  );
 }
 
 // Polls until `fn` answers a truthy value (the page works asynchronously). The bound only

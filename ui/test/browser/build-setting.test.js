@@ -16,7 +16,7 @@ function build(env) {
   delete clean.PELBUX_API_BASES;
   delete clean.PELBUX_TEST_BUILD;
   delete clean.PELBUX_SETTINGS_JSON;
-  const r = spawnSync(join(ui, 'node_modules', '.bin', 'vite'), ['build', '--logLevel', 'error'], {
+  const r = spawnSync(join(ui, 'node_modules', '.bin', 'vite'), ['build', '--logLevel', 'error', '--bypass-lock'], {
     cwd: ui,
     env: { ...clean, ...env, PELBUX_UI_OUT_DIR: out },
     encoding: 'utf8',

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
+import { openPage, SIGNED_IN, startWorld, stepUntil, textOf, until } from '../harness.js';
 
 let world;
 before(async () => {
@@ -34,6 +34,9 @@ async function runningPage(extra = {}) {
   });
   await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'adopted tunnel');
   await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
+  // From here page time moves only in runFor: the notices' windows are measured from the
+  // events the tests send, and real time spent between the steps must not count.
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
   return p;
 }
 
@@ -159,10 +162,15 @@ test('stale profile with a cache under an hour: connects from the cache with mai
 // forced list load carries its config_rev, and a reconnect follows within 45 s.
 async function publishRevision(p, rev) {
   await runFor(p.page, 26_000); // the first revision answer is only stored
-  const lists = world.mock.log({ path: '/api/servers' }).length;
+  const lists = () => world.mock.log({ path: '/api/servers' }).length;
+  const before = lists();
   world.mock.setState({ configRev: rev, serversRev: rev });
-  await runFor(p.page, 26_000);
-  await until(() => world.mock.log({ path: '/api/servers' }).length > lists, 'forced list load');
+  // Page time stops with the forced load: the reconnect it schedules, at a random moment
+  // within 45 s, then waits on the paused clock for what the test does next.
+  const stepMs = 250;
+  let ms = 0;
+  await stepUntil(p.page, () => lists() > before || void (ms += stepMs), 'forced list load', { stepMs });
+  assert.ok(ms <= 26_000, `the forced list load within one revision loop (${ms} ms)`);
 }
 
 test('a new configuration revision reconnects once within 45 s and is then the applied one', async () => {
@@ -208,6 +216,8 @@ test('automatic refresh: the list about every 20 s, the figures from the 15-s pr
   });
   const de1 = p.page.locator('[data-testid="server-tile"][data-server-id="de1"]');
   await until(async () => (await textOf(de1, 'server-latency')) === '300 ms', 'first figures');
+  // Counted in page time only: real time between the steps must not add loads or probes.
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
   assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh on');
   const lists = () => world.mock.log({ path: '/api/servers' }).length;
   const probes = async () => (await p.fake.callsOf('probe_server')).filter((c) => c.args.host === '127.0.0.12').length;

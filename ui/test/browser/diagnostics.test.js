@@ -121,6 +121,9 @@ test('a hung bundle POST fails after 20 s without reaching the mirror', async ()
   world.mock.addFault({ port: 'primary', path: '/api/diagnostics/bundle', kind: 'hang' });
   const p = await openDiag({ clock: true, backend: { diagnostics: SNAPSHOT, logs: ['one line'] } });
   await p.page.getByTestId('diag-net').waitFor();
+  // Paused before the click: the send's 20-s bound starts on a clock that real time (the wait
+  // for the request to arrive) does not move. Nothing before the request waits on a timer.
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
   await p.page.getByTestId('diag-send').click();
   await until(() => world.mock.log({ path: '/api/diagnostics/bundle' }).length === 1, 'bundle sent');
   await p.page.clock.runFor(19_000);

@@ -1,7 +1,7 @@
 // The session token at rest: the secret store, the move of an older clear token, and a secret
 // store that fails or does not answer.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 
 import { openPage, startWorld, until } from '../harness.js';
 
@@ -12,6 +12,9 @@ before(async () => {
   world.mock.setState({ tokens: ['test-token', 'legacy-token', 'late-token'] });
 });
 after(() => world.stop());
+// The log only: the tokens stay known. Entries of an earlier test's page must not pass for
+// this test's.
+beforeEach(() => world.mock.clearLog());
 
 const signedIn = (p) => p.page.getByTestId('nav-connect').waitFor();
 
@@ -62,5 +65,4 @@ test('the token is sent as a Bearer header to the service', async () => {
   const check = await until(() => world.mock.log({ path: '/api/update/check' }).at(-1), 'update check');
   assert.equal(check.authorization, 'Bearer test-token');
   await p.close();
-  world.mock.reset();
 });

@@ -5,7 +5,7 @@ import { after, before, beforeEach, test } from 'node:test';
 
 import jsQR from 'jsqr';
 
-import { openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
+import { openFrozen as openOnPausedClock, openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
 
 let world;
 before(async () => {
@@ -14,13 +14,10 @@ before(async () => {
 after(() => world.stop());
 beforeEach(() => world.mock.reset());
 
-// Playwright's clock flows with real time after installing; the poll's timeline is tested on
-// a clock that moves only when the test moves it.
-async function openFrozen(options = {}) {
-  const p = await openPage(world, { ...options, clock: true });
-  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
-  return p;
-}
+// The poll's timeline is tested on a clock that moves only when the test moves it; the page
+// is ready once it shows its code (and with it has started its poll).
+const openFrozen = (options = {}) =>
+  openOnPausedClock(world, async (p) => (await p.page.getByTestId('signin-code').count()) > 0, options);
 
 const signedIn = (p) => p.page.getByTestId('nav-connect').waitFor();
 const polls = () => world.mock.log({ path: '/auth/device/token' });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 
-import { openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
+import { openFrozen, openPage, SIGNED_IN, startWorld, textOf, until } from '../harness.js';
 
 let world;
 before(async () => {
@@ -34,6 +34,9 @@ test('the banner shows the version and the cleaned change log as text', async ()
   world.mock.setState({ update: OFFER });
   const p = await openPage(world, SIGNED_IN);
   await p.page.getByTestId('update-banner').waitFor();
+  // The offer starts the automatic install, which the change log gives way to until the
+  // http base refuses it; read the banner once that attempt has ended.
+  await until(async () => (await updateState(p)) === 'ready', 'automatic install ended');
   const text = await textOf(p.page, 'update-banner');
   assert.ok(text.includes('Update available'), text);
   assert.ok(text.includes('v1.18.0'), text);
@@ -76,8 +79,8 @@ test('with the dismissed flag set no banner shows and the state is ready', async
   await p.close();
 });
 
-// Moves the page's clock forward in small steps until `cond` holds, and answers how far it
-// went (page time also flows on its own); the network answers in real time, so a single long jump could pass a timer that the
+// Moves the page's paused clock forward in small steps until `cond` holds, and answers how far
+// it went; the network answers in real time, so a single long jump could pass a timer that the
 // answer only sets afterwards.
 async function advanceUntil(page, cond, { stepMs = 250, maxMs }) {
   let ms = 0;
@@ -92,9 +95,10 @@ async function advanceUntil(page, cond, { stepMs = 250, maxMs }) {
 
 test('a failing check retries once and still gives "ready"; the 45-second retries follow', async () => {
   world.mock.addFault({ path: '/api/update/check', kind: 'status', status: 503, body: { error: 'down' } });
-  const p = await openPage(world, { ...SIGNED_IN, clock: true });
   const count = () => world.mock.log({ path: '/api/update/check' }).length;
-  await until(() => count() === 1, 'first check');
+  // On a clock paused from the start: real time under load must not run the 1.5-s retry (or
+  // a retry right after a 45-s check) before the test has seen the check before it.
+  const p = await openFrozen(world, () => count() === 1, SIGNED_IN);
   assert.equal(await updateState(p), 'checking');
   // The one retry comes 1.5 s later; then the state is "ready" although nothing answered.
   await advanceUntil(p.page, () => count() === 2, { maxMs: 10_000 });
