@@ -1,5 +1,5 @@
 // Puts the connection store's routines into the frame's start-up seams and starts its
-// page-wide timers: the status poll, the diagnosis report, the events.
+// page-wide timers: the status poll (only while the page is shown), the diagnosis report, the events.
 import { startup } from '../frame/startup';
 import { visibleInterval } from '../lib/timers';
 import { AuthStore, onLogout } from '../stores/auth';
