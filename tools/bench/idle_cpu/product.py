@@ -78,6 +78,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-e2e"))
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--visible", action="store_true",
+                    help="leave the window shown on the connect screen (no bound: for comparison)")
     ap.add_argument("--results", default=os.path.join(ROOT, "build", "results", "idle-cpu"))
     a = ap.parse_args()
     os.makedirs(a.results, exist_ok=True)
@@ -92,8 +94,9 @@ def main():
         world.wait_until(lambda: road.core_pids(), "the core runs", 60)
         world.wait_until(lambda: wd.script("return !!document.querySelector('[data-testid=status-speed]');"),
                          "connected", 60)
-        wd.click("btn-close")
-        world.wait_until(lambda: wd.script("return document.hidden;"), "the page is hidden", 10)
+        if not a.visible:
+            wd.click("btn-close")
+            world.wait_until(lambda: wd.script("return document.hidden;"), "the page is hidden", 10)
         if not road.core_pids():
             print("the tunnel ended when the window was closed", file=sys.stderr)
             return 1
@@ -117,10 +120,14 @@ def main():
             parts[end[0]] = parts.get(end[0], 0) + used
         total = sum(parts.values())
         share = 100.0 * total / TICK / elapsed
-        print("connected, window hidden, %.0f s: %d processes" % (elapsed, len(pids)))
+        print("connected, window %s, %.0f s: %d processes"
+              % ("visible" if a.visible else "hidden", elapsed, len(pids)))
         for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
             print("  %-20s %6.3f %% of one core" % (name, 100.0 * used / TICK / elapsed))
         print("requests to the service meanwhile: %d" % requests)
+        if a.visible:
+            print("all the product's processes: %.3f %% of one core" % share)
+            return 0
         print("all the product's processes: %.3f %% of one core (bound < %.1f %%): %s"
               % (share, BOUND_PERCENT, "within" if share < BOUND_PERCENT else "OVER"))
         return 0 if share < BOUND_PERCENT else 1

@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { useInterval } from './timers';
+import { useInterval, visibleInterval } from './timers';
 
 function Poller({ fn, active = true }: { fn: () => void; active?: boolean }) {
   useInterval(fn, 1000, active);
@@ -55,5 +55,35 @@ describe('useInterval', () => {
     act(() => render(<Poller fn={fn} active={false} />, root));
     vi.advanceTimersByTime(3000);
     expect(fn).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('visibleInterval', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    setHidden(false);
+  });
+
+  // Each case: whether the page starts hidden, then steps of [hidden, ms to run], and the calls expected after each.
+  it.each([
+    { name: 'visible, hidden, shown again', startHidden: false, steps: [[false, 3000, 3], [true, 10_000, 3], [false, 999, 3], [false, 1, 4]] },
+    { name: 'starts hidden: nothing until shown', startHidden: true, steps: [[true, 5000, 0], [false, 2000, 2]] },
+    { name: 'a repeated visible event sets no second interval', startHidden: false, steps: [[false, 1000, 1], [false, 1000, 2]] },
+  ] as const)('$name', ({ startHidden, steps }) => {
+    setHidden(startHidden);
+    const fn = vi.fn();
+    const stop = visibleInterval(fn, 1000);
+    for (const [hidden, ms, calls] of steps) {
+      setHidden(hidden);
+      if (hidden) expect(vi.getTimerCount()).toBe(0);
+      vi.advanceTimersByTime(ms);
+      expect(fn).toHaveBeenCalledTimes(calls);
+    }
+    stop();
+    setHidden(false);
+    vi.advanceTimersByTime(5000);
+    expect(fn).toHaveBeenCalledTimes(steps[steps.length - 1]![2]);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

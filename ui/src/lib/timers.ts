@@ -2,29 +2,32 @@
 // hidden window or a closed tab polls nothing.
 import { useEffect, useRef } from 'preact/hooks';
 
+// Starts `fn` every `ms` while the document is visible: the interval is cleared when the page
+// is hidden and set again, without an immediate call, when it is shown. Answers the stop.
+export function visibleInterval(fn: () => void, ms: number, doc: Document = document): () => void {
+  let id: ReturnType<typeof setInterval> | undefined;
+  const start = () => {
+    if (id === undefined && doc.visibilityState !== 'hidden') id = setInterval(fn, ms);
+  };
+  const stop = () => {
+    if (id !== undefined) clearInterval(id);
+    id = undefined;
+  };
+  const onVisibility = () => (doc.visibilityState === 'hidden' ? stop() : start());
+  start();
+  doc.addEventListener('visibilitychange', onVisibility);
+  return () => {
+    stop();
+    doc.removeEventListener('visibilitychange', onVisibility);
+  };
+}
+
 // Starts `fn` every `ms` while `active`; stops on unmount, when `active` turns false, and while
 // the document is hidden (it restarts, without an immediate call, when it is shown again).
 export function useInterval(fn: () => void, ms: number, active = true): void {
   const cb = useRef(fn);
   cb.current = fn;
-  useEffect(() => {
-    if (!active) return undefined;
-    let id: ReturnType<typeof setInterval> | undefined;
-    const start = () => {
-      if (id === undefined && document.visibilityState !== 'hidden') id = setInterval(() => cb.current(), ms);
-    };
-    const stop = () => {
-      if (id !== undefined) clearInterval(id);
-      id = undefined;
-    };
-    const onVisibility = () => (document.visibilityState === 'hidden' ? stop() : start());
-    start();
-    document.addEventListener('visibilitychange', onVisibility);
-    return () => {
-      stop();
-      document.removeEventListener('visibilitychange', onVisibility);
-    };
-  }, [ms, active]);
+  useEffect(() => (active ? visibleInterval(() => cb.current(), ms) : undefined), [ms, active]);
 }
 
 // Two display frames: lets the browser paint a state change (for example a reset progress

@@ -127,7 +127,7 @@ function StatusBlock() {
         type="button"
         class={`orb ${look.pulse ? 'orb-pulse' : ''} ${waiting ? 'waiting' : ''}`}
         data-testid="orb"
-        style={{ background: look.color, boxShadow: `0 0 24px ${look.glow}`, width: connected ? 54 : 92, height: connected ? 54 : 92 }}
+        style={{ background: look.color, '--orb-color': look.color, boxShadow: `0 0 24px ${look.glow}`, width: connected ? 54 : 92, height: connected ? 54 : 92 }}
         onClick={mainAction}
       >
         {busy ? <span class="orb-spinner" /> : <span class="orb-power">⏻</span>}

@@ -1,6 +1,7 @@
 // Puts the connection store's routines into the frame's start-up seams and starts its
-// page-wide timers: the status poll, the diagnosis report, the events.
+// page-wide timers: the status poll (only while the page is shown), the diagnosis report, the events.
 import { startup } from '../frame/startup';
+import { visibleInterval } from '../lib/timers';
 import { AuthStore, onLogout } from '../stores/auth';
 import { pathDescriptor, telemetry, vpn, VpnStore } from '../stores/vpn';
 import { DIAG_MS, REV_LOOP_MS, STATUS_POLL_MS } from './store';
@@ -18,11 +19,12 @@ export function installVpn(): void {
   startup.startSignedInLoops = () => {
     const stopPrev = prevLoops();
     const rev = setInterval(() => void vpn.revTick(() => telemetry.tick(pathDescriptor())), REV_LOOP_MS);
-    const refresh = setInterval(() => vpn.autoRefreshTick(), 1_000);
+    // The automatic refresh acts only while the page is visible, so its tick stops when hidden.
+    const stopRefresh = visibleInterval(() => vpn.autoRefreshTick(), 1_000);
     return () => {
       stopPrev();
       clearInterval(rev);
-      clearInterval(refresh);
+      stopRefresh();
     };
   };
   // A sign-out forgets the applied revision and what the link telemetry gathered.
@@ -31,9 +33,7 @@ export function installVpn(): void {
     telemetry.reset();
   });
   void vpn.subscribeEvents();
-  setInterval(() => {
-    if (document.visibilityState !== 'hidden') void vpn.checkStatus();
-  }, STATUS_POLL_MS);
+  visibleInterval(() => void vpn.checkStatus(), STATUS_POLL_MS);
   setInterval(() => void vpn.diagnosisTick(), DIAG_MS);
   // The account data 400 ms after the page comes back (at most once per 5 s).
   let lastVisible = -Infinity;

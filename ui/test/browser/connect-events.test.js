@@ -284,3 +284,54 @@ test('with automatic connect off nothing connects by itself', async () => {
   assert.equal(await connects(off), 0);
   await off.close();
 });
+
+// The page as the shell's hidden window leaves it: hidden, then shown again.
+const setHidden = (page, hidden) =>
+  page.evaluate((h) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
+test('a hidden page: the visible-only timers stop and resume when shown; the heartbeat, revision loop and diagnosis go on', async () => {
+  const cache = { schemaVersion: 2, servers: world.mock.state().servers, key: world.mock.state().keys[0], quota: null, userTier: 'free', serversAt: Date.now() };
+  const p = await openPage(world, {
+    ...SIGNED_IN,
+    local: { ...SIGNED_IN.local, 'pelbux:vpncache': JSON.stringify(cache), 'pelbux:appliedrev': '7', 'pelbux:serversAutoRefreshMs': '1000' },
+    clock: true,
+    backend: { ...SIGNED_IN.backend, probe: PROBES, answers: { get_vpn_state: RUNNING, tunnel_traffic: { value: { rx: 1000, tx: 500 } } } },
+  });
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'adopted tunnel');
+  await runFor(p.page, 3_000);
+  const count = async () => ({
+    state: (await p.fake.callsOf('get_vpn_state')).length,
+    traffic: (await p.fake.callsOf('tunnel_traffic')).length,
+    probes: (await p.fake.callsOf('probe_server')).length,
+    diag: (await p.fake.callsOf('get_diagnostics')).length,
+    beats: world.mock.log({ path: '/api/user/devices/register' }).filter((r) => r.body && r.body.server_id).length,
+    revs: world.mock.log({ path: '/api/servers/rev' }).length,
+    lists: world.mock.log({ path: '/api/servers' }).length,
+  });
+  const timer = () => textOf(p.page, 'status-timer');
+
+  await setHidden(p.page, true);
+  await runFor(p.page, 1_000);
+  const h0 = await count();
+  const t0 = await timer();
+  await runFor(p.page, 310_000, 5_000);
+  const h1 = await count();
+  for (const k of ['state', 'traffic', 'probes', 'lists']) assert.equal(h1[k], h0[k], `no ${k} while hidden`);
+  assert.equal(await timer(), t0, 'the connected time is not redrawn while hidden');
+  assert.ok(h1.beats > h0.beats, 'the heartbeat beats while hidden');
+  assert.ok(h1.revs > h0.revs, 'the revision loop asks while hidden');
+  assert.ok(h1.diag > h0.diag, 'the diagnosis report runs while hidden');
+
+  await setHidden(p.page, false);
+  await runFor(p.page, 9_000);
+  const v = await count();
+  assert.ok(v.state >= h1.state + 2, `the status poll resumes (${v.state - h1.state} in 9 s)`);
+  assert.ok(v.traffic >= h1.traffic + 5, `the live speed resumes (${v.traffic - h1.traffic} in 9 s)`);
+  assert.ok(v.probes > h1.probes || v.lists > h1.lists, 'the automatic refresh resumes');
+  assert.notEqual(await timer(), t0, 'the connected time moves again');
+  await p.close();
+});
