@@ -22,9 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
-from client import Driver, Files, RESOLV_BEFORE, snapshot  # noqa: E402
+from client import Driver, Files, HOSTS, RESOLV_BEFORE, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
+SERVICE = "203.0.113.10"  # where the probe hosts' names lead in the test's hosts file
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
 # Two direct rungs (ports 443 and 8443) so that a rung can be switched to.
 CONNECT_CONFIG = json.dumps({"mainServer": {"host": SERVER, "serverName": "node.example",
@@ -214,6 +215,16 @@ def disconnect_during_slow_rebuild(s, last_heal_at, base):
     check(after["resolv"] == RESOLV_BEFORE, "the resolver file as before", after["resolv"])
 
 
+def give_probe_hosts_names(files, hosts):
+    """The supervisor's probe rounds resolve their targets on the client first. The tunnel's
+    resolvers sit behind rungs that refuse, so a lookup through them waits out every resolver's
+    timeouts (about 30 s a name) and one round holds the tick, and the pin behind it, for a
+    minute. In the hosts file the names resolve at once; the probes then fail fast at the
+    refused rung, as they would on a network whose node is down."""
+    with open(files.hosts, "wb") as f:
+        f.write(HOSTS + "".join("%s %s\n" % (SERVICE, h) for h in hosts).encode())
+
+
 def run(kit, files):
     base = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
@@ -246,6 +257,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("--probe-host", action="append", default=[],
+                    help="a host the supervisor's probes resolve (repeatable)")
     a = ap.parse_args()
     DRIVER = os.path.realpath(a.driver)
     STANDIN_BIN = os.path.realpath(a.standin_bin)
@@ -255,6 +268,10 @@ def main():
         kit.up()
         files = Files(kit)
         files.api_record = kit.file("api-record.jsonl")
+        give_probe_hosts_names(files, a.probe_host)
+        # The control probe beside the tunnel (a TCP connect to the service's port 443) finds
+        # the uplink alive, so failed rounds read as a blocked tunnel, never as a dead network.
+        kit.http_target([SERVICE], port=443)
         started = time.monotonic()
         run(kit, files)
         print("     the suite took %.0f s" % (time.monotonic() - started))
