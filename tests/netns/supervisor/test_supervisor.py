@@ -72,7 +72,9 @@ class Session:
             if got:
                 return got
             time.sleep(0.2)
-        tail = "\n".join(self.log_lines()[-25:])
+        lines = self.log_lines()
+        own = [l for l in lines if not l.startswith("[desktop] XRAY")]
+        tail = "\n".join(own[-30:] + lines[-5:])
         check(False, what + " (within %d s)" % timeout, tail + "\n--- driver ---\n" + self.d.dump()[-1500:])
         return None
 
