@@ -88,6 +88,13 @@ class Session:
     def wait_log(self, part, timeout=40):
         return self.wait(lambda: [l for l in self.log_lines() if part in l], timeout, "log line: " + part)
 
+    def starts_so_far(self):
+        try:
+            with open(self.files.script + ".starts") as f:
+                return int(f.read().strip() or 0)
+        except FileNotFoundError:
+            return 0
+
     def core_pid(self):
         return self.files.core_start()["pid"]
 
@@ -239,9 +246,11 @@ def run(kit, files):
         heal_after_kill(s)
         hot_switch(s)
         switched_at = time.monotonic()
-        # The third start (the address heal's core) refuses the voice balancer; the API answers
-        # from the running core, which reads its script when it starts.
-        s.script_with(starts=[{}, {}, {"api_fail": ["bal-voice"]}])
+        # Every core started from here on (the address heal's first) refuses the voice balancer;
+        # the API answers from the running core, which reads its script when it starts. The
+        # starts so far are counted by the stand-in and keep their script; probe rounds may
+        # have rebuilt more often than the heals above, so no fixed start number is assumed.
+        s.script_with(starts=[{"api_fail": []}] * s.starts_so_far(), api_fail=["bal-voice"])
         address_removed_then_new(s)
         refused_switch(s, switched_at)
         deleted_route(s)
