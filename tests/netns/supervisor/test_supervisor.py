@@ -22,9 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
-from client import Driver, Files, RESOLV_BEFORE, snapshot  # noqa: E402
+from client import Driver, Files, HOSTS, RESOLV_BEFORE, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
+SERVICE = "203.0.113.10"  # where the probe hosts' names lead in the test's hosts file
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
 # Two direct rungs (ports 443 and 8443) so that a rung can be switched to.
 CONNECT_CONFIG = json.dumps({"mainServer": {"host": SERVER, "serverName": "node.example",
@@ -71,7 +72,9 @@ class Session:
             if got:
                 return got
             time.sleep(0.2)
-        tail = "\n".join(self.log_lines()[-25:])
+        lines = self.log_lines()
+        own = [l for l in lines if not l.startswith("[desktop] XRAY")]
+        tail = "\n".join(own[-30:] + lines[-5:])
         check(False, what + " (within %d s)" % timeout, tail + "\n--- driver ---\n" + self.d.dump()[-1500:])
         return None
 
@@ -84,6 +87,13 @@ class Session:
 
     def wait_log(self, part, timeout=40):
         return self.wait(lambda: [l for l in self.log_lines() if part in l], timeout, "log line: " + part)
+
+    def starts_so_far(self):
+        try:
+            with open(self.files.script + ".starts") as f:
+                return int(f.read().strip() or 0)
+        except FileNotFoundError:
+            return 0
 
     def core_pid(self):
         return self.files.core_start()["pid"]
@@ -214,6 +224,16 @@ def disconnect_during_slow_rebuild(s, last_heal_at, base):
     check(after["resolv"] == RESOLV_BEFORE, "the resolver file as before", after["resolv"])
 
 
+def give_probe_hosts_names(files, hosts):
+    """The supervisor's probe rounds resolve their targets on the client first. The tunnel's
+    resolvers sit behind rungs that refuse, so a lookup through them waits out every resolver's
+    timeouts (about 30 s a name) and one round holds the tick, and the pin behind it, for a
+    minute. In the hosts file the names resolve at once; the probes then fail fast at the
+    refused rung, as they would on a network whose node is down."""
+    with open(files.hosts, "wb") as f:
+        f.write(HOSTS + "".join("%s %s\n" % (SERVICE, h) for h in hosts).encode())
+
+
 def run(kit, files):
     base = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
@@ -226,9 +246,11 @@ def run(kit, files):
         heal_after_kill(s)
         hot_switch(s)
         switched_at = time.monotonic()
-        # The third start (the address heal's core) refuses the voice balancer; the API answers
-        # from the running core, which reads its script when it starts.
-        s.script_with(starts=[{}, {}, {"api_fail": ["bal-voice"]}])
+        # Every core started from here on (the address heal's first) refuses the voice balancer;
+        # the API answers from the running core, which reads its script when it starts. The
+        # starts so far are counted by the stand-in and keep their script; probe rounds may
+        # have rebuilt more often than the heals above, so no fixed start number is assumed.
+        s.script_with(starts=[{"api_fail": []}] * s.starts_so_far(), api_fail=["bal-voice"])
         address_removed_then_new(s)
         refused_switch(s, switched_at)
         deleted_route(s)
@@ -246,6 +268,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("--probe-host", action="append", default=[],
+                    help="a host the supervisor's probes resolve (repeatable)")
     a = ap.parse_args()
     DRIVER = os.path.realpath(a.driver)
     STANDIN_BIN = os.path.realpath(a.standin_bin)
@@ -255,6 +279,10 @@ def main():
         kit.up()
         files = Files(kit)
         files.api_record = kit.file("api-record.jsonl")
+        give_probe_hosts_names(files, a.probe_host)
+        # The control probe beside the tunnel (a TCP connect to the service's port 443) finds
+        # the uplink alive, so failed rounds read as a blocked tunnel, never as a dead network.
+        kit.http_target([SERVICE], port=443)
         started = time.monotonic()
         run(kit, files)
         print("     the suite took %.0f s" % (time.monotonic() - started))
