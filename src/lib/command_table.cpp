@@ -157,7 +157,7 @@ Answer connected_server_body(AppHandle&, const CommandArgs& a) {
     return s ? ok(*s) : ok(nullptr);
 }
 Answer vpn_logs_body(AppHandle&, const CommandArgs& a) {
-    return ok(get_vpn_logs(*a.state));
+    return Answer::success_text(get_vpn_logs_json(*a.state));
 }
 Answer clear_logs_body(AppHandle&, const CommandArgs& a) {
     clear_vpn_logs(*a.state);

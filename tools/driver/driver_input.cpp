@@ -48,15 +48,18 @@ void call_command(headless::HeadlessShell& shell,
         ++pending->count;
     }
     shell::Resolver resolver([out, pending, answered, id](shell::Answer a) {
-        ojson line = ojson::object();
-        line["id"] = id;
-        line["ok"] = a.ok;
         if (a.ok) {
-            line["value"] = std::move(a.value);
+            // The value's text goes in as the command made it, as the page bridge hands it on:
+            // the same bytes as {"id":…,"ok":true,"value":…} written whole.
+            out->text_line("{\"id\":" + json_read::dump_compact(id) + ",\"ok\":true,\"value\":" +
+                           a.value_text() + "}");
         } else {
+            ojson line = ojson::object();
+            line["id"] = id;
+            line["ok"] = false;
             line["error"] = std::move(a.error);
+            out->line(line);
         }
-        out->line(line);
         std::lock_guard lk(pending->mu);
         --pending->count;
         *answered = true;

@@ -11,6 +11,11 @@ std::vector<std::string> get_vpn_logs(XrayState& state) {
     return collect_log_lines(*state.log);
 }
 
+std::string get_vpn_logs_json(XrayState& state) {
+    std::lock_guard lk(state.log->mu);
+    return collect_log_json(*state.log);
+}
+
 void clear_vpn_logs(XrayState& state) {
     std::lock_guard lk(state.log->mu);
     state.log->app_lines.clear();

@@ -24,6 +24,9 @@ inline constexpr std::string_view kExportWriteFailedText =
     "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова.";
 
 std::vector<std::string> get_vpn_logs(XrayState& state);
+// The same list as the compact JSON text the page receives, made under the lock from the lines'
+// kept literals.
+std::string get_vpn_logs_json(XrayState& state);
 void clear_vpn_logs(XrayState& state);
 asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
                                                std::shared_ptr<XrayState> state);

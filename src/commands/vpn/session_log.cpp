@@ -4,6 +4,7 @@
 
 #include "commands/vpn/tech_log.hpp"
 #include "common/clock.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 
 namespace pelbux {
@@ -13,13 +14,42 @@ bool is_leap(int64_t year) {
     return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0);
 }
 
-template <class List>
-void push_capped(List& list, std::string line, size_t cap) {
-    list.push_back(std::move(line));
-    while (list.size() > cap) list.pop_front();
+// "[" + time stamp + "] " + text. Texts come from the page, the connect configuration and
+// programs' output: a line break or another control character in them must not start a line of
+// its own in the log, the diagnostics report or the exported file.
+std::string app_line(std::string_view text) {
+    std::string line = "[" + log_timestamp() + "] ";
+    line.append(text::escape_controls(text));
+    return line;
 }
 
 }  // namespace
+
+std::string json_line(std::string_view line) {
+    return json_read::dump_compact(nlohmann::json(std::string(line)));
+}
+
+void LogLines::push(std::string line, std::string literal, size_t cap) {
+    literal_bytes_ += literal.size();
+    lines_.push_back(std::move(line));
+    literals_.push_back(std::move(literal));
+    while (lines_.size() > cap) {
+        literal_bytes_ -= literals_.front().size();
+        lines_.pop_front();
+        literals_.pop_front();
+    }
+}
+
+void LogLines::push(std::string line, size_t cap) {
+    std::string literal = json_line(line);
+    push(std::move(line), std::move(literal), cap);
+}
+
+void LogLines::clear() {
+    lines_.clear();
+    literals_.clear();
+    literal_bytes_ = 0;
+}
 
 std::string format_log_timestamp(int64_t unix_seconds) {
     int64_t seconds = unix_seconds < 0 ? 0 : unix_seconds;
@@ -52,17 +82,12 @@ std::string log_timestamp() {
     return format_log_timestamp(clock().wall_seconds());
 }
 
-void push_app_log(std::deque<std::string>& app_lines, std::string line) {
-    push_capped(app_lines, std::move(line), kAppLinesCap);
+void push_app_log(LogLines& app_lines, std::string line) {
+    app_lines.push(std::move(line), kAppLinesCap);
 }
 
 void app_log_line(SessionLog& log, std::string_view text) {
-    // Texts come from the page, the connect configuration and programs' output: a line break or
-    // another control character in them must not start a line of its own in the log, the
-    // diagnostics report or the exported file.
-    std::string line = "[" + log_timestamp() + "] ";
-    line.append(text::escape_controls(text));
-    push_app_log(log.app_lines, std::move(line));
+    push_app_log(log.app_lines, app_line(text));
 }
 
 std::vector<std::string> collect_log_lines(const SessionLog& log) {
@@ -77,16 +102,45 @@ std::vector<std::string> collect_log_lines(const SessionLog& log) {
     return out;
 }
 
+std::string collect_log_json(const SessionLog& log) {
+    static const std::string separator = json_line(kXrayLogSeparator);
+    static const std::string blank = json_line("");
+    const bool core = !log.xray_lines.empty();
+    const size_t count = log.app_lines.size() + (core ? log.xray_lines.size() + 2 : 0);
+    size_t bytes = 2 + (count ? count - 1 : 0) + log.app_lines.literal_bytes();
+    if (core) bytes += blank.size() + separator.size() + log.xray_lines.literal_bytes();
+
+    std::string out;
+    out.reserve(bytes);
+    out.push_back('[');
+    auto add = [&out](const std::string& literal) {
+        if (out.size() > 1) out.push_back(',');
+        out += literal;
+    };
+    for (const auto& l : log.app_lines.literals()) add(l);
+    if (core) {
+        add(blank);
+        add(separator);
+        for (const auto& l : log.xray_lines.literals()) add(l);
+    }
+    out.push_back(']');
+    return out;
+}
+
 void session_log_append(const std::shared_ptr<SessionLog>& log, std::string_view text) {
     if (!log) return;
+    std::string line = app_line(text);
+    std::string literal = json_line(line);
     std::lock_guard lk(log->mu);
-    app_log_line(*log, text);
+    log->app_lines.push(std::move(line), std::move(literal), kAppLinesCap);
 }
 
 void push_xray_log(const std::shared_ptr<SessionLog>& log, std::string line) {
     if (!log) return;
+    // The core can write fast: its line's literal is made before the lock, not under it.
+    std::string literal = json_line(line);
     std::lock_guard lk(log->mu);
-    push_capped(log->xray_lines, std::move(line), kXrayLinesCap);
+    log->xray_lines.push(std::move(line), std::move(literal), kXrayLinesCap);
 }
 
 void install_session_tech_log(const std::shared_ptr<SessionLog>& log) {

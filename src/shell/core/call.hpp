@@ -3,9 +3,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json_read.hpp"
 
 namespace pelbux::shell {
 
@@ -14,13 +17,24 @@ using ojson = nlohmann::ordered_json;
 
 // One answer: success with a value (key order kept as the command gave it), or failure with one
 // plain text that the page receives unchanged.
+//
+// A command whose value is large and kept ready as JSON text (the log list) answers that text
+// instead (success_text): value then stays null, and whoever hands the answer on takes
+// value_text(), so megabytes are neither built into a value nor written out again per call.
 struct Answer {
     bool ok = true;
     ojson value;
     std::string error;
+    std::optional<std::string> json_text;  // the value's compact JSON text, when the command made it
 
-    static Answer success(ojson v) { return {true, std::move(v), {}}; }
-    static Answer failure(std::string text) { return {false, nullptr, std::move(text)}; }
+    static Answer success(ojson v) { return {true, std::move(v), {}, std::nullopt}; }
+    static Answer success_text(std::string compact_json) {
+        return {true, nullptr, {}, std::move(compact_json)};
+    }
+    static Answer failure(std::string text) { return {false, nullptr, std::move(text), std::nullopt}; }
+
+    // The value as compact JSON text, the way the page receives it.
+    std::string value_text() const { return json_text ? *json_text : json_read::dump_compact(value); }
 };
 
 // Delivers exactly one answer, from any thread. Later answers are dropped. If every copy is

@@ -77,7 +77,7 @@ struct PendingReply {
 
 void send_answer(const std::shared_ptr<PendingReply>& pending, const Answer& a) {
     if (a.ok) {
-        std::string text = json_read::dump_compact(a.value);
+        std::string text = a.value_text();
         JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
         webkit_script_message_reply_return_value(pending->reply, v);
         g_object_unref(v);

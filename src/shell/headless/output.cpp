@@ -5,7 +5,10 @@
 namespace pelbux::headless {
 
 void OutputWriter::line(const nlohmann::ordered_json& object) {
-    std::string text = json_read::dump_compact(object);
+    text_line(json_read::dump_compact(object));
+}
+
+void OutputWriter::text_line(std::string text) {
     text.push_back('\n');
     std::lock_guard lk(mu_);
     std::fwrite(text.data(), 1, text.size(), out_);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,8 @@ class OutputWriter {
   public:
     explicit OutputWriter(std::FILE* out) : out_(out) {}
     void line(const nlohmann::ordered_json& object);
+    // One line already written as compact JSON (without its line feed).
+    void text_line(std::string text);
 
   private:
     std::mutex mu_;

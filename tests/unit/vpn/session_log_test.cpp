@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "commands/vpn/log_commands.hpp"
 #include "commands/vpn/tech_log.hpp"
+#include "commands/vpn/xray_state.hpp"
 #include "common/clock.hpp"
+#include "common/json_read.hpp"
 
 using namespace pelbux;
 
@@ -84,9 +90,10 @@ TEST(SessionLog, CapsDropTheOldestLines) {
 
 TEST(SessionLog, CollectAddsTheSeparatorOnlyWithCoreLines) {
     SessionLog log;
-    log.app_lines = {"a1", "a2"};
+    push_app_log(log.app_lines, "a1");
+    push_app_log(log.app_lines, "a2");
     EXPECT_EQ(collect_log_lines(log), (std::vector<std::string>{"a1", "a2"}));
-    log.xray_lines = {"x1"};
+    log.xray_lines.push("x1", kXrayLinesCap);
     EXPECT_EQ(
         collect_log_lines(log),
         (std::vector<std::string>{"a1", "a2", "", "[desktop] ═══ СЫРОЙ ЖУРНАЛ XRAY ═══", "x1"}));
@@ -110,4 +117,120 @@ TEST(TechLog, WithoutHookNothingHappensAndCallbacksMayLog) {
     set_tech_log_hook(nullptr);
     ASSERT_EQ(log->app_lines.size(), 2u);
     EXPECT_TRUE(log->app_lines[1].ends_with("[tech] nested"));
+}
+
+namespace {
+
+// The answer as the bridge used to make it from the collected lines: the list as a JSON value,
+// written compact. The kept literals must give exactly these bytes.
+std::string written_whole(const SessionLog& log) {
+    return json_read::dump_compact(nlohmann::ordered_json(collect_log_lines(log)));
+}
+
+// Texts that the JSON writer has to treat specially, and invalid UTF-8 (which it replaces).
+const std::vector<std::string>& awkward_texts() {
+    static const std::vector<std::string> texts = {
+        "",
+        "plain ascii",
+        "кавычки \" и \\ обратная черта / ✓ 😀",
+        std::string("nul \0 bell \a esc \x1b del \x7f tab \t cr \r lf \n", 40),
+        "\xe2\x80\xa8 line separator, \xef\xbb\xbf bom",
+        "lone continuation \x80 and \xff byte",
+        "overlong \xc0\xaf slash, surrogate \xed\xa0\x80 half",
+        "cut at the end \xd0",
+        "cut in the middle \xe2\x82 of the euro",
+    };
+    return texts;
+}
+
+}  // namespace
+
+TEST(SessionLogJson, KeptLiteralsGiveTheBytesOfTheWholeListWritten) {
+    FixedWallClock fixed(951782400);
+    set_clock(&fixed);
+    auto log = std::make_shared<SessionLog>();
+    EXPECT_EQ(collect_log_json(*log), "[]");
+
+    // Application lines alone, then the core's lines too (blank line and separator between).
+    for (const auto& t : awkward_texts()) session_log_append(log, t);
+    EXPECT_EQ(collect_log_json(*log), written_whole(*log));
+    for (const auto& t : awkward_texts()) push_xray_log(log, t);  // the core's text is not escaped
+    EXPECT_EQ(collect_log_json(*log), written_whole(*log));
+    {
+        std::lock_guard lk(log->mu);
+        app_log_line(*log, "[ks] \xf0\x9f\x98");
+    }
+    EXPECT_EQ(collect_log_json(*log), written_whole(*log));
+
+    // Core lines without application lines, and after a clear the list starts afresh.
+    XrayState state(log);
+    clear_vpn_logs(state);
+    EXPECT_EQ(get_vpn_logs_json(state), "[]");
+    push_xray_log(log, "x \xff");
+    EXPECT_EQ(get_vpn_logs_json(state), written_whole(*log));
+    EXPECT_EQ(get_vpn_logs_json(state), "[\"\",\"[desktop] ═══ СЫРОЙ ЖУРНАЛ XRAY ═══\",\"x \xef\xbf\xbd\"]");
+    set_clock(nullptr);
+}
+
+// Past the caps the oldest lines go from the answer with their literals, whatever their lengths.
+TEST(SessionLogJson, DropsAtTheCapsKeepTheAnswerInStep) {
+    auto log = std::make_shared<SessionLog>();
+    XrayState state(log);
+    const auto& texts = awkward_texts();
+    auto text = [&](size_t i) { return texts[i % texts.size()] + std::string(i % 13, 'z') + std::to_string(i); };
+    for (size_t i = 0; i < kAppLinesCap + 7; ++i) session_log_append(log, text(i));
+    for (size_t i = 0; i < kXrayLinesCap + 11; ++i) push_xray_log(log, text(i));
+    ASSERT_EQ(log->app_lines.size(), kAppLinesCap);
+    ASSERT_EQ(log->xray_lines.size(), kXrayLinesCap);
+    EXPECT_EQ(get_vpn_logs_json(state), written_whole(*log));
+    // A steady state: every new line pushes one out.
+    for (size_t i = 0; i < 5; ++i) {
+        push_xray_log(log, "newest " + text(i));
+        session_log_append(log, "newest " + text(i + 1));
+        ASSERT_EQ(get_vpn_logs_json(state), written_whole(*log)) << i;
+    }
+    EXPECT_TRUE(log->xray_lines.back().starts_with("newest "));
+}
+
+// Writers on other threads while the page polls: every answer is a whole, well-formed list in
+// which each writer's lines keep their order, and the final answer is the final list.
+TEST(SessionLogJson, PollsWhileOtherThreadsAppendSeeWholeLists) {
+    auto log = std::make_shared<SessionLog>();
+    XrayState state(log);
+    constexpr int kLines = 20000;
+    std::atomic<bool> go{false};
+    std::thread core([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kLines; ++i) push_xray_log(log, "c" + std::to_string(i));
+    });
+    std::thread app([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kLines / 10; ++i) session_log_append(log, "a" + std::to_string(i));
+    });
+    go = true;
+    int polls = 0;
+    bool done = false;
+    while (!done) {
+        auto parsed = json_read::parse(get_vpn_logs_json(state));
+        ASSERT_TRUE(parsed && parsed->is_array());
+        long last_core = -1;
+        long last_app = -1;
+        for (const auto& v : *parsed) {
+            ASSERT_TRUE(v.is_string());
+            const auto& s = v.get_ref<const std::string&>();
+            if (s.starts_with("c")) {
+                long n = std::stol(s.substr(1));
+                ASSERT_GT(n, last_core);
+                last_core = n;
+            } else if (auto at = s.find("] a"); at != std::string::npos) {
+                long n = std::stol(s.substr(at + 3));
+                ASSERT_GT(n, last_app);
+                last_app = n;
+            }
+        }
+        done = ++polls >= 200 || last_core == kLines - 1;
+    }
+    core.join();
+    app.join();
+    EXPECT_EQ(get_vpn_logs_json(state), written_whole(*log));
 }

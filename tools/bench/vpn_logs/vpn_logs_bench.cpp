@@ -4,9 +4,13 @@
 //
 //   build/tools/bench/vpn_logs/vpn_logs_bench [CALLS]
 //
-// Prints the median of the collection alone (what the log's lock covers) and the median and 95th
-// percentile of the whole call with its JSON text, over CALLS calls (default 500), with the
-// bound (< 2 ms per call).
+// Each call goes the way the page's call goes: the command's answer through the dispatcher, then
+// the text the bridge hands on (Answer::value_text). Between calls one line of the core arrives
+// and pushes the oldest out, as in a busy session, so no call finds the list it found before.
+// Prints the median of the collection alone (what the log's lock covers), the median and 95th
+// percentile of the whole call with its JSON text, over CALLS calls (default 500), with the bound
+// (< 2 ms per call), and, for comparison, the old way: the lines collected, built into a JSON
+// value and written out.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +25,9 @@
 #include "commands/vpn/session_log.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "common/json_read.hpp"
+#include "lib/command_table.hpp"
+#include "shell/core/app_handle.hpp"
+#include "shell/core/call.hpp"
 
 namespace {
 
@@ -52,21 +59,42 @@ int main(int argc, char** argv) {
     auto log = std::make_shared<pelbux::SessionLog>();
     fill(*log);
     fill_core(log);
-    pelbux::XrayState state(log);
+    auto state = std::make_shared<pelbux::XrayState>(log);
+    const auto* spec = pelbux::find_command("get_vpn_logs");
+    if (!spec || !spec->sync) {
+        std::fprintf(stderr, "vpn_logs_bench: no synchronous get_vpn_logs in the command table\n");
+        return 2;
+    }
+    // The body reads only the managed state: a handle without ports or run-time will do.
+    pelbux::CommandArgs args;
+    args.state = state;
+    pelbux::shell::AppHandle app({}, nullptr, nullptr, nullptr, {});
 
     size_t lines = 0;
     size_t bytes = 0;
     std::vector<double> collect_ms;
     std::vector<double> call_ms;
+    std::vector<double> old_ms;
     for (int i = 0; i < calls; ++i) {
+        pelbux::push_xray_log(log, "2026/01/01 12:00:01.000000 [Info] [" + std::to_string(i) +
+                                       "] from 198.18.0.1:50000 accepted tcp:203.0.113.1:443");
         auto t0 = std::chrono::steady_clock::now();
-        auto got = pelbux::get_vpn_logs(state);
+        auto got = pelbux::get_vpn_logs(*state);
         auto t1 = std::chrono::steady_clock::now();
-        // As the bridge answers the page: the command's value as JSON, then its compact text.
-        std::string text = pelbux::json_read::dump_compact(nlohmann::json(got));
+        pelbux::shell::Answer answer = spec->sync(app, args);
+        std::string text = answer.value_text();
         auto t2 = std::chrono::steady_clock::now();
+        // The old way, as the bridge answered before: the value as JSON, then its compact text.
+        std::string old_text = pelbux::json_read::dump_compact(nlohmann::ordered_json(got));
+        auto t3 = std::chrono::steady_clock::now();
+        if (text != old_text) {
+            std::fprintf(stderr, "vpn_logs_bench: the answer's text differs from the list written whole\n");
+            return 2;
+        }
         collect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        call_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+        call_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        old_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count() +
+                         collect_ms.back());
         lines = got.size();
         bytes = text.size();
     }
@@ -74,12 +102,17 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    auto p95 = [](const std::vector<double>& sorted) {
+        return sorted[std::min(sorted.size() - 1, sorted.size() * 95 / 100)];
+    };
     const double collect = median(collect_ms);
     const double call = median(call_ms);
-    const double p95 = call_ms[std::min(call_ms.size() - 1, call_ms.size() * 95 / 100)];
+    const double old_call = median(old_ms);
     std::printf("get_vpn_logs: %zu lines, %zu bytes of JSON per answer, %d calls\n", lines, bytes, calls);
     std::printf("collecting the lines (under the log's lock): median %.3f ms\n", collect);
+    std::printf("the old way (lines built into a JSON value and written): median %.3f ms, p95 %.3f ms\n",
+                old_call, p95(old_ms));
     std::printf("per call with the answer's JSON text: median %.3f ms, p95 %.3f ms (bound < %.1f ms): %s\n",
-                call, p95, kBoundMs, call < kBoundMs ? "within" : "OVER");
+                call, p95(call_ms), kBoundMs, call < kBoundMs ? "within" : "OVER");
     return call < kBoundMs ? 0 : 1;
 }
