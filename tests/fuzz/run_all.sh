@@ -4,6 +4,8 @@
 #
 #   tests/fuzz/run_all.sh BUILD_DIR SECONDS [JUNIT_XML]
 #
+# PELBUX_TEST_JOBS targets (default 4) run at once; the lines come out in the targets' order.
+#
 # Exits 1 when any target crashes, fails a property, leaks or times out; the input that did it is
 # kept under the work directory named in the line. With JUNIT_XML, writes one testcase per
 # target there as well.
@@ -29,9 +31,9 @@ xml_escape() {
       -e 's/[^[:print:]\t]//g'
 }
 
-for t in "${targets[@]}"; do
-  bin=$build/fuzz/$t
-  dir=$work/$t
+# One target: its line goes to $dir/line, its testcase to $dir/case, its failure flag to $dir/failed.
+run_one() {
+  local t=$1 bin=$build/fuzz/$1 dir=$work/$1 start status detail rc runs artifact message elapsed
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp "$here/corpus/$t/"* "$dir/corpus/" 2>/dev/null || true
   start=$(date +%s)
@@ -56,15 +58,32 @@ for t in "${targets[@]}"; do
     fi
   fi
   elapsed=$(($(date +%s) - start))
-  printf '%-22s %-7s %4ss  %s\n' "$t" "$status" "$elapsed" "$detail"
+  {
+    printf '%-22s %-7s %4ss  %s\n' "$t" "$status" "$elapsed" "$detail"
+    if [[ $status != ok ]]; then
+      [[ -f $dir/log ]] && grep -m1 -E 'ERROR: |property failed|runtime error' "$dir/log" | sed 's/^/    /'
+    fi
+  } >"$dir/line"
   if [[ $status != ok ]]; then
-    failed=1
-    [[ -f $dir/log ]] && grep -m1 -E 'ERROR: |property failed|runtime error' "$dir/log" | sed 's/^/    /'
+    : >"$dir/failed"
     message=$( { echo "$detail"; [[ -f $dir/log ]] && tail -n 60 "$dir/log"; } | xml_escape)
-    cases+=("<testcase classname=\"fuzz\" name=\"$t\" time=\"$elapsed\"><failure message=\"$status\">$message</failure></testcase>")
+    echo "<testcase classname=\"fuzz\" name=\"$t\" time=\"$elapsed\"><failure message=\"$status\">$message</failure></testcase>" >"$dir/case"
   else
-    cases+=("<testcase classname=\"fuzz\" name=\"$t\" time=\"$elapsed\"/>")
+    echo "<testcase classname=\"fuzz\" name=\"$t\" time=\"$elapsed\"/>" >"$dir/case"
   fi
+}
+
+jobs=${PELBUX_TEST_JOBS:-4}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  run_one "$t" &
+done
+wait
+
+for t in "${targets[@]}"; do
+  cat "$work/$t/line"
+  [[ -f $work/$t/failed ]] && failed=1
+  cases+=("$(cat "$work/$t/case")")
 done
 
 if [[ -n $junit ]]; then
