@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "commands/desktop_tun/ladder/balancers.hpp"
 #include "commands/desktop_tun/ladder/live_race.hpp"
 #include "commands/desktop_tun/ladder/probes.hpp"
@@ -95,11 +99,27 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
+// What the inbound's connections see of each other: how many have arrived, and whether
+// probe-5 has answered.
+struct RaceMeeting {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    bool fast_answered = false;
+};
+
 // A probe inbound that routes by account, as the core does: probe-0 answers late, probe-1 is
 // refused by its rung, probe-2 reset, probe-3 is turned away by the gate itself, probe-5 answers
-// at once. The password must be the race's.
-LoopbackPeer::Script probe_inbound() {
-    return [](int fd, std::string& rec) {
+// at once. The password must be the race's. probe-0 answers only once all five candidates are
+// connected and probe-5 has answered (recording " met" when they did), then 300 ms later: a race
+// that ran its candidates one after another could never meet there.
+LoopbackPeer::Script probe_inbound(std::shared_ptr<RaceMeeting> meeting) {
+    return [meeting](int fd, std::string& rec) {
+        {
+            std::lock_guard lock(meeting->m);
+            ++meeting->arrived;
+        }
+        meeting->cv.notify_all();
         testing::read_n(fd, 3);
         testing::send_text(fd, bytes({5, 2}));
         const std::string head = testing::read_n(fd, 2);
@@ -122,18 +142,29 @@ LoopbackPeer::Script probe_inbound() {
         testing::send_text(fd, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
         const std::string request = testing::read_until(fd, "\r\n\r\n");
         rec += " " + request.substr(0, request.find('\r'));
-        if (user == "probe-0") std::this_thread::sleep_for(300ms);
+        if (user == "probe-0") {
+            std::unique_lock lock(meeting->m);
+            if (meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived == 5 && meeting->fast_answered; }))
+                rec += " met";
+            lock.unlock();
+            std::this_thread::sleep_for(300ms);
+        }
         testing::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n" + std::string(echo_marker()));
+        if (user == "probe-5") {
+            {
+                std::lock_guard lock(meeting->m);
+                meeting->fast_answered = true;
+            }
+            meeting->cv.notify_all();
+        }
         return true;
     };
 }
 
 TEST(RaceProbes, AllCandidatesAtOnceResultsInRungOrder) {
-    LoopbackPeer inbound(probe_inbound());
+    LoopbackPeer inbound(probe_inbound(std::make_shared<RaceMeeting>()));
     const config::ProbeCredentials creds{"probe", "pw", inbound.port()};
-    const auto start = ProbeClock::now();
     const auto results = race_probes(creds, {5, 3, 0, 2, 1}, {"api.example", "/api/echo"});
-    EXPECT_LT(ProbeClock::now() - start, 3500ms + 1s);
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(race_summary(results).substr(0, 3), "0: ");
     std::vector<size_t> rungs;
@@ -151,7 +182,7 @@ TEST(RaceProbes, AllCandidatesAtOnceResultsInRungOrder) {
 
     auto seen = inbound.recorded();
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"probe-0 GET /api/echo HTTP/1.0", "probe-1",
+    EXPECT_EQ(seen, (std::vector<std::string>{"probe-0 GET /api/echo HTTP/1.0 met", "probe-1",
                                               "probe-2", "probe-3",
                                               "probe-5 GET /api/echo HTTP/1.0"}));
     EXPECT_TRUE(race_probes(creds, {}).empty());
