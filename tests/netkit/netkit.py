@@ -21,10 +21,11 @@ SKIP = 77
 FAILURES = []
 
 
-def check(cond, what, detail=""):
-    """One named check: prints "ok" or "FAIL" (with the detail) and remembers a failure."""
+def check(cond, what, detail="", limit=4000):
+    """One named check: prints "ok" or "FAIL" (with at most `limit` characters of the detail)
+    and remembers a failure."""
     print(("ok   " if cond else "FAIL ") + what +
-          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
+          ("" if cond or not detail else "\n     " + str(detail)[:limit]))
     if not cond:
         FAILURES.append(what)
     return cond

@@ -24,7 +24,6 @@ from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV, differences,  #
 
 DRIVER = None
 STANDIN_BIN = None
-FAILURES = []
 
 SERVER = "203.0.113.7"
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
@@ -47,12 +46,7 @@ TEXT = {
 }
 
 
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what +
-          ("" if cond or not detail else "\n     " + str(detail)[:4000]))
-    if not cond:
-        FAILURES.append(what)
-    return cond
+check = netkit.check
 
 
 def connect_args(host=SERVER, name="Test node"):
@@ -494,8 +488,8 @@ def main():
         GROUPS[a.group](kit, files)
     finally:
         kit.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
+    if netkit.FAILURES:
+        print("%d check(s) failed" % len(netkit.FAILURES))
         sys.exit(1)
     print("all checks passed")
 

@@ -34,15 +34,11 @@ CONNECT_CONFIG = json.dumps({"mainServer": {"host": SERVER, "serverName": "node.
 KILLED = "процесс Xray завершился"
 ADDRESS = "локальный адрес интерфейса больше не действителен"
 ROUTES = "маршруты туннеля исчезли из системы"
-FAILURES = []
 
 
 def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what +
-          ("" if cond or not detail else "\n     " + str(detail)[:6000]))
-    if not cond:
-        FAILURES.append(what)
-    return cond
+    # The details here are log excerpts, longer than the kit's default cut.
+    return netkit.check(cond, what, detail, limit=6000)
 
 
 def connect_args():
@@ -274,9 +270,8 @@ def main():
     DRIVER = os.path.realpath(a.driver)
     STANDIN_BIN = os.path.realpath(a.standin_bin)
     netkit.skip_unless_able()
-    kit = netkit.NetKit.create("psv")
-    try:
-        kit.up()
+
+    def suite(kit):
         files = Files(kit)
         files.api_record = kit.file("api-record.jsonl")
         give_probe_hosts_names(files, a.probe_host)
@@ -286,12 +281,8 @@ def main():
         started = time.monotonic()
         run(kit, files)
         print("     the suite took %.0f s" % (time.monotonic() - started))
-    finally:
-        kit.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+
+    netkit.run_checks("psv", suite)
 
 
 if __name__ == "__main__":
