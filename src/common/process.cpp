@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -107,6 +108,45 @@ struct Pipes {
     }
 };
 
+// The child of a plain spawn (no death signal, no other identity) shares this process's memory
+// until it execs instead of copying its page tables: a fork of the desktop process, with the web
+// view's mappings, costs milliseconds and copy-on-write faults on both sides, and the supervisor
+// runs a few short commands every tick for as long as a tunnel is up.
+Result<pid_t, std::string> spawn_plain(const SpawnOptions& opts, Prepared& p, Pipes& pipes,
+                                       const char* cwd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (int e = ::posix_spawn_file_actions_init(&fa); e != 0) return unexpected(text::os_error_text(e));
+    if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+        ::posix_spawn_file_actions_destroy(&fa);
+        return unexpected(text::os_error_text(e));
+    }
+    int e = 0;
+    if (opts.stdin_null && e == 0) e = ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+    if (opts.capture_output) {
+        if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, pipes.out[1], 1);
+        if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, pipes.err[1], 2);
+    } else {
+        if (e == 0) e = ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDWR, 0);
+        if (e == 0) e = ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
+    }
+    if (cwd && e == 0) e = ::posix_spawn_file_actions_addchdir_np(&fa, cwd);
+    sigset_t none;
+    sigset_t pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+    if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (e == 0) e = ::posix_spawn(&pid, p.program.c_str(), &fa, &attr, p.argv.data(), p.envp.data());
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&fa);
+    if (e != 0) return unexpected(text::os_error_text(e));
+    return pid;
+}
+
 // Forks and execs; returns the pid, with the parent ends of the pipes left in pipes.
 Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipes& pipes) {
     if (opts.capture_output) {
@@ -116,12 +156,22 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
             return unexpected(text::os_error_text(e));
         }
     }
+    const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+    if (!opts.death_signal && !opts.run_as) {
+        auto spawned = spawn_plain(opts, p, pipes, cwd);
+        if (opts.capture_output) {
+            ::close(pipes.out[1]);
+            ::close(pipes.err[1]);
+            pipes.out[1] = pipes.err[1] = -1;
+        }
+        if (!spawned) pipes.close_all();
+        return spawned;
+    }
     if (::pipe2(pipes.status, O_CLOEXEC) != 0) {
         int e = errno;
         pipes.close_all();
         return unexpected(text::os_error_text(e));
     }
-    const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {

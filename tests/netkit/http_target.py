@@ -3,10 +3,11 @@
   /api/echo         200, a body that carries the echo marker and the caller's address
   /generate_204     204 No Content
   /big/N            N bytes (a repeating pattern), honouring Range: bytes=A-B / A-
+  --size PATH=N     PATH answered as /big/N (a file of a known size at a fixed path)
   anything else     200 "target HOST:PORT path PATH from ADDR"
 Each request is printed as one line "http ADDR:PORT GET PATH from ADDR" on stdout.
 
-  http_target.py --listen 203.0.113.10 [--listen ...] [--port 80] [--marker TEXT]
+  http_target.py --listen 203.0.113.10 [--listen ...] [--port 80] [--marker TEXT] [--size PATH=N ...]
 """
 import argparse
 import re
@@ -17,7 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PATTERN = bytes(range(256)) * 16
 
 
-def handler_for(marker, listen, port):
+def handler_for(marker, listen, port, sizes):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -45,6 +46,8 @@ def handler_for(marker, listen, port):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if self.path in sizes:
+                return self.send_big(sizes[self.path])
             m = re.fullmatch(r"/big/(\d+)", self.path)
             if m:
                 return self.send_big(int(m.group(1)))
@@ -93,10 +96,15 @@ def main():
     ap.add_argument("--listen", action="append", required=True)
     ap.add_argument("--port", type=int, default=80)
     ap.add_argument("--marker", default="PELBUX-ECHO-1")
+    ap.add_argument("--size", action="append", default=[], metavar="PATH=N")
     args = ap.parse_args()
+    sizes = {}
+    for item in args.size:
+        path, _, n = item.rpartition("=")
+        sizes[path] = int(n)
     servers = []
     for addr in args.listen:
-        srv = ThreadingHTTPServer((addr, args.port), handler_for(args.marker, addr, args.port))
+        srv = ThreadingHTTPServer((addr, args.port), handler_for(args.marker, addr, args.port, sizes))
         srv.daemon_threads = True
         servers.append(srv)
     for srv in servers[1:]:

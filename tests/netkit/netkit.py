@@ -132,11 +132,14 @@ class NetKit:
         wait_for_text(log, "ready")
         return p, log
 
-    def http_target(self, addresses, port=80, marker="PELBUX-ECHO-1"):
+    def http_target(self, addresses, port=80, marker="PELBUX-ECHO-1", sizes=None):
+        """sizes: {path: bytes} answered as files of that size (see http_target.py)."""
         log = self.file("http-%d.log" % port)
         argv = [sys.executable, self.path("http_target.py"), "--port", str(port), "--marker", marker]
         for a in addresses:
             argv += ["--listen", a]
+        for path, size in sorted((sizes or {}).items()):
+            argv += ["--size", "%s=%d" % (path, size)]
         p = self.start(self.internet, argv, out=log)
         wait_for_text(log, "http ready")
         return p, log

@@ -108,6 +108,23 @@ def wait_until(fn, what, timeout, step=0.2):
         time.sleep(step)
 
 
+# The volume probe's files on its two mirrors, larger than the size it needs to judge a path.
+VOLUME_FILES = {"/debian/dists/stable/Release": 262144, "/ubuntu/dists/noble/Release": 262144}
+PROBE_SETTINGS = ("PELBUX_API_HOST", "PELBUX_CHECK_HOST_A", "PELBUX_CHECK_HOST_B", "PELBUX_CHECK_HOST_C",
+                  "PELBUX_VOLUME_MIRROR_0", "PELBUX_VOLUME_MIRROR_1", "PELBUX_VIDEO_WEB_HOST")
+
+
+def probe_hosts(build):
+    """The host names the engine's probes use, as the build was configured."""
+    names = []
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key.split(":")[0] in PROBE_SETTINGS and value:
+                names.append(value)
+    return sorted(set(names))
+
+
 class Road:
     def __init__(self, build, work, tag="wr"):
         self.build = os.path.realpath(build)
@@ -151,8 +168,17 @@ class Road:
 
     def up(self, approve_after=None):
         self.kit.up()
-        self.node, self.node_log = self.kit.node(NODE, UUID, name="node.example")
-        self.target, _ = self.kit.http_target([TARGET])
+        # A healthy internet for the supervisor's probes: their names resolve (on the client
+        # through the hosts file, on the node through its own resolver) to the HTTP target,
+        # which also answers on one of the literal probe addresses and serves the volume probe's
+        # files at full size. Without it every probe round fails and the engine keeps healing a
+        # tunnel that works, which is neither the road a user takes nor an idle product.
+        names = probe_hosts(self.build)
+        with open(self.files.hosts, "ab") as f:
+            f.write("".join("%s %s\n" % (TARGET, n) for n in names).encode())
+        self.node, self.node_log = self.kit.node(NODE, UUID, name="node.example",
+                                                 resolve={n: TARGET for n in names})
+        self.target, _ = self.kit.http_target([TARGET, "1.1.1.1"], sizes=VOLUME_FILES)
         self.layout()
         state = self.kit.file("mock-state.json")
         with open(state, "w") as f:

@@ -1,6 +1,10 @@
 #include "common/process.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -48,3 +52,72 @@ TEST(Process, ReapedChildNeverLooksAliveNorGetsSignals) {
     auto later = child.try_wait();
     ASSERT_TRUE(later && later->has_value());
 }
+
+// Children start the same whichever way they are made: the common one shares memory until exec,
+// one with a death signal is forked (the signal must be set in the child).
+class SpawnPaths : public ::testing::TestWithParam<int> {
+protected:
+    SpawnOptions with(std::vector<std::string> argv) const {
+        SpawnOptions o;
+        o.argv = std::move(argv);
+        o.death_signal = GetParam();
+        return o;
+    }
+};
+
+TEST_P(SpawnPaths, WorkingDirectoryAndItsFailure) {
+    auto o = with({"pwd"});
+    o.cwd = "/tmp";
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "/tmp\n");
+    o.cwd = "/pelbux-no-such-directory";
+    auto bad = run(o);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("No such file"), std::string::npos) << bad.error();
+}
+
+TEST_P(SpawnPaths, ProgramThatCannotRunIsASpawnError) {
+    // Found and marked executable, but not a program the kernel can start.
+    char path[] = "/tmp/pelbux-process-test-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\x7f" "ELF garbage", 12), 12);
+    ::close(fd);
+    ::chmod(path, 0700);
+    auto r = run(with({path}));
+    ::unlink(path);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Exec format"), std::string::npos) << r.error();
+}
+
+TEST_P(SpawnPaths, CleanStartStdinEnvironmentAndSignals) {
+    // The caller's thread blocks a signal and the process ignores SIGPIPE; neither is handed on,
+    // and no variable of the caller's beyond the fixed few reaches the child.
+    ::setenv("PELBUX_TEST_PRIVATE", "secret", 1);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto r = run(with({"sh", "-c",
+                       "cat; env; grep -E '^Sig(Blk|Ign)' /proc/self/status"}),
+                 std::chrono::seconds(10));
+    ::signal(SIGPIPE, old_pipe);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::unsetenv("PELBUX_TEST_PRIVATE");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_NE(r->out.find("LANG=C.UTF-8\n"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("PATH=" + search_path() + "\n"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("PELBUX_TEST_PRIVATE"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r->out;
+    // SIGPIPE is signal 13: bit 12 of the ignored mask.
+    auto ign = r->out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    unsigned long long mask = std::stoull(r->out.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, SpawnPaths, ::testing::Values(0, SIGKILL),
+                         [](const auto& info) { return info.param ? "forked" : "shared"; });

@@ -53,7 +53,7 @@ def tree(root):
 
 
 def cpu_ticks(pid):
-    """(name, utime + stime) of a process, or None once it is gone."""
+    """(name, utime + stime + cutime + cstime) of a process, or None once it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             text = f.read()
@@ -61,7 +61,26 @@ def cpu_ticks(pid):
         return None
     name = text[text.index("(") + 1:text.rindex(")")]
     fields = text.rsplit(")", 1)[1].split()
-    return name, int(fields[11]) + int(fields[12])
+    # Own time and that of the children it has reaped (the short commands the engine runs).
+    return name, sum(int(v) for v in fields[11:15])
+
+
+def thread_ticks(pid):
+    """tid -> (name, utime + stime) for every thread of a process."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text.rsplit(")", 1)[1].split()
+        out[int(tid)] = (text[text.index("(") + 1:text.rindex(")")], int(fields[11]) + int(fields[12]))
+    return out
 
 
 def product_pid(road):
@@ -80,6 +99,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--visible", action="store_true",
                     help="leave the window shown on the connect screen (no bound: for comparison)")
+    ap.add_argument("--threads", action="store_true",
+                    help="also print the UI process's busiest threads (to find where its share goes)")
     ap.add_argument("--results", default=os.path.join(ROOT, "build", "results", "idle-cpu"))
     a = ap.parse_args()
     os.makedirs(a.results, exist_ok=True)
@@ -104,6 +125,7 @@ def main():
         pid = product_pid(road)
         pids = tree(pid)
         start = {p: cpu_ticks(p) for p in pids}
+        threads0 = thread_ticks(pid)
         requests0 = len(road.mock_log_entries())
         t0 = time.monotonic()
         time.sleep(a.seconds)
@@ -124,6 +146,15 @@ def main():
               % ("visible" if a.visible else "hidden", elapsed, len(pids)))
         for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
             print("  %-20s %6.3f %% of one core" % (name, 100.0 * used / TICK / elapsed))
+        if a.threads:
+            threads1 = thread_ticks(pid)
+            used = {}
+            for tid, (name, t) in threads1.items():
+                used[(tid, name)] = t - threads0.get(tid, (name, 0))[1]
+            print("  threads of the UI process (busiest first):")
+            for (tid, name), t in sorted(used.items(), key=lambda kv: -kv[1])[:12]:
+                if t:
+                    print("    %-18s %6d %6.3f %% of one core" % (name, tid, 100.0 * t / TICK / elapsed))
         print("requests to the service meanwhile: %d" % requests)
         if a.visible:
             print("all the product's processes: %.3f %% of one core" % share)
