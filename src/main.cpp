@@ -30,6 +30,13 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // WebKit's system memory monitor reads the machine's memory figures every few seconds and
+    // passes them to the web process, which wakes for each: with the window hidden behind a
+    // running tunnel for hours, that was half of the program's idle CPU. The page is one small
+    // document, and each web process still keeps to its own memory limit. Set before any thread
+    // starts (the environment is not safe to change later); a value the user set is kept.
+    ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+
     using namespace pelbux::shell;
     const std::string app_id(pelbux::settings::kAppId);
     const Paths paths = Paths::from_environment();

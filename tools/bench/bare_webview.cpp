@@ -1,6 +1,7 @@
 // bare_webview: the baseline of window_bench, a plain WebKitGTK window of the product's size
 // showing an empty page, with no shell around it. It reports its first paint the way the
 // product's page does (two animation frames after the script runs) so the numbers compare.
+// With PELBUX_BENCH_HIDE_AFTER=N it hides itself after N seconds (the idle bench's floor).
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -50,6 +51,16 @@ int main(int argc, char** argv) {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
                               "about:blank");
     gtk_widget_show_all(win);
+    // The idle bench hides it as the product hides its window, to measure WebKit's own share.
+    if (const char* after = std::getenv("PELBUX_BENCH_HIDE_AFTER")) {
+        g_timeout_add_seconds(
+            static_cast<guint>(std::atoi(after)),
+            [](gpointer w) -> gboolean {
+                gtk_widget_hide(GTK_WIDGET(w));
+                return G_SOURCE_REMOVE;
+            },
+            win);
+    }
     gtk_main();
     return 0;
 }

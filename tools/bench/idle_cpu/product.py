@@ -13,6 +13,8 @@ processes and the core) over the measured period. Prints the share of one core w
 """
 import argparse
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -93,6 +95,50 @@ def product_pid(road):
     return None
 
 
+def measure(pids_of, seconds):
+    """CPU of the processes pids_of() names, over `seconds`: (share of one core, {name: ticks})."""
+    pids = pids_of()
+    start = {p: cpu_ticks(p) for p in pids}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    pids |= pids_of()
+    parts = {}
+    for p in pids:
+        end = cpu_ticks(p)
+        if end is None:
+            continue
+        begin = start.get(p)
+        parts[end[0]] = parts.get(end[0], 0) + end[1] - (begin[1] if begin else 0)
+    return 100.0 * sum(parts.values()) / TICK / elapsed, parts, elapsed
+
+
+def bare_floor(bare, seconds):
+    """A bare WebKitGTK window of the same size under its own Xvfb and D-Bus, hidden the way the
+    product hides its window: WebKit's own share at rest on this machine, measured the same way."""
+    # With the setting the product gives WebKit for itself, so that the two compare.
+    env = dict(os.environ, PELBUX_BENCH_HIDE_AFTER="3", NO_AT_BRIDGE="1",
+               WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="1")
+    p = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp",
+                          "dbus-run-session", "--", bare], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(3 + SETTLE_S)
+        root = None
+        for pid in tree(p.pid):
+            try:
+                if os.readlink("/proc/%d/exe" % pid) == os.path.realpath(bare):
+                    root = pid
+            except OSError:
+                pass
+        if root is None:
+            return None
+        return measure(lambda: tree(root), seconds)
+    finally:
+        os.killpg(p.pid, signal.SIGTERM)
+        p.wait(timeout=20)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-e2e"))
@@ -101,11 +147,14 @@ def main():
                     help="leave the window shown on the connect screen (no bound: for comparison)")
     ap.add_argument("--threads", action="store_true",
                     help="also print the UI process's busiest threads (to find where its share goes)")
+    ap.add_argument("--floor", default=os.path.join(ROOT, "build", "tools", "bench", "bare_webview"),
+                    help="the bare window measured beside the product (built in the main tree)")
     ap.add_argument("--results", default=os.path.join(ROOT, "build", "results", "idle-cpu"))
     a = ap.parse_args()
     os.makedirs(a.results, exist_ok=True)
     road = world.Road(a.build, a.results, tag="ic")
     wd = None
+    share = None
     try:
         road.up(approve_after=0)
         road.start_window(["WebKitWebDriver", "--port=%d" % world.WEBDRIVER_PORT])
@@ -123,27 +172,12 @@ def main():
             return 1
         time.sleep(SETTLE_S)
         pid = product_pid(road)
-        pids = tree(pid)
-        start = {p: cpu_ticks(p) for p in pids}
         threads0 = thread_ticks(pid)
         requests0 = len(road.mock_log_entries())
-        t0 = time.monotonic()
-        time.sleep(a.seconds)
-        elapsed = time.monotonic() - t0
+        share, parts, elapsed = measure(lambda: tree(pid), a.seconds)
         requests = len(road.mock_log_entries()) - requests0
-        pids |= tree(pid)
-        parts = {}
-        for p in pids:
-            end = cpu_ticks(p)
-            if end is None:
-                continue
-            begin = start.get(p)
-            used = end[1] - (begin[1] if begin else 0)
-            parts[end[0]] = parts.get(end[0], 0) + used
-        total = sum(parts.values())
-        share = 100.0 * total / TICK / elapsed
-        print("connected, window %s, %.0f s: %d processes"
-              % ("visible" if a.visible else "hidden", elapsed, len(pids)))
+        print("connected, window %s, %.0f s: %d processes (load average %.1f)"
+              % ("visible" if a.visible else "hidden", elapsed, len(parts), os.getloadavg()[0]))
         for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
             print("  %-20s %6.3f %% of one core" % (name, 100.0 * used / TICK / elapsed))
         if a.threads:
@@ -160,12 +194,20 @@ def main():
             print("all the product's processes: %.3f %% of one core" % share)
             return 0
         print("all the product's processes: %.3f %% of one core (bound < %.1f %%): %s"
-              % (share, BOUND_PERCENT, "within" if share < BOUND_PERCENT else "OVER"))
-        return 0 if share < BOUND_PERCENT else 1
+              % (share, BOUND_PERCENT, "within" if share < BOUND_PERCENT else "OVER"), flush=True)
     finally:
         if wd is not None:
             wd.close()
         road.close()
+    # The same measurement of a bare WebKitGTK window, once the product is gone: how much of the
+    # figure is WebKit's own on this machine at this load.
+    if a.floor and os.access(a.floor, os.X_OK):
+        floor = bare_floor(a.floor, a.seconds)
+        if floor:
+            print("beside it, a bare WebKitGTK window hidden the same way: %.3f %% of one core (%s)"
+                  % (floor[0], ", ".join("%s %.3f %%" % (n, 100.0 * t / TICK / floor[2])
+                                         for n, t in sorted(floor[1].items(), key=lambda kv: -kv[1]))))
+    return 0 if share < BOUND_PERCENT else 1
 
 
 if __name__ == "__main__":
