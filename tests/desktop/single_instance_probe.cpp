@@ -1,11 +1,13 @@
 // Test program over SingleInstance: claims the instance and reports its role on stdout. A
 // primary runs the GTK main loop (with --gtk; else a plain GLib loop) and appends every
 // forwarded command line to OUT as one JSON line; a forwarded "--quit" ends it.
-// With --late-handler the handler is set only after 3 s of running, so that command lines
-// arriving before it must wait for it.
+// With --late-handler the handler is set only when the probe gets SIGUSR1, so that command lines
+// arriving before it must wait for it however slowly they come.
 //   single_instance_probe APP_ID RUNTIME_DIR OUT [--gtk] [--late-handler] -- ARGS...
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
         SingleInstance::Handler* handler;
     } late{claim.instance.get(), &handler};
     if (late_handler) {
-        g_timeout_add(3000, [](gpointer p) -> gboolean {
+        g_unix_signal_add(SIGUSR1, [](gpointer p) -> gboolean {
             auto* l = static_cast<Late*>(p);
             l->instance->set_handler(*l->handler);
             return G_SOURCE_REMOVE;

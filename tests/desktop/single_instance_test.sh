@@ -50,6 +50,7 @@ wait_for "$TMP/late.out" '^primary bus$' || fail "late-handler copy: $(cat "$TMP
 "$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://first" >/dev/null
 "$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://second" >/dev/null
 [ ! -s "$OUT" ] || fail "delivered before a handler was set"
+kill -USR1 $LATE
 "$PROBE" "$APP" "$RUN" "$OUT" -- --quit >/dev/null
 wait $LATE || fail "late-handler copy ended with $?"
 [ "$(grep -o 'pelbux://[a-z]*' "$OUT" | tr '\n' ' ')" = "pelbux://first pelbux://second " ] || fail "queued: $(cat "$OUT")"
