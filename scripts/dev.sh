@@ -79,26 +79,82 @@ sys.exit(1 if failed else 0)
 PY
 }
 
+# The sanitizer tree (the pure code and the command surface) and the fuzz targets (clang,
+# libFuzzer; only they are built there).
+build_asan() {
+  cmake --preset asan >/dev/null && cmake --build --preset asan
+}
+build_fuzz() {
+  cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j "$(nproc)" --target pelbux_fuzz_targets
+}
+
+# Builds the sanitizer tree, then the fuzz tree, each writing build/results/NAME.log and, once
+# it ends, NAME.rc with its exit status.
+build_side_trees() {
+  local name
+  for name in asan fuzz; do
+    local rc=0
+    "build_$name" >"build/results/$name-build.log" 2>&1 || rc=$?
+    echo "$rc" >"build/results/$name-build.rc"
+  done
+}
+
+# PID...: the processes and everything they started back at the normal priority (as root; for
+# anyone else they stay where they are and only finish later).
+raise_priority() {
+  local p kids
+  for p in "$@"; do
+    renice -n 0 -p "$p" >/dev/null 2>&1 || true
+    kids=$(pgrep -P "$p" || true)
+    if [[ -n $kids ]]; then raise_priority $kids; fi
+  done
+}
+
+# Waits for the side build NAME, shows its output and returns its status.
+side_build_result() {
+  local name=$1 side=$2
+  while [[ ! -f build/results/$name-build.rc ]] && kill -0 "$side" 2>/dev/null; do sleep 1; done
+  cat "build/results/$name-build.log" 2>/dev/null
+  return "$(cat "build/results/$name-build.rc" 2>/dev/null || echo 1)"
+}
+
 run_tests() {
-  local jobs=${PELBUX_TEST_JOBS:-4}
-  local rc=0
+  # Tests at once: one per core, and never fewer than four, since most of them spend their time
+  # waiting on timers and peers rather than computing.
+  local cores jobs
+  cores=$(nproc)
+  jobs=${PELBUX_TEST_JOBS:-$((cores > 4 ? cores : 4))}
+  local rc=0 side
   mkdir -p build/results
-  rm -f build/results/*.xml
+  rm -f build/results/*.xml build/results/*-build.rc build/results/*-build.log
+  # The sanitizer and fuzz trees build beside the main suite, which spends much of its time
+  # waiting on timers, peers and browsers. At the lowest priority they take only the processor
+  # time the tests leave; each is raised back once the next step needs it.
+  ( renice -n 19 -p $BASHPID >/dev/null || true; build_side_trees ) &
+  side=$!
   # Everything in the main build: unit, driver, netns (root), gui (Xvfb), ui (node, chromium).
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 \
         --output-junit "$root/build/results/main.xml" || rc=1
-  # The sanitizer build of the pure code and the command surface.
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|driver' --timeout 600 \
-          --output-junit "$root/build/results/asan.xml" || rc=1
-  # The fuzz targets (clang, libFuzzer): only they are built here, then each runs for 20 s.
-  if cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j "$jobs" --target pelbux_fuzz_targets; then
-    tests/fuzz/run_all.sh build-fuzz 20 "$root/build/results/fuzz.xml" || rc=1
+  # The sanitizer build (the rest of it, now at the normal priority; the fuzz build after it
+  # stays low) and its run of the pure code and the command surface.
+  [[ -f build/results/asan-build.rc ]] || raise_priority $(pgrep -P "$side" || true)
+  if side_build_result asan "$side"; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|driver' --timeout 600 \
+            --output-junit "$root/build/results/asan.xml" || rc=1
   else
+    echo "the sanitizer build failed"
     rc=1
   fi
+  # The fuzz targets, each for 20 s.
+  raise_priority "$side"
+  if side_build_result fuzz "$side"; then
+    PELBUX_TEST_JOBS=$jobs tests/fuzz/run_all.sh build-fuzz 20 "$root/build/results/fuzz.xml" || rc=1
+  else
+    echo "the fuzz build failed"
+    rc=1
+  fi
+  wait "$side" || true
   summary build/results/main.xml build/results/asan.xml build/results/fuzz.xml || rc=1
   return $rc
 }

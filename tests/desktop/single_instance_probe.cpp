@@ -1,12 +1,17 @@
 // Test program over SingleInstance: claims the instance and reports its role on stdout. A
 // primary runs the GTK main loop (with --gtk; else a plain GLib loop) and appends every
 // forwarded command line to OUT as one JSON line; a forwarded "--quit" ends it.
-// With --late-handler the handler is set only after 3 s of running, so that command lines
-// arriving before it must wait for it.
+// With --late-handler the handler is set only after the probe gets SIGUSR1, so that command
+// lines arriving before it must wait for it however slowly they come: as the next command line
+// reaches the bus connection, ahead of that command line's own dispatch, so that it comes in
+// while the waiting ones are not yet delivered.
 //   single_instance_probe APP_ID RUNTIME_DIR OUT [--gtk] [--late-handler] -- ARGS...
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -63,11 +68,28 @@ int main(int argc, char** argv) {
     struct Late {
         SingleInstance* instance;
         SingleInstance::Handler* handler;
+        std::atomic<bool> armed{false};
     } late{claim.instance.get(), &handler};
-    if (late_handler) {
-        g_timeout_add(3000, [](gpointer p) -> gboolean {
+    if (late_handler && claim.instance->application()) {
+        // The filter runs on the connection's own thread as each message comes in, before the
+        // message is dispatched; the handler is set from a source of higher priority than that
+        // dispatch.
+        GDBusConnection* bus = g_application_get_dbus_connection(claim.instance->application());
+        g_dbus_connection_add_filter(bus, [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                             gpointer p) -> GDBusMessage* {
             auto* l = static_cast<Late*>(p);
-            l->instance->set_handler(*l->handler);
+            if (incoming && g_strcmp0(g_dbus_message_get_member(message), "CommandLine") == 0 &&
+                l->armed.exchange(false)) {
+                g_main_context_invoke_full(nullptr, G_PRIORITY_HIGH, [](gpointer q) -> gboolean {
+                    auto* late = static_cast<Late*>(q);
+                    late->instance->set_handler(*late->handler);
+                    return G_SOURCE_REMOVE;
+                }, p, nullptr);
+            }
+            return message;
+        }, &late, nullptr);
+        g_unix_signal_add(SIGUSR1, [](gpointer p) -> gboolean {
+            static_cast<Late*>(p)->armed = true;
             return G_SOURCE_REMOVE;
         }, &late);
     } else {

@@ -41,7 +41,8 @@ grep -q 'PELBUX уже запущен' "$TMP/third.err" || fail "refused copy sa
 wait $FIRST || fail "first copy ended with $?"
 [ "$(sed -n 2p "$OUT")" = '{"argv":["'"$PROBE"'"],"cwd":"'"$(pwd)"'"}' ] || fail "empty start: $(sed -n 2p "$OUT")"
 
-# Command lines that arrive before the running copy has its handler wait for it, in order.
+# Command lines that arrive before the running copy has its handler wait for it, in order; one
+# that comes in while they are not yet delivered goes behind them.
 : >"$OUT"
 "$PROBE" "$APP" "$RUN" "$OUT" --late-handler -- >"$TMP/late.out" 2>&1 &
 LATE=$!
@@ -50,9 +51,12 @@ wait_for "$TMP/late.out" '^primary bus$' || fail "late-handler copy: $(cat "$TMP
 "$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://first" >/dev/null
 "$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://second" >/dev/null
 [ ! -s "$OUT" ] || fail "delivered before a handler was set"
+kill -USR1 $LATE
+"$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://third" >/dev/null
 "$PROBE" "$APP" "$RUN" "$OUT" -- --quit >/dev/null
 wait $LATE || fail "late-handler copy ended with $?"
-[ "$(grep -o 'pelbux://[a-z]*' "$OUT" | tr '\n' ' ')" = "pelbux://first pelbux://second " ] || fail "queued: $(cat "$OUT")"
+[ "$(grep -o 'pelbux://[a-z]*' "$OUT" | tr '\n' ' ')" = "pelbux://first pelbux://second pelbux://third " ] ||
+    fail "queued: $(cat "$OUT") late: $(cat "$TMP/late.out")"
 
 # Without any session bus the lock file alone decides.
 : >"$OUT"

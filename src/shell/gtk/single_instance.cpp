@@ -156,16 +156,22 @@ gboolean SingleInstance::drain_pending(gpointer p) {
     while (self->handler_ && !self->pending_.empty()) {
         auto [argv, cwd] = std::move(self->pending_.front());
         self->pending_.pop_front();
-        self->deliver(std::move(argv), std::move(cwd));
+        self->call_handler(std::move(argv), std::move(cwd));
     }
     return G_SOURCE_REMOVE;
 }
 
 void SingleInstance::deliver(std::vector<std::string> argv, std::string cwd) {
-    if (!handler_) {
+    // While earlier command lines still wait (no handler yet, or the drain has not run), a new
+    // one goes behind them: the bus can hand one over before the idle drain gets its turn.
+    if (!handler_ || !pending_.empty()) {
         pending_.emplace_back(std::move(argv), std::move(cwd));
         return;
     }
+    call_handler(std::move(argv), std::move(cwd));
+}
+
+void SingleInstance::call_handler(std::vector<std::string> argv, std::string cwd) {
     try {
         handler_(std::move(argv), std::move(cwd));
     } catch (...) {

@@ -43,7 +43,8 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Receives each later start's command line on the main context. Command lines that arrived
-    // before a handler was set are delivered (from an idle callback) once one is set.
+    // before a handler was set are delivered (from an idle callback) once one is set, in the
+    // order they came and ahead of any that come after.
     void set_handler(Handler handler);
     // The registered application, or nullptr when no session bus was reachable.
     GApplication* application() const { return app_; }
@@ -57,6 +58,7 @@ private:
     static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
     static gboolean drain_pending(gpointer self);
     void deliver(std::vector<std::string> argv, std::string cwd);
+    void call_handler(std::vector<std::string> argv, std::string cwd);
 
     GApplication* app_ = nullptr;
     int lock_fd_ = -1;

@@ -242,7 +242,13 @@ def group_probe(kit, files):
         kit.run(c, ["ip", "rule", "add", "fwmark", "255", "lookup", "100", "prio", "100"])
         time.sleep(5.2)  # a fresh address lookup, with the tunnel's routes in place
         ok, v, _ = probe(d, "203.0.113.6", 7000)
+        # The server writes its line once it has accepted the connection, which on a busy
+        # machine can be a moment after the probe's answer.
+        deadline = time.monotonic() + 10
         seen = open(peer_log).read()
+        while ok and seen.count("peer %s" % CLIENT_ADDR) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            seen = open(peer_log).read()
         check(ok and seen.count("peer %s" % CLIENT_ADDR) == 2,
               "with the tunnel's routes the probe leaves through the uplink", (v, seen))
         r = kit.run(c, ["ip", "route", "get", "203.0.113.6"])

@@ -143,7 +143,10 @@ test('stale profile with a cache under an hour: connects from the cache with mai
     },
   });
   await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
-  // The list load rewrites the entry cache from the bare list; put the cached entry back.
+  // The list load rewrites the entry cache from the bare list (after the tiles show, once the
+  // list's revision is in); put the cached entry back once it has.
+  const entryCache = () => p.page.evaluate(() => localStorage.getItem('pelbux:nodereality') ?? '');
+  await until(async () => !(await entryCache()).includes('pk-cached'), "the list load's entry cache");
   await p.page.evaluate((v) => localStorage.setItem('pelbux:nodereality', v), JSON.stringify(nodeReality));
   await p.page.locator('[data-testid="server-tile"][data-server-id="nl1"]').click();
   await p.page.getByTestId('orb').click();
