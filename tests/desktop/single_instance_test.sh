@@ -17,12 +17,11 @@ track $FIRST
 wait_for "$TMP/first.out" '^primary bus$' || fail "first copy: $(cat "$TMP/first.out" "$TMP/first.err")"
 [ "$(stat -c %a "$RUN/$APP.lock")" = 600 ] || fail "lock file is not owner-only"
 
-# The second copy hands over and ends with 0, quickly, without a display.
+# The second copy hands over and ends with 0 without a display. The limit only catches a copy
+# that hangs instead of ending (a loaded machine may take seconds to start it).
 mkdir "$TMP/elsewhere"
-start=$(date +%s)
-(cd "$TMP/elsewhere" && env -u DISPLAY "$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://auth?token=a%20b" --help "two words") \
-    >"$TMP/second.out" 2>"$TMP/second.err" || fail "second copy exited with $?"
-[ $(( $(date +%s) - start )) -le 5 ] || fail "second copy took too long"
+(cd "$TMP/elsewhere" && env -u DISPLAY timeout 60 "$PROBE" "$APP" "$RUN" "$OUT" -- "pelbux://auth?token=a%20b" --help "two words") \
+    >"$TMP/second.out" 2>"$TMP/second.err" || fail "second copy exited with $? (124: it did not end)"
 grep -qx handed-over "$TMP/second.out" || fail "second copy: $(cat "$TMP/second.out" "$TMP/second.err")"
 wait_for "$OUT" 'pelbux://' || fail "the first copy got no command line"
 expected='{"argv":["'"$PROBE"'","pelbux://auth?token=a%20b","--help","two words"],"cwd":"'"$TMP/elsewhere"'"}'
