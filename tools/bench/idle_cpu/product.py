@@ -54,17 +54,23 @@ def tree(root):
     return keep
 
 
-def cpu_ticks(pid):
-    """(name, utime + stime + cutime + cstime) of a process, or None once it is gone."""
+def read_stat(path):
+    """(name, the fields after it) of a /proc stat file, or None once it is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
+        with open(path) as f:
             text = f.read()
     except OSError:
         return None
-    name = text[text.index("(") + 1:text.rindex(")")]
-    fields = text.rsplit(")", 1)[1].split()
+    return text[text.index("(") + 1:text.rindex(")")], text.rsplit(")", 1)[1].split()
+
+
+def cpu_ticks(pid):
+    """(name, utime + stime + cutime + cstime) of a process, or None once it is gone."""
+    stat = read_stat("/proc/%d/stat" % pid)
+    if stat is None:
+        return None
     # Own time and that of the children it has reaped (the short commands the engine runs).
-    return name, sum(int(v) for v in fields[11:15])
+    return stat[0], sum(int(v) for v in stat[1][11:15])
 
 
 def thread_ticks(pid):
@@ -75,24 +81,25 @@ def thread_ticks(pid):
     except OSError:
         return out
     for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text.rsplit(")", 1)[1].split()
-        out[int(tid)] = (text[text.index("(") + 1:text.rindex(")")], int(fields[11]) + int(fields[12]))
+        stat = read_stat("/proc/%d/task/%s/stat" % (pid, tid))
+        if stat is not None:
+            out[int(tid)] = (stat[0], int(stat[1][11]) + int(stat[1][12]))
     return out
 
 
-def product_pid(road):
-    for pid in children():
+def running(program, pids):
+    """The first of pids whose program is `program`, or None."""
+    for pid in pids:
         try:
-            if os.readlink("/proc/%d/exe" % pid) == road.product:
+            if os.readlink("/proc/%d/exe" % pid) == program:
                 return pid
         except OSError:
             pass
     return None
+
+
+def percent(ticks, seconds):
+    return 100.0 * ticks / TICK / seconds
 
 
 def measure(pids_of, seconds):
@@ -110,7 +117,7 @@ def measure(pids_of, seconds):
             continue
         begin = start.get(p)
         parts[end[0]] = parts.get(end[0], 0) + end[1] - (begin[1] if begin else 0)
-    return 100.0 * sum(parts.values()) / TICK / elapsed, parts, elapsed
+    return percent(sum(parts.values()), elapsed), parts, elapsed
 
 
 def bare_floor(bare, seconds):
@@ -124,13 +131,7 @@ def bare_floor(bare, seconds):
                          stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         time.sleep(3 + SETTLE_S)
-        root = None
-        for pid in tree(p.pid):
-            try:
-                if os.readlink("/proc/%d/exe" % pid) == os.path.realpath(bare):
-                    root = pid
-            except OSError:
-                pass
+        root = running(os.path.realpath(bare), tree(p.pid))
         if root is None:
             return None
         return measure(lambda: tree(root), seconds)
@@ -171,7 +172,7 @@ def main():
             print("the tunnel ended when the window was closed", file=sys.stderr)
             return 1
         time.sleep(SETTLE_S)
-        pid = product_pid(road)
+        pid = running(road.product, children())
         threads0 = thread_ticks(pid)
         requests0 = len(road.mock_log_entries())
         share, parts, elapsed = measure(lambda: tree(pid), a.seconds)
@@ -179,7 +180,7 @@ def main():
         print("connected, window %s, %.0f s: %d processes (load average %.1f)"
               % ("visible" if a.visible else "hidden", elapsed, len(parts), os.getloadavg()[0]))
         for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
-            print("  %-20s %6.3f %% of one core" % (name, 100.0 * used / TICK / elapsed))
+            print("  %-20s %6.3f %% of one core" % (name, percent(used, elapsed)))
         if a.threads:
             threads1 = thread_ticks(pid)
             used = {}
@@ -188,7 +189,7 @@ def main():
             print("  threads of the UI process (busiest first):")
             for (tid, name), t in sorted(used.items(), key=lambda kv: -kv[1])[:12]:
                 if t:
-                    print("    %-18s %6d %6.3f %% of one core" % (name, tid, 100.0 * t / TICK / elapsed))
+                    print("    %-18s %6d %6.3f %% of one core" % (name, tid, percent(t, elapsed)))
         print("requests to the service meanwhile: %d" % requests)
         if a.visible:
             print("all the product's processes: %.3f %% of one core" % share)
@@ -205,7 +206,7 @@ def main():
         floor = bare_floor(a.floor, a.seconds)
         if floor:
             print("beside it, a bare WebKitGTK window hidden the same way: %.3f %% of one core (%s)"
-                  % (floor[0], ", ".join("%s %.3f %%" % (n, 100.0 * t / TICK / floor[2])
+                  % (floor[0], ", ".join("%s %.3f %%" % (n, percent(t, floor[2]))
                                          for n, t in sorted(floor[1].items(), key=lambda kv: -kv[1]))))
     return 0 if share < BOUND_PERCENT else 1
 
