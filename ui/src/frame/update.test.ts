@@ -137,6 +137,59 @@ describe('check', () => {
   });
 });
 
+describe('check triggers', () => {
+  const fakeWindow = () => {
+    const noop = () => undefined;
+    return { addEventListener: noop, removeEventListener: noop, document: { visibilityState: 'hidden', addEventListener: noop, removeEventListener: noop } } as unknown as Window;
+  };
+  const down = () => Array.from({ length: 40 }, () => new Error('down'));
+
+  it('retries every 45 s six times while unanswered, then keeps only the 45-min check', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness({ answers: down() });
+      const stop = h.u.startTriggers(fakeWindow());
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.get).toHaveBeenCalledTimes(2);
+      await vi.advanceTimersByTimeAsync(6 * 45_000);
+      expect(h.get).toHaveBeenCalledTimes(14);
+      expect(vi.getTimerCount()).toBe(1);
+      await vi.advanceTimersByTimeAsync(45 * 60_000 - 6 * 45_000);
+      expect(h.get).toHaveBeenCalledTimes(16);
+      await vi.advanceTimersByTimeAsync(10 * 45_000);
+      expect(h.get).toHaveBeenCalledTimes(16);
+      stop();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('an answer stops the 45-s retries; the 45-min check that gets none starts them again on the same grid', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness({ answers: [new Error('down'), new Error('down'), { has_update: false }, new Error('down'), new Error('down'), { has_update: false }] });
+      const stop = h.u.startTriggers(fakeWindow());
+      await vi.advanceTimersByTimeAsync(45_000);
+      expect(h.get).toHaveBeenCalledTimes(3);
+      expect(h.u.store.getState().checked).toBe(true);
+      expect(vi.getTimerCount()).toBe(1);
+      await vi.advanceTimersByTimeAsync(45 * 60_000 - 45_000);
+      expect(h.get).toHaveBeenCalledTimes(5);
+      expect(h.u.store.getState().checked).toBe(false);
+      await vi.advanceTimersByTimeAsync(44_999);
+      expect(h.get).toHaveBeenCalledTimes(5);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(h.get).toHaveBeenCalledTimes(6);
+      expect(h.u.store.getState().checked).toBe(true);
+      expect(vi.getTimerCount()).toBe(1);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('install, progress and close', () => {
   it('hands a same-origin https link to the backend and shows its failure text', async () => {
     const h = harness({ answers: [OFFER], local: { pelbux_autoupdate: 'false' } });

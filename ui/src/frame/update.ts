@@ -230,21 +230,41 @@ export function createUpdateStore(deps: UpdateDeps) {
 
   // The check's triggers after the first one: every 45 min while nothing was found, and while
   // no check has answered, every 45 s (six times at most), when the network comes back and
-  // when the page is shown again.
+  // when the page is shown again. The 45-s timer runs only while it could still act, so a page
+  // whose check answered does not wake for it; the 45-min mark lies on its 45-s grid, so when
+  // that trigger clears the checked flag the retries start again on the same grid.
   function startTriggers(win: Window = window): () => void {
     let retries = 0;
+    let short: ReturnType<typeof setInterval> | undefined;
+    const shortMayAct = () => {
+      const s = get();
+      return !s.checked && !s.found && retries < UNCHECKED_RETRIES;
+    };
+    const settleShort = () => {
+      if (short !== undefined && !shortMayAct()) {
+        clearInterval(short);
+        short = undefined;
+      }
+    };
+    const startShort = () => {
+      if (short !== undefined || !shortMayAct()) return;
+      short = setInterval(() => {
+        const s = get();
+        // A tick that finds a check still running is not one of the retries.
+        if (s.checked || s.running || s.found || retries >= UNCHECKED_RETRIES) return;
+        retries += 1;
+        settleShort();
+        void check();
+      }, UNCHECKED_RETRY_MS);
+    };
+    const offStore = store.subscribe(settleShort);
     const long = setInterval(() => {
       if (get().found) return;
       set({ checked: false });
+      startShort();
       void check();
     }, RECHECK_MS);
-    const short = setInterval(() => {
-      const s = get();
-      // A tick that finds a check still running is not one of the retries.
-      if (s.checked || s.running || s.found || retries >= UNCHECKED_RETRIES) return;
-      retries += 1;
-      void check();
-    }, UNCHECKED_RETRY_MS);
+    startShort();
     const again = () => {
       if (!get().checked && win.document.visibilityState !== 'hidden') void check();
     };
@@ -252,8 +272,9 @@ export function createUpdateStore(deps: UpdateDeps) {
     win.document.addEventListener('visibilitychange', again);
     void check();
     return () => {
+      offStore();
       clearInterval(long);
-      clearInterval(short);
+      if (short !== undefined) clearInterval(short);
       win.removeEventListener('online', again);
       win.document.removeEventListener('visibilitychange', again);
     };

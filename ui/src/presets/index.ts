@@ -2,7 +2,7 @@
 import { api, API_BASES } from '../api';
 import { LocaleStore } from '../i18n';
 import { TunnelRulesStore } from '../rules';
-import { settings } from '../storage/settings';
+import { onSettingsWrite, settings } from '../storage/settings';
 import { AuthStore } from '../stores/auth';
 import { presetsRequest } from './request';
 import { createPresets, type LocalValues } from './store';
@@ -24,6 +24,10 @@ export const presets = createPresets({
       last = s.token;
       fn();
     });
+  },
+  onLocalChange(fn) {
+    const offs = [onSettingsWrite(fn), LocaleStore.subscribe(fn), TunnelRulesStore.subscribe(fn)];
+    return () => offs.forEach((off) => off());
   },
   deviceId: () => settings.deviceId(),
   readLocal: (): LocalValues => ({

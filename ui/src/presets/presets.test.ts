@@ -12,6 +12,8 @@ function world(opts: { save?: boolean; apply?: boolean; token?: string | null } 
   };
   let token: string | null = opts.token === undefined ? 't' : opts.token;
   const tokenListeners: (() => void)[] = [];
+  const localListeners = new Set<() => void>();
+  const changed = () => localListeners.forEach((f) => f());
   let rulesRev = 2;
   const refetchRules = vi.fn();
   const server = { get: [] as unknown[], put: [] as unknown[] };
@@ -25,9 +27,10 @@ function world(opts: { save?: boolean; apply?: boolean; token?: string | null } 
     request,
     token: () => token,
     onTokenChange: (fn) => (tokenListeners.push(fn), () => undefined),
+    onLocalChange: (fn) => (localListeners.add(fn), () => void localListeners.delete(fn)),
     deviceId: () => ME,
     readLocal: () => ({ ...local }),
-    applyLocal: (f, v) => void (local = { ...local, [f]: v }),
+    applyLocal: (f, v) => ((local = { ...local, [f]: v }), changed()),
     rulesRev: () => rulesRev,
     refetchRules,
     flags: { save: () => opts.save ?? true, setSave: () => undefined, apply: () => opts.apply ?? true, setApply: () => undefined },
@@ -35,8 +38,8 @@ function world(opts: { save?: boolean; apply?: boolean; token?: string | null } 
   return {
     p, server, request, refetchRules,
     local: () => local,
-    setLocal: (o: Partial<LocalValues>) => void (local = { ...local, ...o }),
-    setRulesRev: (n: number) => void (rulesRev = n),
+    setLocal: (o: Partial<LocalValues>) => ((local = { ...local, ...o }), changed()),
+    setRulesRev: (n: number) => ((rulesRev = n), changed()),
     setToken: (t: string | null) => ((token = t), tokenListeners.forEach((f) => f())),
     puts: () => request.mock.calls.filter(([m]) => m === 'PUT').map(([, b]) => b as Record<string, any>),
   };
@@ -138,6 +141,46 @@ describe('presets: triggers', () => {
     expect(w.puts()).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(60_000 - 5_500);
     expect(w.request.mock.calls.filter(([m]) => m === 'GET')).toHaveLength(2);
+    stop();
+  });
+
+  it('an unchanged page keeps no 4 s timer; a change is found at the next tick of the 4 s grid', async () => {
+    const w = world();
+    w.server.get.push(other({ locale: 'ru' }, 'U1', ME));
+    w.server.put.push({ updatedAt: 'U9' });
+    const stop = w.p.start();
+    await vi.advanceTimersByTimeAsync(4_000 * 5);
+    // Only the 60 s pull is left while nothing changes.
+    expect(vi.getTimerCount()).toBe(1);
+    // A change 1 s into a 4 s step is compared at the end of that step (20 s + 4 s), then pushed 1.5 s later.
+    await vi.advanceTimersByTimeAsync(1_000);
+    w.setLocal({ serverView: 'grid' });
+    await vi.advanceTimersByTimeAsync(3_000 + 1_499);
+    expect(w.puts()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(w.puts()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(vi.getTimerCount()).toBe(1);
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a push that fails is tried again at every 4 s tick until one goes through', async () => {
+    const w = world();
+    w.server.get.push(other({ locale: 'ru' }, 'U1', ME));
+    w.server.put.push(new ApiStatusError(500, ''), new ApiStatusError(500, ''), { updatedAt: 'U9' });
+    const stop = w.p.start();
+    await vi.advanceTimersByTimeAsync(0);
+    w.setLocal({ autoConnect: true });
+    await vi.advanceTimersByTimeAsync(4_000 + 1_500);
+    expect(w.puts()).toHaveLength(1);
+    expect(w.p.store.getState().status).toBe('error');
+    await vi.advanceTimersByTimeAsync(4_000 * 2);
+    expect(w.puts()).toHaveLength(3);
+    expect(w.p.store.getState().status).toBe('saved');
+    await vi.advanceTimersByTimeAsync(4_000 * 3);
+    expect(w.puts()).toHaveLength(3);
+    expect(vi.getTimerCount()).toBe(1);
     stop();
   });
 

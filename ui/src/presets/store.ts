@@ -36,6 +36,8 @@ export interface PresetsDeps {
   request(method: 'GET' | 'PUT', body?: unknown): Promise<unknown>;
   token(): string | null;
   onTokenChange(fn: () => void): () => void;
+  // Called after any change of what readLocal or rulesRev answer; answers the unsubscribe.
+  onLocalChange(fn: () => void): () => void;
   deviceId(): string;
   readLocal(): LocalValues;
   // Takes over one field of another device's payload.
@@ -62,6 +64,8 @@ export function createPresets(deps: PresetsDeps) {
   let pulling = false;
   let pushing = false;
   let pushTimer: ReturnType<typeof setTimeout> | undefined;
+  let checkTimer: ReturnType<typeof setTimeout> | undefined;
+  let checkOrigin: number | undefined;
 
   const store: StoreApi<PresetsState> = createStore<PresetsState>((set) => ({
     saveEnabled: deps.flags.save(),
@@ -72,6 +76,7 @@ export function createPresets(deps: PresetsDeps) {
     setSaveEnabled(on) {
       deps.flags.setSave(on);
       set({ saveEnabled: on, status: 'idle' });
+      armCheck();
       if (on) void push();
     },
     setApplyEnabled(on) {
@@ -159,6 +164,7 @@ export function createPresets(deps: PresetsDeps) {
       }
     } finally {
       pushing = false;
+      armCheck();
     }
   }
 
@@ -170,19 +176,40 @@ export function createPresets(deps: PresetsDeps) {
     }, delay);
   }
 
+  // The 4-s comparison. A check that finds nothing to push would find nothing on every later tick
+  // until the local values, the baseline, the saving flag or the token change, so the ticks run
+  // only from such a change until a check finds nothing: an idle page does not wake every 4 s.
+  // The ticks keep the grid of a steady 4-s interval from the start, so a difference is found at
+  // the same tick as it would be there.
+  function check(): boolean {
+    if (!deps.token() || !store.getState().saveEnabled || baseline === undefined) return false;
+    if (JSON.stringify(localPayload()) === baseline) return false;
+    schedulePresetsPush();
+    return true;
+  }
+
+  function armCheck(): void {
+    if (checkOrigin === undefined || checkTimer !== undefined) return;
+    const into = (((Date.now() - checkOrigin) % CHECK_EVERY_MS) + CHECK_EVERY_MS) % CHECK_EVERY_MS;
+    checkTimer = setTimeout(() => {
+      checkTimer = undefined;
+      if (check()) armCheck();
+    }, CHECK_EVERY_MS - into);
+  }
+
   // The four triggers; answers the stop.
   function start(): () => void {
+    checkOrigin = Date.now();
     if (deps.token()) void pull();
     const offToken = deps.onTokenChange(() => {
       baseline = undefined;
       highestRev = 0;
       store.setState({ updatedAt: null, status: 'idle', appliedFromOther: false });
+      armCheck();
       if (deps.token()) void pull();
     });
-    const check = setInterval(() => {
-      if (!deps.token() || !store.getState().saveEnabled || baseline === undefined) return;
-      if (JSON.stringify(localPayload()) !== baseline) schedulePresetsPush();
-    }, CHECK_EVERY_MS);
+    const offLocal = deps.onLocalChange(armCheck);
+    armCheck();
     const poll = setInterval(() => {
       if (!deps.token()) return;
       if (!store.getState().applyEnabled && baseline !== undefined) return;
@@ -190,7 +217,10 @@ export function createPresets(deps: PresetsDeps) {
     }, PULL_EVERY_MS);
     return () => {
       offToken();
-      clearInterval(check);
+      offLocal();
+      checkOrigin = undefined;
+      if (checkTimer !== undefined) clearTimeout(checkTimer);
+      checkTimer = undefined;
       clearInterval(poll);
       if (pushTimer !== undefined) clearTimeout(pushTimer);
     };

@@ -70,3 +70,26 @@ export function writeJson(kv: KeyValue, key: string, value: unknown): void {
 
 export const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// A store that tells its listeners after every write, so that what depends on stored values can
+// wait for a change instead of reading them again on a timer.
+export function notifying(kv: KeyValue): KeyValue & { onWrite(fn: () => void): () => void } {
+  const listeners = new Set<() => void>();
+  const tell = () => listeners.forEach((fn) => fn());
+  return {
+    get: (key) => kv.get(key),
+    set(key, value) {
+      const ok = kv.set(key, value);
+      tell();
+      return ok;
+    },
+    remove(key) {
+      kv.remove(key);
+      tell();
+    },
+    onWrite(fn) {
+      listeners.add(fn);
+      return () => void listeners.delete(fn);
+    },
+  };
+}

@@ -1,7 +1,7 @@
 // Typed readers and writers over the page's storage keys. A missing, unreadable or wrongly
 // shaped entry reads as absent and gives the default; a failing write is ignored.
 import { K, S } from './keys';
-import { isRecord, readJson, writeJson, wrapStorage, type KeyValue } from './kv';
+import { isRecord, notifying, readJson, writeJson, wrapStorage, type KeyValue } from './kv';
 
 export type Locale = 'ru' | 'en';
 export type KsMode = 'off' | 'standard' | 'lockdown';
@@ -151,7 +151,9 @@ export function newDeviceId(c: { randomUUID?: () => string } | undefined = globa
   return `dev-${Date.now().toString(36)}-${Math.floor(Math.random() * 1e9).toString(36)}`;
 }
 
-export const settings = createSettings(
-  wrapStorage(() => window.localStorage),
-  wrapStorage(() => window.sessionStorage),
-);
+const localStore = notifying(wrapStorage(() => window.localStorage));
+
+export const settings = createSettings(localStore, wrapStorage(() => window.sessionStorage));
+
+// Called after every write of a stored setting; answers the unsubscribe.
+export const onSettingsWrite = localStore.onWrite;

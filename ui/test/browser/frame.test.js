@@ -129,6 +129,8 @@ test('a language switch redraws the texts, is stored, and re-sends the tray text
   assert.equal(await p.page.getByTestId('lang-ru').getAttribute('aria-pressed'), 'true');
   assert.equal((await p.storage()).pelbux_lang, 'ru');
   await until(async () => (await p.fake.callsOf('set_tray_status')).length > traysBefore, 'tray text re-sent');
+  // The change reaches the account presets: the comparison wakes on the stored setting's write.
+  await until(() => world.mock.state().presets.payload?.locale === 'ru', 'the new language saved to the account');
   await p.close();
 });
 
