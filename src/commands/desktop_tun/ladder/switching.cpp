@@ -20,8 +20,6 @@ constexpr size_t kSwitchCandidates = 5;
 constexpr size_t kRaceAtMost = 4;
 constexpr uint32_t kU32Max = 4294967295u;
 
-Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
-
 int64_t elapsed(SupervisorState& s, Instant since) { return std::max<int64_t>(0, now(s) - since); }
 
 uint32_t group_of(const config::RelayGroups& groups, size_t rung) {
