@@ -2,23 +2,18 @@
 
 #include "commands/desktop_tun/ladder/probes.hpp"
 #include "loopback_peer.hpp"
+#include "probe_text.hpp"
 
 namespace pelbux::ladder {
 namespace {
 
 using testing::LoopbackPeer;
+using probe_text::describe;
 using namespace std::chrono_literals;
 
 Socket connect_to(uint16_t port) {
     auto c = connect_ipv4(INADDR_LOOPBACK, port, 1000ms);
     return std::move(c.socket);
-}
-
-std::string describe(const GateResult& r) {
-    if (const auto* p = std::get_if<GatePassed>(&r)) return "Passed " + std::to_string(p->bytes);
-    if (const auto* f = std::get_if<GateFailed>(&r))
-        return std::string("Failed ") + probe_failure_name(f->kind) + " " + f->text;
-    return "GateDown " + std::get<GateDown>(r).text;
 }
 
 // A target that reads the request, then sends its chunks one by one and closes.

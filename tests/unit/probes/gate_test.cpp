@@ -4,18 +4,15 @@
 
 #include "commands/desktop_tun/ladder/probes.hpp"
 #include "loopback_peer.hpp"
+#include "probe_text.hpp"
 
 namespace pelbux::ladder {
 namespace {
 
 using testing::LoopbackPeer;
+using probe_text::bytes;
+using probe_text::describe;
 using namespace std::chrono_literals;
-
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s += static_cast<char>(b);
-    return s;
-}
 
 // A SOCKS5 gate that answers each step of the exchange with the scripted bytes; an absent step
 // (nullopt) ends the conversation by closing the connection there.
@@ -56,13 +53,6 @@ LoopbackPeer::Script gate(GateScript s) {
 GateResult run_gate(uint16_t port, std::chrono::milliseconds budget = 3000ms,
                     std::string user = "probe", std::string host = "check.example") {
     return gate_connect({std::move(user), "secret", port}, host, "/", ProbeClock::now() + budget);
-}
-
-std::string describe(const GateResult& r) {
-    if (const auto* p = std::get_if<GatePassed>(&r)) return "Passed " + std::to_string(p->bytes);
-    if (const auto* f = std::get_if<GateFailed>(&r))
-        return std::string("Failed ") + probe_failure_name(f->kind) + " " + f->text;
-    return "GateDown " + std::get<GateDown>(r).text;
 }
 
 TEST(ProbeFailure, SocketErrorsMapToTheirKind) {

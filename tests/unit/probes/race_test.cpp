@@ -8,12 +8,14 @@
 #include "commands/desktop_tun/ladder/live_race.hpp"
 #include "commands/desktop_tun/ladder/probes.hpp"
 #include "loopback_peer.hpp"
+#include "probe_text.hpp"
 #include "../session/fake_runner.hpp"
 
 namespace pelbux::ladder {
 namespace {
 
 using testing::LoopbackPeer;
+using probe_text::bytes;
 using namespace std::chrono_literals;
 
 // A rung map of one endpoint per rung with the given pre-flight verdicts.
@@ -91,12 +93,6 @@ TEST(RaceVerdict, RefusedCountsAsTimeout) {
     EXPECT_EQ(race_verdict(failed(1, ProbeFailure::Reset)).code, VerdictCode::Reset);
     EXPECT_EQ(race_verdict(failed(1, ProbeFailure::Timeout)).code, VerdictCode::Timeout);
     EXPECT_EQ(race_verdict(failed(1, ProbeFailure::Refused)).code, VerdictCode::Timeout);
-}
-
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s += static_cast<char>(b);
-    return s;
 }
 
 // What the inbound's connections see of each other: how many have arrived, and whether

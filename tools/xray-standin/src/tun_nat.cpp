@@ -224,7 +224,7 @@ void tun_connection(Nat* nat, int fd, uint16_t fake_port) {
     serve_connection(*nat->core, *nat->ib, fd, dest, {}, ip_text(f.src) + ":" + std::to_string(f.sport), first, sniffed);
 }
 
-void accept_loop(Nat* nat, int lfd) {
+void nat_accept_loop(Nat* nat, int lfd) {
     while (true) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
@@ -252,7 +252,7 @@ Result<void, std::string> start_tun_inbound(Core& core, const Inbound& ib, int t
     nat->tun = tun_fd;
     nat->listen_port = local_port(*lfd);
     std::thread(packet_loop, nat).detach();
-    std::thread(accept_loop, nat, *lfd).detach();
+    std::thread(nat_accept_loop, nat, *lfd).detach();
     return {};
 }
 

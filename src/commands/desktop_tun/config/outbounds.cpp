@@ -11,8 +11,6 @@
 namespace pelbux::config {
 namespace {
 
-constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
-
 json socket_options(const std::optional<std::string>& dialer_proxy) {
     json s = json::object();
     s["tcpKeepAliveIdle"] = 30;

@@ -7,10 +7,6 @@
 
 namespace pelbux::config {
 
-namespace {
-constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
-}  // namespace
-
 std::string PreflightNode::endpoint_key() const {
     return host + ":" + std::to_string(port) + "@" + sni;
 }

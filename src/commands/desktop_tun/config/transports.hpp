@@ -13,6 +13,9 @@ namespace pelbux::config {
 
 using nlohmann::json;
 
+// The VLESS flow of a server that names none.
+inline constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
+
 // One way to reach a server.
 struct Transport {
     std::string kind;        // "xhttp", "vision", "plain" or the item's own kind

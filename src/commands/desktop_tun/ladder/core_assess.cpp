@@ -1,4 +1,5 @@
 #include "commands/desktop_tun/ladder/core_assess.hpp"
+#include "commands/desktop_tun/ladder/core_timing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,17 +10,13 @@ namespace {
 using enum CoreFact;
 using enum CoreReason;
 
-constexpr uint64_t kSwitchWindowMs = 600000;
+using core_timing::kSwitchWindowMs;
 constexpr uint64_t kBrakeMs = 180000;
 constexpr uint64_t kBrakeSeconds = 180;
 constexpr uint64_t kStuckMs = 60000;
 constexpr uint64_t kReturnAfterMs = 600000;
-constexpr uint64_t kEpisodeGapMs = 120000;
-
-uint64_t add_sat64(uint64_t a, uint64_t b) {
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    return a > kMax - b ? kMax : a + b;
-}
+using core_timing::add_sat64;
+using core_timing::kEpisodeGapMs;
 
 uint64_t loss_percent(const TickCounters& t) {
     if (t.attempts == 0) return 0;

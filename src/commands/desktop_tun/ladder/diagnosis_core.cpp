@@ -1,4 +1,5 @@
 #include "commands/desktop_tun/ladder/diagnosis_core.hpp"
+#include "commands/desktop_tun/ladder/core_timing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,14 +9,13 @@ namespace pelbux::ladder {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // Windows of the evidence lists, and the latch and episode times.
 constexpr uint64_t kDnsWindowMs = 60000;
 constexpr uint64_t kSampleWindowMs = 150000;
-constexpr uint64_t kSwitchWindowMs = 600000;
+using core_timing::kSwitchWindowMs;
 constexpr uint64_t kGraceMs = 20000;
-constexpr uint64_t kEpisodeGapMs = 120000;
+using core_timing::kEpisodeGapMs;
 constexpr uint64_t kResetEpisodeGapMs = 120000;
 constexpr uint64_t kFreezeQuarantineMs = 120000;
 constexpr uint64_t kLongQuarantineMs = 600000;
@@ -35,9 +35,7 @@ uint32_t add_sat(uint32_t a, uint32_t b) {
     uint64_t s = uint64_t{a} + b;
     return s > kU32Max ? kU32Max : static_cast<uint32_t>(s);
 }
-uint64_t add_sat64(uint64_t a, uint64_t b) {
-    return a > kU64Max - b ? kU64Max : a + b;
-}
+using core_timing::add_sat64;
 
 // min(attempts, timeouts + resets) * 100 / attempts, in 64 bits; attempts must not be 0.
 uint64_t loss_percent(uint32_t attempts, uint32_t timeouts, uint32_t resets) {

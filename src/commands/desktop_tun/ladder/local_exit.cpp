@@ -23,8 +23,6 @@ constexpr Duration kReturnInterval = 600000;
 constexpr uint32_t kFailuresToOff = 2;
 constexpr uint32_t kSuccessesToReturn = 3;
 
-Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
-
 // A non-negative integer keeps its low 16 bits; anything else gives the default.
 uint16_t port_or(const nlohmann::json& obj, std::string_view key, uint16_t fallback) {
     const auto v = json_read::get_int(obj, key);

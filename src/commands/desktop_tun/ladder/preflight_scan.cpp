@@ -14,7 +14,7 @@ namespace {
 constexpr milliseconds kConnectLimit{1500};
 constexpr milliseconds kHandshakeBudget{4000};
 constexpr milliseconds kRequestBudget{3000};
-constexpr uint64_t kEnoughBytes = 64;
+constexpr uint64_t kScanEnoughBytes = 64;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -162,7 +162,7 @@ uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline) {
     if (!tls_write_all(stream, request, deadline)) return 0;
     uint64_t total = 0;
     char buf[4096];
-    while (total < kEnoughBytes) {
+    while (total < kScanEnoughBytes) {
         const milliseconds left = time_left(deadline);
         if (left.count() <= 0) break;
         set_read_timeout(fd, left);
@@ -206,7 +206,7 @@ std::pair<std::string, ProbeVerdict> scan_endpoint(const config::PreflightNode& 
     set_timeouts(conn.fd(), kRequestBudget);
     const uint64_t bytes =
         send_probe_get(conn.ssl(), node.sni, ProbeClock::now() + kRequestBudget);
-    if (bytes < kEnoughBytes) return {std::move(key), of(VerdictCode::HandshakeOnly)};
+    if (bytes < kScanEnoughBytes) return {std::move(key), of(VerdictCode::HandshakeOnly)};
     const auto took = std::chrono::duration_cast<milliseconds>(ProbeClock::now() - start);
     return {std::move(key), ProbeVerdict::ok(static_cast<ProbeMs>(took.count()))};
 }

@@ -26,8 +26,6 @@ constexpr Duration kVideoBudget = 36000;
 constexpr int64_t kControlConnect = 3000;
 constexpr uint16_t kControlPort = 443;
 
-Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
-
 uint64_t elapsed(SupervisorState& s, Instant since) {
     return static_cast<uint64_t>(std::max<int64_t>(0, now(s) - since));
 }
@@ -37,7 +35,7 @@ std::optional<int64_t> since(SupervisorState& s, const std::optional<Instant>& a
     return now(s) - *at;
 }
 
-uint32_t sat32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 4294967295u)); }
+uint32_t sat_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 4294967295u)); }
 
 // The text of the previous verdict's diagnoses while the core sees interference.
 std::optional<std::string> interference(const SupervisorState& s) {
@@ -47,7 +45,7 @@ std::optional<std::string> interference(const SupervisorState& s) {
 }
 
 ladder::ProbeOutcome outcome_event(uint32_t code, uint64_t value, uint64_t ms, uint8_t kind) {
-    return ladder::ProbeOutcome{code, sat32(value), sat32(ms), kind};
+    return ladder::ProbeOutcome{code, sat_u32(value), sat_u32(ms), kind};
 }
 
 void feed_now(SupervisorState& s, ladder::CoreEvent e) { feed(s, session_time(s), std::move(e)); }
@@ -308,7 +306,7 @@ bool volume_probe(SupervisorState& s) {
     if (!running(s)) return true;
     if (outcome != ladder::VolumeOutcome::Inconclusive) {
         const bool ok = outcome == ladder::VolumeOutcome::Good;
-        feed_now(s, ladder::VolumeProbe{sat32(received), sat32(ok ? good_ms : elapsed(s, started)), ok});
+        feed_now(s, ladder::VolumeProbe{sat_u32(received), sat_u32(ok ? good_ms : elapsed(s, started)), ok});
     }
     const ladder::VolumeNext next = ladder::volume_next(outcome, s.volume_inconclusive, now(s));
     s.volume_inconclusive = next.inconclusive;

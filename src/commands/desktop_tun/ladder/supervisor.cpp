@@ -25,8 +25,6 @@ using ladder::CoreVerdict;
 uint32_t sat32(uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(v); }
 uint8_t sat8(uint64_t v) { return v > 255 ? 255 : static_cast<uint8_t>(v); }
 
-Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
-
 uint64_t session_ms_at(const SupervisorState& s, Instant t) {
     return t > s.session_start ? static_cast<uint64_t>(t - s.session_start) : 0;
 }

@@ -191,4 +191,7 @@ struct MonitorInputs {
     SupervisorPorts ports;  // ports.events is the application's emitter
 };
 
+// The supervisor clock's reading now.
+inline Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
+
 }  // namespace pelbux::supervisor

@@ -20,9 +20,7 @@ constexpr size_t kSwitchCandidates = 5;
 constexpr size_t kRaceAtMost = 4;
 constexpr uint32_t kU32Max = 4294967295u;
 
-Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
-
-int64_t elapsed(SupervisorState& s, Instant since) { return std::max<int64_t>(0, now(s) - since); }
+int64_t elapsed_ms(SupervisorState& s, Instant since) { return std::max<int64_t>(0, now(s) - since); }
 
 uint32_t group_of(const config::RelayGroups& groups, size_t rung) {
     return rung < groups.size() ? groups[rung] : 0;
@@ -201,7 +199,7 @@ void switch_rung(SupervisorState& s, uint64_t target, bool downshift, bool by_co
     after_rebuild(s, *rebuilt);
     const std::string path = current_path_text(cfg);
     log_line(s, "[desktop] Переключение завершено: " + path + " (" + desc + "), туннель поднят за " +
-                    std::to_string(elapsed(s, rebuild_start)) + " мс");
+                    std::to_string(elapsed_ms(s, rebuild_start)) + " мс");
     emit_transport(s, verdict_text, next, desc, path);
     finish_with_reason(s, reason, sample);
 }
@@ -219,7 +217,7 @@ std::optional<int64_t> switch_local_exit(SupervisorState& s, bool off) {
                         std::string(user_message(r.error())) + ") — пересобираю туннель");
         return std::nullopt;
     }
-    return elapsed(s, started);
+    return elapsed_ms(s, started);
 }
 
 }  // namespace pelbux::supervisor
