@@ -249,9 +249,8 @@ export function createUpdateStore(deps: UpdateDeps) {
     const startShort = () => {
       if (short !== undefined || !shortMayAct()) return;
       short = setInterval(() => {
-        const s = get();
         // A tick that finds a check still running is not one of the retries.
-        if (s.checked || s.running || s.found || retries >= UNCHECKED_RETRIES) return;
+        if (get().running || !shortMayAct()) return;
         retries += 1;
         settleShort();
         void check();

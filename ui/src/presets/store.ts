@@ -164,7 +164,6 @@ export function createPresets(deps: PresetsDeps) {
       }
     } finally {
       pushing = false;
-      armCheck();
     }
   }
 
