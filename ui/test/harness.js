@@ -2,6 +2,7 @@
 // the page behind the static server, the mock service on the build's two API ports, and a page
 // with the fake backend injected. Any policy violation or page error fails the test.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -10,7 +11,12 @@ import { startMockService } from './mock-service/index.js';
 import { startStaticServer } from './static-server.js';
 
 const FAKE_BACKEND = fileURLToPath(new URL('./fake-backend.js', import.meta.url));
-export const CHROMIUM = process.env.PELBUX_CHROMIUM || '/usr/bin/chromium';
+// Debian's headless shell of Chromium by preference: the same engine without the browser's own
+// user interface, at about a third of the full browser's processor time per test, which is what
+// the suite costs on a small machine. The full browser serves where only it is installed.
+const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell';
+export const CHROMIUM =
+  process.env.PELBUX_CHROMIUM || (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',

@@ -33,7 +33,7 @@ const ownOut = out === undefined;
 out ??= mkdtempSync(join(tmpdir(), 'pelbux-ui-test-dist-'));
 
 if (!existsSync(CHROMIUM)) {
-  console.error(`${CHROMIUM} is missing: install Debian's chromium package (scripts/dev.sh does)`);
+  console.error(`${CHROMIUM} is missing: install Debian's chromium-headless-shell package (scripts/dev.sh does)`);
   process.exit(1);
 }
 
