@@ -149,7 +149,7 @@ run_tests() {
   # The fuzz targets, each for 20 s.
   raise_priority "$side"
   if side_build_result fuzz "$side"; then
-    PELBUX_TEST_JOBS=$jobs tests/fuzz/run_all.sh build-fuzz 20 "$root/build/results/fuzz.xml" || rc=1
+    tests/fuzz/run_all.sh build-fuzz 20 "$root/build/results/fuzz.xml" || rc=1
   else
     echo "the fuzz build failed"
     rc=1

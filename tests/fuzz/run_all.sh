@@ -4,7 +4,9 @@
 #
 #   tests/fuzz/run_all.sh BUILD_DIR SECONDS [JUNIT_XML]
 #
-# PELBUX_TEST_JOBS targets (default 4) run at once; the lines come out in the targets' order.
+# All targets run at once (PELBUX_TEST_JOBS caps how many): the time is fixed per target, so
+# side by side they share the processors and the whole run ends after one period. The
+# lines come out in the targets' order.
 #
 # Exits 1 when any target crashes, fails a property, leaks or times out; the input that did it is
 # kept under the work directory named in the line. With JUNIT_XML, writes one testcase per
@@ -73,7 +75,7 @@ run_one() {
   fi
 }
 
-jobs=${PELBUX_TEST_JOBS:-4}
+jobs=${PELBUX_TEST_JOBS:-${#targets[@]}}
 for t in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
   run_one "$t" &
