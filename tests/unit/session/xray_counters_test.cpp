@@ -71,8 +71,9 @@ TEST(CountXrayLine, EachCounterFromItsLines) {
     auto c = new_xray_counters();
     set_dial_target(*c, "node.example", "", "203.0.113.5");
     const char* lines[] = {
-        "[Info] proxy/vless: tunneling request to tcp:r1---sn-abc.googlevideo.com:443 via "
-        "203.0.113.5:443",
+        // One log line, written in two pieces.
+        ("[Info] proxy/vless: tunneling request to tcp:r1---sn-abc.googlevideo.com:443 via "
+         "203.0.113.5:443"),
         "[Info] tunneling request to tcp:example.org:443 via 203.0.113.5:443",
         "dial tcp 198.18.0.1:0->203.0.113.5:443: bind: cannot assign requested address",
         "dial udp 1.1.1.1:53: bind: x",

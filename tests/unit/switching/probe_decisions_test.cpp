@@ -2,8 +2,11 @@
 
 // Designated initializers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// GCC 12 takes the optional members of these aggregates for uninitialized.
+// GCC 12 takes the optional members of these aggregates for uninitialized (clang has no such
+// warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "commands/desktop_tun/ladder/probe_decisions.hpp"
 
