@@ -26,16 +26,10 @@ constexpr Duration kVideoBudget = 36000;
 constexpr int64_t kControlConnect = 3000;
 constexpr uint16_t kControlPort = 443;
 
-uint64_t elapsed(SupervisorState& s, Instant since) {
-    return static_cast<uint64_t>(std::max<int64_t>(0, now(s) - since));
-}
-
 std::optional<int64_t> since(SupervisorState& s, const std::optional<Instant>& at) {
     if (!at) return std::nullopt;
     return now(s) - *at;
 }
-
-uint32_t sat_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 4294967295u)); }
 
 // The text of the previous verdict's diagnoses while the core sees interference.
 std::optional<std::string> interference(const SupervisorState& s) {
@@ -45,7 +39,7 @@ std::optional<std::string> interference(const SupervisorState& s) {
 }
 
 ladder::ProbeOutcome outcome_event(uint32_t code, uint64_t value, uint64_t ms, uint8_t kind) {
-    return ladder::ProbeOutcome{code, sat_u32(value), sat_u32(ms), kind};
+    return ladder::ProbeOutcome{code, sat32(value), sat32(ms), kind};
 }
 
 void feed_now(SupervisorState& s, ladder::CoreEvent e) { feed(s, session_time(s), std::move(e)); }
@@ -81,14 +75,14 @@ void control_probe(SupervisorState& s, const PulseSample& sample) {
                             std::to_string(*r) + " мс)");
         } else {
             log_line(s, "[desktop] Контрольная проба телефона " + at + ": " + r.error() + " (за " +
-                            std::to_string(elapsed(s, started)) + " мс)");
+                            std::to_string(elapsed_ms(s, started)) + " мс)");
         }
     } else {
         for (const uint32_t address : control_addresses(cfg)) {
             const Instant t = now(s);
             auto r = s.ports.system->control_connect(address, kControlPort,
                                                      milliseconds(kControlConnect));
-            const uint64_t ms = elapsed(s, t);
+            const uint64_t ms = elapsed_ms(s, t);
             if (r) {
                 ok = true;
                 log_line(s, "[desktop] Контрольная проба мимо туннеля " + text::format_ipv4(address) +
@@ -99,7 +93,7 @@ void control_probe(SupervisorState& s, const PulseSample& sample) {
                             ": провал за " + std::to_string(ms) + " мс (" + r.error() + ")");
         }
     }
-    const uint64_t total = elapsed(s, started);
+    const uint64_t total = elapsed_ms(s, started);
     feed_now(s, outcome_event(ok ? 1 : 2, total, total, 4));
     if (ok) {
         s.rebuild_strategy_done = false;
@@ -190,7 +184,7 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
         }
         const ladder::TargetAnswer answer = s.ports.system->probe_target(
             i, s.session_config->probe, milliseconds(deadline - started));
-        const uint64_t ms = elapsed(s, started);
+        const uint64_t ms = elapsed_ms(s, started);
         std::visit(
             [&](const auto& a) {
                 using T = std::decay_t<decltype(a)>;
@@ -306,7 +300,7 @@ bool volume_probe(SupervisorState& s) {
     if (!running(s)) return true;
     if (outcome != ladder::VolumeOutcome::Inconclusive) {
         const bool ok = outcome == ladder::VolumeOutcome::Good;
-        feed_now(s, ladder::VolumeProbe{sat_u32(received), sat_u32(ok ? good_ms : elapsed(s, started)), ok});
+        feed_now(s, ladder::VolumeProbe{sat32(received), sat32(ok ? good_ms : elapsed_ms(s, started)), ok});
     }
     const ladder::VolumeNext next = ladder::volume_next(outcome, s.volume_inconclusive, now(s));
     s.volume_inconclusive = next.inconclusive;
@@ -329,7 +323,7 @@ bool probe_video_path(SupervisorState& s) {
     const std::vector<std::string> hosts = config::noloc_probe_hosts(s.connect_config);
     const bool ok = s.ports.system->video_path(hosts, milliseconds(kVideoBudget),
                                                [&s](const std::string& line) { log_line(s, line); });
-    const uint64_t ms = elapsed(s, started);
+    const uint64_t ms = elapsed_ms(s, started);
     feed_now(s, outcome_event(ok ? 1 : 2, ms, ms, 3));
     return ok;
 }

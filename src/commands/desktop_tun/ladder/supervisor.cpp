@@ -22,7 +22,6 @@ using ladder::CoreState;
 using ladder::CoreStrategyKind;
 using ladder::CoreVerdict;
 
-uint32_t sat32(uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(v); }
 uint8_t sat8(uint64_t v) { return v > 255 ? 255 : static_cast<uint8_t>(v); }
 
 uint64_t session_ms_at(const SupervisorState& s, Instant t) {

@@ -191,7 +191,12 @@ struct MonitorInputs {
     SupervisorPorts ports;  // ports.events is the application's emitter
 };
 
-// The supervisor clock's reading now.
+// The supervisor clock's reading now, and the milliseconds since an earlier reading (0 when
+// the clock reads earlier).
 inline Instant now(SupervisorState& s) { return s.ports.clock->now_ms(); }
+inline uint64_t elapsed_ms(SupervisorState& s, Instant since) { return config::elapsed_ms(since, now(s)); }
+
+// A count or duration as the 32-bit field of an event, saturating.
+inline uint32_t sat32(uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(v); }
 
 }  // namespace pelbux::supervisor

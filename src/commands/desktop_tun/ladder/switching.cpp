@@ -20,8 +20,6 @@ constexpr size_t kSwitchCandidates = 5;
 constexpr size_t kRaceAtMost = 4;
 constexpr uint32_t kU32Max = 4294967295u;
 
-int64_t elapsed_ms(SupervisorState& s, Instant since) { return std::max<int64_t>(0, now(s) - since); }
-
 uint32_t group_of(const config::RelayGroups& groups, size_t rung) {
     return rung < groups.size() ? groups[rung] : 0;
 }
@@ -217,7 +215,7 @@ std::optional<int64_t> switch_local_exit(SupervisorState& s, bool off) {
                         std::string(user_message(r.error())) + ") — пересобираю туннель");
         return std::nullopt;
     }
-    return elapsed_ms(s, started);
+    return static_cast<int64_t>(elapsed_ms(s, started));
 }
 
 }  // namespace pelbux::supervisor
