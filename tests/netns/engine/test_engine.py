@@ -380,15 +380,23 @@ def group_crash(kit, files):
     d = Driver(kit, files, DRIVER)
     try:
         d.call("get_arch")  # the start-up jobs have been handed out
+
+        # The clean-up takes the rule, the routes, the address and the resolver file one after
+        # another, so wait for all of them: a snapshot between two steps is not a fault.
+        def removed(now):
+            return (now["rules"] == before["rules"] and now["table100"] == "" and
+                    "0.0.0.0/1" not in now["routes"] and "198.18.0.1" not in now["addr"])
+
+        def restored(now):
+            return now["resolv"] == RESOLV_BEFORE and not os.path.exists(files.backup)
+
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and snapshot(kit, files)["rules"] != before["rules"]:
-            time.sleep(0.1)
         now = snapshot(kit, files)
-        check(now["rules"] == before["rules"] and now["table100"] == "" and
-              "0.0.0.0/1" not in now["routes"] and "198.18.0.1" not in now["addr"],
-              "start-up removes the leftovers", differences(before, now))
-        check(now["resolv"] == RESOLV_BEFORE and not os.path.exists(files.backup),
-              "start-up puts the resolver file back from its copy", now["resolv"])
+        while time.monotonic() < deadline and not (removed(now) and restored(now)):
+            time.sleep(0.1)
+            now = snapshot(kit, files)
+        check(removed(now), "start-up removes the leftovers", differences(before, now))
+        check(restored(now), "start-up puts the resolver file back from its copy", now["resolv"])
         kit.run(c, ["ip", "tuntap", "del", "dev", "pelbux0", "mode", "tun"])
         # A connect right after start waits for the clean-up and then works.
         ok, value, _ = d.call("connect_vpn", connect_args())
