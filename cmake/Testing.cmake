@@ -10,6 +10,10 @@ function(pelbux_unit_test name)
   add_executable(${name} ${T_SOURCES})
   # Helpers shared by the unit tests live in tests/unit/support/.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  # The test sources themselves compile unoptimised: at -O2 they were half of the main tree's
+  # compile time, and optimising them buys nothing, since the libraries they test keep the
+  # tree's own flags (the sanitizer tree already builds everything this way).
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelbux_test_env GTest::gmock GTest::gtest
                                         GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 30)
