@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "commands/desktop_tun/session/engine_seam.hpp"
+#include "commands/desktop_tun/connect/engine_seam.hpp"
 #include "commands/vpn/session_log.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "lib/app_window.hpp"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "commands/desktop_tun/ladder/core_vocabulary.hpp"
+#include "commands/desktop_tun/config/core_vocabulary.hpp"
 
 namespace pelbux::diagnose {
 namespace {

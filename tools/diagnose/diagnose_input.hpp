@@ -10,7 +10,7 @@
 
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/ladder/diagnosis_core.hpp"
-#include "commands/desktop_tun/ladder/probe_verdict.hpp"
+#include "commands/desktop_tun/config/probe_verdict.hpp"
 #include "common/result.hpp"
 
 namespace pelbux::diagnose {

@@ -7,6 +7,7 @@
 
 #include "commands/desktop_tun/config/rung_label_table.hpp"
 #include "commands/desktop_tun/config/rung_map.hpp"
+#include "commands/desktop_tun/ladder/rung_feed.hpp"
 
 namespace pelbux::config {
 namespace {

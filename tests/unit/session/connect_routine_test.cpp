@@ -1,4 +1,4 @@
-#include "commands/desktop_tun/session/connect_routine.hpp"
+#include "commands/desktop_tun/connect/connect_routine.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/desktop_tun/session/connect_ladder.hpp"
+#include "commands/desktop_tun/connect/connect_ladder.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"

@@ -16,16 +16,16 @@ using ladder::VerdictCode;
 // first working rung of the ladder.
 constexpr ProbeMs kStartMarginMs = 400;
 
-uint32_t group_of(const RelayGroups& groups, size_t rung) {
-    return rung < groups.size() ? groups[rung] : 0;
-}
-
 const ServerTransport* main_of(const std::vector<ServerTransport>& mains, const Rung& r) {
     if (mains.empty()) return nullptr;
     return &mains[std::min(r.node, mains.size() - 1)];
 }
 
 }  // namespace
+
+uint32_t relay_group_of(const RelayGroups& groups, size_t rung) {
+    return rung < groups.size() ? groups[rung] : 0;
+}
 
 RungMap build_rung_map(const json& doc, const Ladder& ladder, uint16_t xray_port) {
     const auto relays = relay_transports(doc);
@@ -170,26 +170,6 @@ uint64_t elapsed_ms(int64_t start_boot_ms) {
     return elapsed_ms(start_boot_ms, clock().boot_ms());
 }
 
-void feed_rung_verdicts_at(ladder::DiagnosisCore& core, uint64_t now_ms, const RungMap& map,
-                           const RelayGroups& groups) {
-    constexpr ProbeMs kU32Max = std::numeric_limits<uint32_t>::max();
-    for (size_t i = 0; i < map.endpoint_keys.size(); ++i) {
-        const ProbeVerdict v = rung_verdict(map, i);
-        ladder::RungProbe e;
-        e.verdict = ladder::verdict_code(v);
-        e.ms = v.is_ok() ? static_cast<uint32_t>(std::min(v.ms, kU32Max)) : 0;
-        e.listed = i < groups.size();
-        e.relay_group = static_cast<uint8_t>(std::min<uint32_t>(group_of(groups, i), 255));
-        e.rung = static_cast<uint8_t>(std::min<size_t>(i, 255));
-        ladder::core_feed(core, now_ms, e);
-    }
-}
-
-void feed_rung_verdicts(ladder::DiagnosisCore& core, int64_t session_start_boot_ms,
-                        const RungMap& map, const RelayGroups& groups) {
-    feed_rung_verdicts_at(core, elapsed_ms(session_start_boot_ms), map, groups);
-}
-
 std::vector<StartCandidate> candidate_verdicts(const RungMap& map, const std::vector<size_t>& rungs) {
     std::vector<StartCandidate> out;
     out.reserve(rungs.size());
@@ -208,9 +188,9 @@ std::vector<std::pair<size_t, ProbeMs>> keep_ok_candidates(const std::vector<Sta
 }
 
 size_t prefer_relay_start(const RungMap& map, size_t start, const RelayGroups& groups) {
-    if (group_of(groups, start) != 0) return start;
+    if (relay_group_of(groups, start) != 0) return start;
     for (size_t i = 0; i < map.endpoint_keys.size(); ++i)
-        if (group_of(groups, i) != 0 && rung_verdict(map, i).is_ok()) return i;
+        if (relay_group_of(groups, i) != 0 && rung_verdict(map, i).is_ok()) return i;
     return start;
 }
 
@@ -233,7 +213,7 @@ StartChoice choose_start_rung(const RungMap& map, const RelayGroups& groups,
     }
     std::optional<size_t> b;
     for (size_t i = 0; i < count && !b; ++i)
-        if (i != *a && group_of(groups, i) != group_of(groups, *a) && rung_verdict(map, i).is_ok())
+        if (i != *a && relay_group_of(groups, i) != relay_group_of(groups, *a) && rung_verdict(map, i).is_ok())
             b = i;
     for (size_t i = 0; i < count && !b; ++i)
         if (i != *a && rung_verdict(map, i).is_ok()) b = i;

@@ -15,8 +15,8 @@
 
 #include "commands/desktop_tun/config/freeze_channel.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
-#include "commands/desktop_tun/ladder/diagnosis_core.hpp"
-#include "commands/desktop_tun/ladder/probe_verdict.hpp"
+#include "commands/desktop_tun/config/core_vocabulary.hpp"
+#include "commands/desktop_tun/config/probe_verdict.hpp"
 
 namespace pelbux::config {
 
@@ -52,11 +52,8 @@ std::optional<ladder::NetworkHint> read_network_hint(const json& doc);
 uint64_t elapsed_ms(int64_t start_boot_ms);
 uint64_t elapsed_ms(int64_t start_boot_ms, int64_t now_boot_ms);
 
-// One RungProbe per rung, all at the milliseconds elapsed since the session's start.
-void feed_rung_verdicts(ladder::DiagnosisCore& core, int64_t session_start_boot_ms,
-                        const RungMap& map, const RelayGroups& groups);
-void feed_rung_verdicts_at(ladder::DiagnosisCore& core, uint64_t now_ms, const RungMap& map,
-                           const RelayGroups& groups);
+// The relay group of a rung: 0 for a rung the list does not reach.
+uint32_t relay_group_of(const RelayGroups& groups, size_t rung);
 
 struct StartCandidate {
     size_t rung = 0;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/desktop_tun/ladder/core_vocabulary.hpp"
+#include "commands/desktop_tun/config/core_vocabulary.hpp"
 
 namespace pelbux::ladder {
 

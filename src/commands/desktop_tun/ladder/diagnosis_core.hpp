@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "commands/desktop_tun/config/core_vocabulary.hpp"
 #include "commands/desktop_tun/ladder/core_verdict.hpp"
-#include "commands/desktop_tun/ladder/core_vocabulary.hpp"
 
 namespace pelbux::ladder {
 
@@ -145,10 +145,6 @@ struct TrafficDelta {
     uint64_t rx = 0;
     uint64_t tx = 0;
     uint32_t interval_ms = 0;
-};
-struct NetworkHint {
-    std::vector<uint8_t> rung_order;
-    std::optional<CoreDiagnosis> expected;
 };
 struct SwitchDone {
     uint8_t rung = 0;

@@ -8,7 +8,7 @@
 
 #include "commands/desktop_tun/ladder/core_verdict.hpp"
 #include "commands/desktop_tun/ladder/diagnosis_core.hpp"
-#include "commands/desktop_tun/ladder/probe_verdict.hpp"
+#include "commands/desktop_tun/config/probe_verdict.hpp"
 
 namespace pelbux::ladder {
 

@@ -14,7 +14,7 @@
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 #include "commands/desktop_tun/config/rung_map.hpp"
 #include "commands/desktop_tun/ladder/probe_socket.hpp"
-#include "commands/desktop_tun/ladder/probe_verdict.hpp"
+#include "commands/desktop_tun/config/probe_verdict.hpp"
 
 namespace pelbux::ladder {
 

@@ -13,7 +13,7 @@
 #include "commands/desktop_tun/config/resolve.hpp"
 #include "commands/desktop_tun/config/transports.hpp"
 #include "commands/desktop_tun/ladder/probe_tls.hpp"
-#include "commands/desktop_tun/ladder/probe_verdict.hpp"
+#include "commands/desktop_tun/config/probe_verdict.hpp"
 
 namespace pelbux::ladder {
 

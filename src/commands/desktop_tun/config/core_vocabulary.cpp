@@ -1,4 +1,4 @@
-#include "commands/desktop_tun/ladder/core_vocabulary.hpp"
+#include "commands/desktop_tun/config/core_vocabulary.hpp"
 
 #include <array>
 

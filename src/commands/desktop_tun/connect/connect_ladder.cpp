@@ -1,9 +1,10 @@
-#include "commands/desktop_tun/session/connect_ladder.hpp"
+#include "commands/desktop_tun/connect/connect_ladder.hpp"
 
 #include <algorithm>
 
 #include "commands/desktop_tun/ladder/balancers.hpp"
 #include "commands/desktop_tun/ladder/core_assess.hpp"
+#include "commands/desktop_tun/ladder/rung_feed.hpp"
 #include "common/clock.hpp"
 
 namespace pelbux::session {
@@ -35,7 +36,7 @@ ladder::DiagnosisCore fed_core(const nlohmann::json& doc, int64_t session_start,
     ladder::DiagnosisCore core = ladder::new_core();
     if (auto hint = config::read_network_hint(doc))
         ladder::core_feed(core, config::elapsed_ms(session_start), std::move(*hint));
-    config::feed_rung_verdicts(core, session_start, map, groups);
+    ladder::feed_rung_verdicts(core, session_start, map, groups);
     return core;
 }
 
@@ -138,7 +139,7 @@ void run_live_race(ConnectLadder& st, const RaceEnv& env, EngineLog& log) {
 
     for (const ladder::RaceResult& r : results)
         st.rung_map.verdict_cache[r.rung] = ladder::race_verdict(r);
-    config::feed_rung_verdicts(st.core, st.session_start_boot_ms, st.rung_map, st.relay_groups);
+    ladder::feed_rung_verdicts(st.core, st.session_start_boot_ms, st.rung_map, st.relay_groups);
 
     const auto winner = ladder::pick_race_winner(results, st.start_rung);
     if (!winner) {

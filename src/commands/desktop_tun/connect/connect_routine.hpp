@@ -11,7 +11,7 @@
 
 #include "commands/desktop_tun/config/resolve.hpp"
 #include "commands/desktop_tun/ladder/freeze_watcher.hpp"
-#include "commands/desktop_tun/session/connect_ladder.hpp"
+#include "commands/desktop_tun/connect/connect_ladder.hpp"
 #include "commands/desktop_tun/session/api_port.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/engine_log.hpp"

@@ -1,4 +1,4 @@
-#include "commands/desktop_tun/session/connect_routine.hpp"
+#include "commands/desktop_tun/connect/connect_routine.hpp"
 
 #include <unistd.h>
 

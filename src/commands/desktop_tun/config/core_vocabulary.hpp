@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace pelbux::ladder {
 
@@ -93,5 +94,12 @@ std::string_view name_of(CoreFact v);
 
 // The diagnosis with this exact variant name, else none.
 std::optional<CoreDiagnosis> parse_core_diagnosis(std::string_view name);
+
+// The connect configuration's hint about the network: the rung order it suggests and the diagnosis
+// it expects. The rung map reads it; the diagnosis core takes it as evidence.
+struct NetworkHint {
+    std::vector<uint8_t> rung_order;
+    std::optional<CoreDiagnosis> expected;
+};
 
 }  // namespace pelbux::ladder

@@ -1,9 +1,9 @@
-#include "commands/desktop_tun/session/engine_seam.hpp"
+#include "commands/desktop_tun/connect/engine_seam.hpp"
 
 #include <unistd.h>
 
 #include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
-#include "commands/desktop_tun/session/connect_routine.hpp"
+#include "commands/desktop_tun/connect/connect_routine.hpp"
 #include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
