@@ -28,9 +28,21 @@ enum class ArgType {
     TextList
 };
 
+// A declared argument: its key, written once, and the type of value its body receives. The
+// table declares a command's arguments with these and the body reads them back with the same
+// objects, so a key has one spelling.
+template <ArgType T>
+struct Arg {
+    std::string_view key;
+};
+
 struct ArgSpec {
     std::string_view key;
     ArgType type;
+
+    constexpr ArgSpec(std::string_view k, ArgType t) : key(k), type(t) {}
+    template <ArgType T>
+    constexpr ArgSpec(Arg<T> a) : key(a.key), type(T) {}  // NOLINT(google-explicit-constructor)
 };
 
 class CommandArgs {
@@ -49,6 +61,20 @@ class CommandArgs {
     std::optional<uint16_t> port_or_null(std::string_view key) const;
     std::optional<int64_t> integer_or_null(std::string_view key) const;
     const std::vector<std::string>& text_list(std::string_view key) const;
+
+    // The typed value of a declared argument.
+    template <ArgType T>
+    decltype(auto) operator[](Arg<T> a) const {
+        using enum ArgType;
+        if constexpr (T == Text) return text(a.key);
+        else if constexpr (T == TextOrNull) return text_or_null(a.key);
+        else if constexpr (T == Boolean) return boolean(a.key);
+        else if constexpr (T == BooleanOrNull) return boolean_or_null(a.key);
+        else if constexpr (T == Port) return port(a.key);
+        else if constexpr (T == PortOrNull) return port_or_null(a.key);
+        else if constexpr (T == IntegerOrNull || T == U32OrNull) return integer_or_null(a.key);
+        else return text_list(a.key);
+    }
 
     void add(std::string_view key, Value v) { values_.emplace_back(key, std::move(v)); }
 

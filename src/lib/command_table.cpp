@@ -23,6 +23,34 @@ using ojson = nlohmann::ordered_json;
 using enum ArgType;
 using enum CommandMode;
 
+// The arguments the bodies read, each key spelled here only; the table declares them with the same
+// objects.
+namespace arg {
+constexpr Arg<Text> kServerHost{"serverHost"};
+constexpr Arg<Text> kServerName{"serverName"};
+constexpr Arg<Text> kServerDomain{"serverDomain"};
+constexpr Arg<Port> kXrayPort{"xrayPort"};
+constexpr Arg<Text> kVlessUuid{"vlessUuid"};
+constexpr Arg<TextOrNull> kConnectConfig{"connectConfig"};
+constexpr Arg<TextOrNull> kConfigSource{"configSource"};
+constexpr Arg<TextOrNull> kAuthToken{"authToken"};
+constexpr Arg<BooleanOrNull> kViaRu{"viaRu"};
+constexpr Arg<TextOrNull> kConfigRev{"configRev"};
+constexpr Arg<Boolean> kEnable{"enable"};
+constexpr Arg<Text> kUrl{"url"};
+constexpr Arg<Text> kMode{"mode"};
+constexpr Arg<TextList> kHosts{"hosts"};
+constexpr Arg<Text> kToken{"token"};
+constexpr Arg<Text> kHost{"host"};
+constexpr Arg<Port> kPort{"port"};
+constexpr Arg<TextOrNull> kSni{"sni"};
+constexpr Arg<Boolean> kEnabled{"enabled"};
+constexpr Arg<Text> kUsername{"username"};
+constexpr Arg<Text> kPassword{"password"};
+constexpr Arg<Text> kText{"text"};
+constexpr Arg<U32OrNull> kRung{"rung"};
+}  // namespace arg
+
 Answer ok(ojson v) {
     return Answer::success(std::move(v));
 }
@@ -55,16 +83,16 @@ asio::awaitable<Answer> async_empty_list(AppHandle&, CommandArgs) {
 
 asio::awaitable<Answer> connect_body(AppHandle& app, CommandArgs a) {
     ConnectArgs c;
-    c.server_host = a.text("serverHost");
-    c.server_name = a.text("serverName");
-    c.server_domain = a.text("serverDomain");
-    c.xray_port = a.port("xrayPort");
-    c.vless_uuid = a.text("vlessUuid");
-    c.connect_config = a.text_or_null("connectConfig");
-    c.config_source = a.text_or_null("configSource");
-    c.auth_token = a.text_or_null("authToken");
-    c.via_ru = a.boolean_or_null("viaRu");
-    c.config_rev = a.text_or_null("configRev");
+    c.server_host = a[arg::kServerHost];
+    c.server_name = a[arg::kServerName];
+    c.server_domain = a[arg::kServerDomain];
+    c.xray_port = a[arg::kXrayPort];
+    c.vless_uuid = a[arg::kVlessUuid];
+    c.connect_config = a[arg::kConnectConfig];
+    c.config_source = a[arg::kConfigSource];
+    c.auth_token = a[arg::kAuthToken];
+    c.via_ru = a[arg::kViaRu];
+    c.config_rev = a[arg::kConfigRev];
     return connect_vpn(app, a.state, std::move(c));
 }
 
@@ -86,7 +114,7 @@ asio::awaitable<Answer> export_body(AppHandle& app, CommandArgs a) {
 }
 
 asio::awaitable<Answer> toggle_autostart_body(AppHandle& app, CommandArgs a) {
-    return toggle_autostart(app, a.boolean("enable"));
+    return toggle_autostart(app, a[arg::kEnable]);
 }
 
 asio::awaitable<Answer> autostart_status_body(AppHandle& app, CommandArgs) {
@@ -94,17 +122,17 @@ asio::awaitable<Answer> autostart_status_body(AppHandle& app, CommandArgs) {
 }
 
 asio::awaitable<Answer> install_update_body(AppHandle&, CommandArgs a) {
-    co_return fail(install_update(a.text("url")));
+    co_return fail(install_update(a[arg::kUrl]));
 }
 
 asio::awaitable<Answer> ks_get_mode_body(AppHandle& app, CommandArgs) {
     return ks_get_mode(app);
 }
 asio::awaitable<Answer> ks_set_mode_body(AppHandle& app, CommandArgs a) {
-    return ks_set_mode(app, a.state, a.text("mode"));
+    return ks_set_mode(app, a.state, a[arg::kMode]);
 }
 asio::awaitable<Answer> ks_tunnel_up_body(AppHandle& app, CommandArgs a) {
-    return ks_tunnel_up(app, a.text_list("hosts"));
+    return ks_tunnel_up(app, a[arg::kHosts]);
 }
 asio::awaitable<Answer> ks_tunnel_down_body(AppHandle& app, CommandArgs) {
     return ks_tunnel_down(app);
@@ -114,30 +142,30 @@ asio::awaitable<Answer> secret_get_body(AppHandle& app, CommandArgs) {
     return secret_get_token(app);
 }
 asio::awaitable<Answer> secret_set_body(AppHandle& app, CommandArgs a) {
-    return secret_set_token(app, a.text("token"));
+    return secret_set_token(app, a[arg::kToken]);
 }
 asio::awaitable<Answer> secret_clear_body(AppHandle& app, CommandArgs) {
     return secret_clear_token(app);
 }
 
 asio::awaitable<Answer> probe_server_body(AppHandle& app, CommandArgs a) {
-    return ping::probe_server(app, a.text("host"), a.port("port"), a.text_or_null("sni"));
+    return ping::probe_server(app, a[arg::kHost], a[arg::kPort], a[arg::kSni]);
 }
 
 phone::PhoneProxy phone_args(const CommandArgs& a, bool enabled) {
     phone::PhoneProxy p;
     p.enabled = enabled;
-    p.host = a.text("host");
-    p.port = a.port("port");
-    p.username = a.text("username");
-    p.password = a.text("password");
+    p.host = a[arg::kHost];
+    p.port = a[arg::kPort];
+    p.username = a[arg::kUsername];
+    p.password = a[arg::kPassword];
     return p;
 }
 Answer get_phone_proxy_body(AppHandle& app, const CommandArgs&) {
     return phone::get_phone_proxy(app);
 }
 Answer set_phone_proxy_body(AppHandle& app, const CommandArgs& a) {
-    return phone::set_phone_proxy(app, phone_args(a, a.boolean("enabled")));
+    return phone::set_phone_proxy(app, phone_args(a, a[arg::kEnabled]));
 }
 asio::awaitable<Answer> test_phone_proxy_body(AppHandle& app, CommandArgs a) {
     return phone::test_phone_proxy(app, phone_args(a, true));
@@ -164,7 +192,7 @@ Answer clear_logs_body(AppHandle&, const CommandArgs& a) {
     return ok(nullptr);
 }
 Answer tray_status_body(AppHandle& app, const CommandArgs& a) {
-    set_tray_status(app, a.text("text"));
+    set_tray_status(app, a[arg::kText]);
     return ok(nullptr);
 }
 Answer cancel_update_body(AppHandle&, const CommandArgs&) {
@@ -181,7 +209,7 @@ Answer diagnostics_body(AppHandle&, const CommandArgs&) {
     return ok(json_read::to_ordered(ladder::get_diagnostics()));
 }
 Answer manual_rung_body(AppHandle&, const CommandArgs& a) {
-    auto rung = a.integer_or_null("rung");
+    auto rung = a[arg::kRung];
     ladder::set_manual_rung(rung ? std::optional<uint64_t>(static_cast<uint64_t>(*rung))
                                  : std::nullopt);
     return ok(nullptr);
@@ -201,16 +229,16 @@ const std::vector<CommandSpec>& table() {
     static const std::vector<CommandSpec>* const t = new std::vector<CommandSpec>{
         // Session (the managed state first).
         async("connect_vpn", true,
-              {{"serverHost", Text},
-               {"serverName", Text},
-               {"serverDomain", Text},
-               {"xrayPort", Port},
-               {"vlessUuid", Text},
-               {"connectConfig", TextOrNull},
-               {"configSource", TextOrNull},
-               {"authToken", TextOrNull},
-               {"viaRu", BooleanOrNull},
-               {"configRev", TextOrNull}},
+              {arg::kServerHost,
+               arg::kServerName,
+               arg::kServerDomain,
+               arg::kXrayPort,
+               arg::kVlessUuid,
+               arg::kConnectConfig,
+               arg::kConfigSource,
+               arg::kAuthToken,
+               arg::kViaRu,
+               arg::kConfigRev},
               connect_body),
         async("disconnect_vpn", true, {}, disconnect_body),
         sync("get_vpn_status", true, {}, vpn_status_body),
@@ -222,31 +250,27 @@ const std::vector<CommandSpec>& table() {
         sync("clear_vpn_logs", true, {}, clear_logs_body),
         async("export_vpn_logs", true, {}, export_body),
         // Tray, launch at login, update.
-        sync("set_tray_status", false, {{"text", Text}}, tray_status_body),
-        async("toggle_autostart", false, {{"enable", Boolean}}, toggle_autostart_body),
+        sync("set_tray_status", false, {arg::kText}, tray_status_body),
+        async("toggle_autostart", false, {arg::kEnable}, toggle_autostart_body),
         async("get_autostart_status", false, {}, autostart_status_body),
-        async("install_update", false, {{"url", Text}}, install_update_body),
+        async("install_update", false, {arg::kUrl}, install_update_body),
         sync("cancel_update", false, {}, cancel_update_body),
         async("tunnel_traffic", false, {}, tunnel_traffic_body),
         // Diagnosis, latency probe, kill switch and phone mode.
         sync("get_diagnostics", false, {}, diagnostics_body),
-        sync("set_manual_rung", false, {{"rung", U32OrNull}}, manual_rung_body),
-        async("probe_server", false, {{"host", Text}, {"port", Port}, {"sni", TextOrNull}},
+        sync("set_manual_rung", false, {arg::kRung}, manual_rung_body),
+        async("probe_server", false, {arg::kHost, arg::kPort, arg::kSni},
               probe_server_body),
         async("ks_get_mode", false, {}, ks_get_mode_body),
-        async("ks_set_mode", true, {{"mode", Text}}, ks_set_mode_body),
-        async("ks_tunnel_up", false, {{"hosts", TextList}}, ks_tunnel_up_body),
+        async("ks_set_mode", true, {arg::kMode}, ks_set_mode_body),
+        async("ks_tunnel_up", false, {arg::kHosts}, ks_tunnel_up_body),
         async("ks_tunnel_down", false, {}, ks_tunnel_down_body),
         sync("get_phone_proxy", false, {}, get_phone_proxy_body),
         sync("set_phone_proxy", false,
-             {{"enabled", Boolean},
-              {"host", Text},
-              {"port", Port},
-              {"username", Text},
-              {"password", Text}},
+             {arg::kEnabled, arg::kHost, arg::kPort, arg::kUsername, arg::kPassword},
              set_phone_proxy_body),
         async("test_phone_proxy", false,
-              {{"host", Text}, {"port", Port}, {"username", Text}, {"password", Text}},
+              {arg::kHost, arg::kPort, arg::kUsername, arg::kPassword},
               test_phone_proxy_body),
         async("detect_phone_gateway", false, {}, detect_phone_gateway_body),
         // Fixed answers for the shared page's mobile features.
@@ -259,9 +283,9 @@ const std::vector<CommandSpec>& table() {
         sync("open_vpn_settings", false, {}, answer_null),
         sync("open_oem_autostart_settings", false, {}, oem_body),
         sync("get_kill_switch", false, {}, answer_false),
-        sync("set_kill_switch", false, {{"enabled", Boolean}}, answer_null),
+        sync("set_kill_switch", false, {arg::kEnabled}, answer_null),
         sync("get_boot_autostart", false, {}, answer_false),
-        sync("set_boot_autostart", false, {{"enabled", Boolean}}, answer_null),
+        sync("set_boot_autostart", false, {arg::kEnabled}, answer_null),
         sync("clear_connect_intent", false, {}, answer_false),
         sync("get_pending_tile_connect", false, {}, answer_false),
         sync("get_pending_deep_link", false, {}, answer_null),
@@ -276,10 +300,10 @@ const std::vector<CommandSpec>& table() {
               {"applyNow", BooleanOrNull}},
              answer_lan_share),
         sync("regenerate_lan_share_credentials", false, {}, answer_lan_share),
-        sync("open_external_browser", false, {{"url", Text}}, external_browser_body),
+        sync("open_external_browser", false, {arg::kUrl}, external_browser_body),
         // The interface's session token in the desktop's secret store.
         async("secret_get_token", false, {}, secret_get_body),
-        async("secret_set_token", false, {{"token", Text}}, secret_set_body),
+        async("secret_set_token", false, {arg::kToken}, secret_set_body),
         async("secret_clear_token", false, {}, secret_clear_body),
     };
     return *t;
