@@ -1,20 +1,12 @@
 // The page's side of the backend bridge: typed command calls, event subscriptions, the window
 // controls of the title bar, opening links, the app version, and the rule by which a failed
 // command means "this feature is not on this platform".
-import type { ShellBridge, ShellEvent } from './shell-api';
+import type { ShellEvent } from './shell-api';
+import { invoke, shell } from './shell-call';
+
+export { invoke };
 
 export const BUILT_IN_VERSION = '1.17.0';
-
-function shell(): ShellBridge {
-  const b = window.__PELBUX__;
-  // Outside the shell (a plain browser) every call fails the way a missing feature does.
-  if (!b) throw new Error('window.__PELBUX__ is not defined');
-  return b;
-}
-
-export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return (await shell().invoke(cmd, args ?? {})) as T;
-}
 
 export type Unlisten = () => void;
 

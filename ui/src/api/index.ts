@@ -1,6 +1,5 @@
 // The page's service client, bound to the compiled-in bases and the session token.
 import { settings } from '../storage/settings';
-import { AuthStore } from '../stores/auth';
 import { API_BASES } from './bases';
 import { createApiClient } from './client';
 import { createConnectConfig } from './connect-config';
@@ -10,10 +9,18 @@ export { ApiConflictError, ApiStatusError, ApiTransportError } from './errors';
 export type { ConfigSource, ConnectConfig } from './connect-config';
 export { API_BASES };
 
+// The session token is the auth store's, and that store sits above this module (it fetches the
+// profile through `ep`), so it installs its getter here when it is built; until then there is no
+// session and no request carries a token.
+let sessionToken: () => string | null = () => null;
+export function bindSessionToken(getter: () => string | null): void {
+  sessionToken = getter;
+}
+
 export const api = createApiClient({
   bases: API_BASES,
   fetch: (input, init) => fetch(input, init),
-  token: () => AuthStore.getState().token,
+  token: () => sessionToken(),
   local: settings.local,
   now: () => Date.now(),
 });

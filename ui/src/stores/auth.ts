@@ -4,7 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { invoke as bridgeInvoke } from '../bridge';
-import { ep } from '../api';
+import { bindSessionToken, ep } from '../api';
 import { K } from '../storage/keys';
 import { settings as defaultSettings, type Settings } from '../storage/settings';
 
@@ -140,3 +140,4 @@ export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
 }
 
 export const AuthStore = createAuthStore({ invoke: bridgeInvoke, settings: defaultSettings, profile: () => ep.profile() });
+bindSessionToken(() => AuthStore.getState().token);
