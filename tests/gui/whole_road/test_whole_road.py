@@ -71,12 +71,18 @@ TABS = (
     ("settings", "nav-settings", "settings-version"),
     ("account", "nav-account", "account-name"),
 )
-SETTLED = ("return document.getAnimations().every(a => a.playState !== 'running' || "
-           "!isFinite(a.effect.getComputedTiming().endTime));")
+# Counts display frames from now on: the view's snapshot shows what the last frame painted, so
+# a screen that has just changed is shot only after a few more frames.
+COUNT_FRAMES = ("window.__framesSince = 0; const f = () => { if (++window.__framesSince < 4) "
+                "requestAnimationFrame(f); }; requestAnimationFrame(f); return true;")
+SETTLED = ("return window.__framesSince >= 4 && document.getAnimations().every(a => "
+           "a.playState !== 'running' || !isFinite(a.effect.getComputedTiming().endTime));")
 
 
 def shoot(wd, path):
-    """A screenshot once the screen's fades and transitions have ended (the spinners run on)."""
+    """A screenshot once the screen has painted and its fades and transitions have ended (the
+    spinners run on)."""
+    wd.script(COUNT_FRAMES)
     world.wait_until(lambda: wd.script(SETTLED), "the screen settles before %s" % os.path.basename(path), 30)
     return wd.screenshot(path)
 

@@ -163,7 +163,7 @@ function StatusBlock() {
       </div>
       <button
         type="button"
-        class={`connect-button ${wouldConnect ? 'accent' : 'muted'} ${waiting ? 'waiting' : ''}`}
+        class={`connect-button ${wouldConnect ? 'go' : 'stop'} ${waiting ? 'waiting' : ''}`}
         data-testid="connect-button"
         onClick={mainAction}
       >
