@@ -16,7 +16,7 @@ APT_PACKAGES=(
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
   desktop-file-utils
   iproute2 iputils-ping microsocks openssl curl procps psmisc util-linux
-  chromium-headless-shell webkit2gtk-driver zbar-tools
+  chromium-headless-shell webkit2gtk-driver zbar-tools fontconfig fonts-dejavu-core
 )
 
 install_missing() {

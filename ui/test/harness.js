@@ -62,9 +62,10 @@ export async function startWorld() {
 // Opens the page: `backend` configures the fake backend, `local` and `session` seed storage
 // before the first page script, `clock` installs playwright's clock (`'paused'`: paused from
 // the first page script on; see openFrozen), `locale` sets the browser's language, `routes`
-// ([url pattern, handler] pairs) intercept the page's own requests.
-export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/', routes = [] } = {}) {
-  const context = await world.newContext({ locale });
+// ([url pattern, handler] pairs) intercept the page's own requests, `viewport` ({width, height})
+// sizes the page (the product's window is 420 × 680).
+export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/', routes = [], viewport } = {}) {
+  const context = await world.newContext(viewport ? { locale, viewport } : { locale });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));

@@ -6,9 +6,9 @@ service, the real engine and the stand-in core on the test kit's fake node.
 
 Sign-in screen with its code and QR, the mock approves the code, the server list, a connect
 through the real engine, "Подключено" with a live speed that counts while traffic flows
-through the tunnel, a disconnect that restores the namespace; then the mock's request log.
-Screenshots of each step go to DIR. Skips (77) without root, /dev/net/tun, Xvfb or
-WebKitWebDriver, saying which.
+through the tunnel, every tab and the grid view in both languages, a disconnect that restores
+the namespace; then the mock's request log. Screenshots of each step go to DIR. Skips (77)
+without root, /dev/net/tun, Xvfb or WebKitWebDriver, saying which.
 """
 import argparse
 import os
@@ -59,6 +59,62 @@ def traffic(road, seconds):
         ["curl", "-s", "-o", "/dev/null", "--limit-rate", "400k", "--max-time", str(seconds),
          "http://%s/big/%d" % (world.TARGET, 400 * 1024 * seconds * 2)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# The tabs a person walks through, each with the hook that says its content has come.
+TABS = (
+    ("connect", "nav-connect", "server-tile"),
+    ("grid", None, None),
+    ("stats", "nav-stats", "stats-tier"),
+    ("diagnostics", "nav-logs", None),
+    ("logs", "diag-tab-logs", "logs-footer"),
+    ("settings", "nav-settings", "settings-version"),
+    ("account", "nav-account", "account-name"),
+)
+# Counts display frames from now on: the view's snapshot shows what the last frame painted, so
+# a screen that has just changed is shot only after a few more frames.
+COUNT_FRAMES = ("window.__framesSince = 0; const f = () => { if (++window.__framesSince < 4) "
+                "requestAnimationFrame(f); }; requestAnimationFrame(f); return true;")
+SETTLED = ("return window.__framesSince >= 4 && document.getAnimations().every(a => "
+           "a.playState !== 'running' || !isFinite(a.effect.getComputedTiming().endTime));")
+
+
+def shoot(wd, path):
+    """A screenshot once the screen has painted and its fades and transitions have ended (the
+    spinners run on)."""
+    wd.script(COUNT_FRAMES)
+    world.wait_until(lambda: wd.script(SETTLED), "the screen settles before %s" % os.path.basename(path), 30)
+    return wd.screenshot(path)
+
+
+def tour(wd, shots, connected_text):
+    """Every tab and the grid view in both languages, in the window as it is: Russian, then
+    English through the settings' language buttons, then Russian again for the rest of the road."""
+    taken = []
+    for lang, other in (("ru", "en"), ("en", "ru")):
+        for i, (name, nav, hook) in enumerate(TABS, 1):
+            if name == "grid":
+                wd.click("view-toggle")
+                world.wait_until(lambda: wd.script("return !!document.querySelector('.server-list.grid');"),
+                                 "the grid view", 10)
+            else:
+                wd.click(nav)
+                if hook is None:
+                    world.wait_until(lambda: wd.count("diag-net") or wd.count("diag-unavailable"),
+                                     "the diagnostics picture", 20)
+                else:
+                    world.wait_until(lambda: wd.count(hook), "the %s tab" % name, 20)
+            path = os.path.join(shots, "tab-%s-%d-%s.png" % (lang, i, name))
+            shoot(wd, path)
+            taken.append(path)
+            if name == "grid":
+                wd.click("view-toggle")
+        wd.click("nav-settings")
+        wd.click("lang-" + other)
+        wd.click("nav-connect")
+    world.wait_until(lambda: wd.text("status-text") == connected_text, "the connect tab reads connected again", 20)
+    check(all(os.path.getsize(p) > 0 for p in taken) and len(taken) == 2 * len(TABS),
+          "a screenshot of every tab and of the grid view in both languages", taken)
 
 
 def walk(road, wd, shots, approve=True):
@@ -143,6 +199,9 @@ def walk(road, wd, shots, approve=True):
     check("accepted %s:80" % world.TARGET in carried, "the node carried the download")
     timer = wd.text("status-timer")
     check(timer is not None and re.search(r"\d", timer), "the connected time is shown", timer)
+
+    # 4b. Every tab and the grid view in both languages, while the tunnel runs.
+    tour(wd, shots, TEXT["connected"])
 
     # 5. Disconnect: the namespace is as it was.
     wd.click("connect-button")

@@ -7,7 +7,7 @@ export const tunnelEn: TunnelDictionary = {
   modeSelectiveDesc: "All traffic is direct; only what you specify goes via proxy/RU.",
   presetOverlayDesc: "Off — the server preset is ignored, only your rules apply.",
   noRules: "No rules yet. Add a domain or IP below.",
-  addPlaceholder: "Domain or IPv4, e.g. *.example.com or 203.0.113.5",
+  addPlaceholder: "Domain or IPv4: *.example.com, 203.0.113.5",
   targetNoloc: "RU node",
   resetConfirm: "Delete all rules and reset settings?",
   conflict: "Rules changed on another device — a fresh version was loaded",

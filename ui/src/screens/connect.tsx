@@ -1,3 +1,4 @@
+import { Check, LayoutGrid, List, MonitorSmartphone, Pin, Power, RefreshCw, Users } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { invoke } from '../bridge';
@@ -127,10 +128,12 @@ function StatusBlock() {
         type="button"
         class={`orb ${look.pulse ? 'orb-pulse' : ''} ${waiting ? 'waiting' : ''}`}
         data-testid="orb"
+        aria-label={t(button)}
+        title={t(button)}
         style={{ background: look.color, '--orb-color': look.color, boxShadow: `0 0 24px ${look.glow}`, width: connected ? 54 : 92, height: connected ? 54 : 92 }}
         onClick={mainAction}
       >
-        {busy ? <span class="orb-spinner" /> : <span class="orb-power">⏻</span>}
+        {busy ? <span class="orb-spinner" /> : <Power class="orb-power" size={connected ? 22 : 34} strokeWidth={2.5} />}
       </button>
       <div class="status-texts">
         <div class="status-text" data-testid="status-text" style={{ color: look.color }}>
@@ -146,7 +149,7 @@ function StatusBlock() {
           <PhoneBadge />
         ) : (
           connected && (
-            <div class="status-server" data-testid="status-server">
+            <div class="status-server" data-testid="status-server" title={displayName(st.selectedServer, locale)}>
               {displayName(st.selectedServer, locale)}
             </div>
           )
@@ -160,7 +163,7 @@ function StatusBlock() {
       </div>
       <button
         type="button"
-        class={`connect-button ${wouldConnect ? 'accent' : 'muted'} ${waiting ? 'waiting' : ''}`}
+        class={`connect-button ${wouldConnect ? 'go' : 'stop'} ${waiting ? 'waiting' : ''}`}
         data-testid="connect-button"
         onClick={mainAction}
       >
@@ -205,20 +208,35 @@ function Latency({ id }: { id: string }) {
   return <span class="server-latency" data-testid="server-latency">—</span>;
 }
 
+// A load figure with the icon that says what it counts; the tooltip names it in full.
+function LoadCount({ kind, n, tip, testid }: { kind: 'users' | 'devices'; n: number; tip: string; testid?: string }) {
+  const Icon = kind === 'users' ? Users : MonitorSmartphone;
+  return (
+    <span class="load-count" data-testid={testid} data-kind={kind} title={tip}>
+      <Icon size={12} aria-hidden="true" />
+      {formatCount(n)}
+    </span>
+  );
+}
+
 function Tile({ s, grid, inert }: { s: ServerRecord; grid: boolean; inert: boolean }) {
   const locale = useStore(LocaleStore, (x) => x.locale);
   const selected = useStore(VpnStore, (x) => idOf(x.selectedServer) === idOf(s));
   const pins = useStore(VpnStore, (x) => x.pinnedServerIds);
   const id = idOf(s);
   const pinAt = pins.indexOf(id);
+  const pinned = pinAt >= 0;
   const code = flagCode(s);
   const url = code ? flagUrl(code) : null;
   const w = grid ? 16 : 22;
+  const name = displayName(s, locale);
   const users = typeof s.active_users === 'number' ? s.active_users : typeof s.online_users === 'number' ? s.online_users : null;
   const togglePin = (e: Event) => {
     e.stopPropagation();
+    e.preventDefault();
     vpn.togglePinnedServer(id);
   };
+  const pinLabel = t(pinned ? 'unpinServer' : 'pinServer');
   return (
     <div
       class={`server-tile ${selected ? 'selected' : ''} ${inert ? 'inert' : ''}`}
@@ -234,27 +252,31 @@ function Tile({ s, grid, inert }: { s: ServerRecord; grid: boolean; inert: boole
           {(typeof s.name === 'string' ? s.name : '').slice(0, 2).toUpperCase()}
         </span>
       )}
-      <span class="server-name" data-testid="server-name">
-        {displayName(s, locale)}
+      <span class="server-name" data-testid="server-name" title={name}>
+        {name}
       </span>
       <span
         role="button"
         tabIndex={0}
-        class={`server-pin ${pinAt >= 0 ? 'pinned' : ''}`}
+        class={`server-pin ${pinned ? 'pinned' : ''}`}
         data-testid="server-pin"
-        title={t(pinAt >= 0 ? 'unpinServer' : 'pinServer')}
+        data-pinned={pinned ? 'true' : 'false'}
+        aria-label={pinLabel}
+        aria-pressed={pinned ? 'true' : 'false'}
+        title={pinLabel}
         onClick={togglePin}
         onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && togglePin(e)}
       >
-        {pinAt >= 0 ? '📌' : '📍'}
-        {pinAt >= 0 && pins.length > 1 ? pinAt + 1 : ''}
+        {/* Pinned: a filled pin in the accent colour; unpinned: an outline in grey. */}
+        <Pin size={14} fill={pinned ? 'currentColor' : 'none'} aria-hidden="true" />
+        {pinned && pins.length > 1 ? <span class="pin-number">{pinAt + 1}</span> : null}
       </span>
-      <Latency id={id} />
-      {users !== null && <span class="server-count" title={t('activeUsers')}>{formatCount(users)}</span>}
-      {typeof s.active_devices === 'number' && (
-        <span class="server-count" title={t('activeDevices')}>{formatCount(s.active_devices)}</span>
-      )}
-      {selected && <span class="server-check">✓</span>}
+      {selected && <Check class="server-check" size={14} strokeWidth={3} aria-hidden="true" />}
+      <span class="server-meta">
+        <Latency id={id} />
+        {users !== null && <LoadCount kind="users" n={users} tip={t('activeUsers')} />}
+        {typeof s.active_devices === 'number' && <LoadCount kind="devices" n={s.active_devices} tip={t('activeDevices')} />}
+      </span>
     </div>
   );
 }
@@ -270,34 +292,48 @@ function ServerList() {
   const inert = state === 'connected' || state === 'connecting' || state === 'disconnecting';
   const totals = loadTotals(servers);
   const ordered = listOrder(servers, pins, locale);
+  const autoOn = auto > 0;
+  const viewTip = t(view === 'list' ? 'serversViewGrid' : 'serversViewList');
   return (
     <section class="servers">
       <div class="servers-header">
-        <span>{t('servers')}</span>
+        <span class="servers-title">{t('servers')}</span>
         {servers.length > 0 && (
           <>
-            <span data-testid="servers-count">{servers.length}</span>
-            {totals.users !== null && <span title={t('activeUsersTotal')}>{formatCount(totals.users)}</span>}
-            {totals.devices !== null && <span title={t('activeDevicesTotal')}>{formatCount(totals.devices)}</span>}
+            <span class="servers-count" data-testid="servers-count">{servers.length}</span>
+            {totals.users !== null && <LoadCount kind="users" n={totals.users} tip={t('activeUsersTotal')} testid="servers-users" />}
+            {totals.devices !== null && <LoadCount kind="devices" n={totals.devices} tip={t('activeDevicesTotal')} testid="servers-devices" />}
+            <span class="servers-spacer" />
             <button
               type="button"
+              class="icon-button"
               data-testid="view-toggle"
-              title={t(view === 'list' ? 'serversViewGrid' : 'serversViewList')}
+              aria-label={viewTip}
+              title={viewTip}
               onClick={() => vpn.setServerView(view === 'list' ? 'grid' : 'list')}
             >
-              {view === 'list' ? '▦' : '☰'}
+              {view === 'list' ? <LayoutGrid size={16} aria-hidden="true" /> : <List size={16} aria-hidden="true" />}
             </button>
-            <button type="button" data-testid="autorefresh-toggle" title={t('autoRefresh')} onClick={() => vpn.setAutoRefreshMs(auto > 0 ? 0 : 1000)}>
-              {t(auto > 0 ? 'autoRefreshOn' : 'autoRefreshOff')}
+            <button
+              type="button"
+              class={`toggle-button ${autoOn ? 'on' : ''}`}
+              data-testid="autorefresh-toggle"
+              aria-pressed={autoOn ? 'true' : 'false'}
+              title={t('autoRefresh')}
+              onClick={() => vpn.setAutoRefreshMs(autoOn ? 0 : 1000)}
+            >
+              <span class="toggle-dot" aria-hidden="true" />
+              {t(autoOn ? 'autoRefreshOn' : 'autoRefreshOff')}
             </button>
             <button
               type="button"
               data-testid="refresh-now"
-              class={pinging ? 'pulse' : ''}
+              class={`icon-button ${pinging ? 'pulse' : ''}`}
+              aria-label={t('refreshNow')}
               title={t('refreshNow')}
               onClick={() => !VpnStore.getState().isPinging && void vpn.refreshServerData()}
             >
-              ⟳
+              <RefreshCw size={16} aria-hidden="true" />
             </button>
           </>
         )}

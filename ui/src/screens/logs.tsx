@@ -1,4 +1,5 @@
 // The logs tab: the diagnostics picture ("state") and the live log lines ("logs").
+import { ArrowDownToLine, Eraser, FileDown, RefreshCw } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import { ep } from '../api';
@@ -22,7 +23,7 @@ import {
   type Snapshot,
   summaryText,
 } from '../diag/model';
-import { LocaleStore, t } from '../i18n';
+import { LocaleStore, t, tt } from '../i18n';
 import { isRecord } from '../storage/kv';
 import { useStore } from '../lib/use-store';
 import { useInterval } from '../lib/timers';
@@ -145,11 +146,11 @@ function DiagState() {
   return (
     <div class="diag">
       <section class="glass block">
-        <div class="row">
+        <div class="row start">
           <span class={`dot ${net.tone}`} aria-hidden="true" />
-          <span class={`row-label ${net.tone}`} data-testid="diag-net">{net.text}</span>
-          <button type="button" class={checking ? 'icon-button spin' : 'icon-button'} data-testid="diag-recheck" aria-label={t('diagRecheck')} onClick={recheck}>
-            {'↻'}
+          <span class={`row-label grow ${net.tone}`} data-testid="diag-net">{net.text}</span>
+          <button type="button" class={checking ? 'icon-button spin' : 'icon-button'} data-testid="diag-recheck" aria-label={t('diagRecheck')} title={t('diagRecheck')} onClick={recheck}>
+            <RefreshCw size={16} aria-hidden="true" />
           </button>
         </div>
         <p class="row-desc">{summaryText(snap)}</p>
@@ -218,6 +219,18 @@ function DiagState() {
 }
 
 const FOLLOW_SLACK_PX = 24;
+
+// The dictionaries have no words of their own for following and exporting the log, and their
+// key set is fixed: the two labels are built from the log's own heading, "Logs ↓" for jumping
+// to (and staying at) the newest line and "Logs · .txt" for saving them as a text file.
+export function logButtonLabels(): { follow: string; export: string; refresh: string; clear: string } {
+  return {
+    follow: `${t('logs')} ↓`,
+    export: `${t('logs')} · .txt`,
+    refresh: t('refreshNow'),
+    clear: tt('confirmDelete'),
+  };
+}
 
 function LogLines() {
   const [lines, setLines] = useState<string[]>([]);
@@ -290,30 +303,34 @@ function LogLines() {
     if (mounted.current) setLines([]);
   };
 
+  const labels = logButtonLabels();
   return (
     <section class="glass block logs">
       <div class="row">
         <h2 class="block-title">{t('logs')}</h2>
+        <span class="row-spacer" />
         <button
           type="button"
           class={follow ? 'icon-button accent' : 'icon-button'}
           data-testid="logs-follow"
           aria-pressed={follow ? 'true' : 'false'}
+          aria-label={labels.follow}
+          title={labels.follow}
           onClick={() => {
             setFollow(true);
             toBottom();
           }}
         >
-          {'⤓'}
+          <ArrowDownToLine size={16} aria-hidden="true" />
         </button>
-        <button type="button" class="icon-button" data-testid="logs-export" onClick={() => void exportLogs()}>
-          {'⇪'}
+        <button type="button" class="icon-button" data-testid="logs-export" aria-label={labels.export} title={labels.export} onClick={() => void exportLogs()}>
+          <FileDown size={16} aria-hidden="true" />
         </button>
-        <button type="button" class="icon-button" data-testid="logs-refresh" onClick={() => void load()}>
-          {'↻'}
+        <button type="button" class="icon-button" data-testid="logs-refresh" aria-label={labels.refresh} title={labels.refresh} onClick={() => void load()}>
+          <RefreshCw size={16} aria-hidden="true" />
         </button>
-        <button type="button" class="icon-button" data-testid="logs-clear" onClick={() => void clear()}>
-          {'⌫'}
+        <button type="button" class="icon-button" data-testid="logs-clear" aria-label={labels.clear} title={labels.clear} onClick={() => void clear()}>
+          <Eraser size={16} aria-hidden="true" />
         </button>
       </div>
       {notice !== null && <p class="note" data-testid="logs-notice">{notice}</p>}

@@ -1,4 +1,5 @@
 // Small pieces the settings, tunnelling, phone and diagnostics screens share.
+import { ArrowLeft } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 
 import { t } from '../i18n';
@@ -49,8 +50,8 @@ export function ModeButton(props: { active: boolean; testid: string; disabled?: 
 export function SubHeader(props: { title: string; backTestid: string; onBack(): void; children?: ComponentChildren }) {
   return (
     <div class="sub-header">
-      <button type="button" class="back-button" data-testid={props.backTestid} aria-label={t('back')} onClick={props.onBack}>
-        {'←'}
+      <button type="button" class="back-button" data-testid={props.backTestid} aria-label={t('back')} title={t('back')} onClick={props.onBack}>
+        <ArrowLeft size={16} aria-hidden="true" />
       </button>
       <h1 class="screen-title">{props.title}</h1>
       {props.children}

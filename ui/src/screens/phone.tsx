@@ -1,5 +1,6 @@
 // The phone screen: finds the phone by the network's gateway, tests its proxy, switches phone
 // mode, and takes the address, port and login by hand.
+import { CircleCheck, Eye, EyeOff, TriangleAlert } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { t } from '../i18n';
@@ -173,9 +174,9 @@ export function PhoneScreen(props: { onBack(): void }) {
         )}
       </section>
       <section class="glass block" data-search={search}>
-        <div class="row">
-          <span class={`status-icon ${search === 'ready' ? 'green' : searching ? 'spin' : 'amber'}`} aria-hidden="true">
-            {search === 'ready' ? '✓' : searching ? '' : '!'}
+        <div class="row start">
+          <span class={`status-icon ${search === 'ready' ? 'green' : searching ? '' : 'amber'}`} data-testid="phone-status-icon" aria-hidden="true">
+            {search === 'ready' ? <CircleCheck size={18} /> : searching ? <span class="spinner small" /> : <TriangleAlert size={18} />}
           </span>
           <span class="row-label" data-testid="phone-status-title">{title}</span>
         </div>
@@ -251,8 +252,15 @@ export function PhoneScreen(props: { onBack(): void }) {
                 value={cfg.password}
                 onInput={(e) => edit({ password: e.currentTarget.value })}
               />
-              <button type="button" class="icon-button" aria-label={t(showPassword ? 'shareHide' : 'shareShow')} onClick={() => setShowPassword(!showPassword)}>
-                {showPassword ? '◉' : '○'}
+              <button
+                type="button"
+                class="icon-button"
+                data-testid="phone-password-eye"
+                aria-label={t(showPassword ? 'shareHide' : 'shareShow')}
+                title={t(showPassword ? 'shareHide' : 'shareShow')}
+                onClick={() => setShowPassword(!showPassword)}
+              >
+                {showPassword ? <EyeOff size={16} aria-hidden="true" /> : <Eye size={16} aria-hidden="true" />}
               </button>
             </span>
           </label>

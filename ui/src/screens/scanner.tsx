@@ -1,6 +1,7 @@
 // The dialog with which a signed-in user approves another device: its QR code through the
 // camera, or its code typed in. A scanned code is shown in the input and sent only on a tap,
 // so a code someone else holds up cannot link their device unnoticed.
+import { CircleCheck, X } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { ApiConflictError, ep } from '../api';
@@ -133,8 +134,8 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
       <div class="dialog glass scanner" data-testid="scanner-dialog" data-scanner-state={phase} role="dialog">
-        <button type="button" class="icon-button dialog-close" aria-label="×" onClick={close}>
-          ×
+        <button type="button" class="icon-button dialog-close" aria-label={t('close')} title={t('close')} onClick={close}>
+          <X size={16} aria-hidden="true" />
         </button>
         {phase === 'scanning' && (
           <>
@@ -179,7 +180,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         )}
         {phase === 'success' && (
           <div class="signin-status">
-            <div class="check">✓</div>
+            <CircleCheck class="check" size={40} aria-hidden="true" />
             <p>{message}</p>
             <button type="button" class="btn-primary" onClick={close}>
               {t('scanDone')}

@@ -1,4 +1,5 @@
 // The settings tab: the root view with every setting, and the tunnelling and phone sub-screens.
+import { ChevronRight } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 
 import { appVersion, BUILT_IN_VERSION, invoke } from '../bridge';
@@ -157,14 +158,14 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
           <span class="row-label">{tt('entryTitle')}</span>
           <span class="row-desc">{tt('entryDesc')}</span>
         </span>
-        <span aria-hidden="true">{'›'}</span>
+        <ChevronRight class="entry-chevron" size={18} aria-hidden="true" />
       </button>
       <button type="button" class="glass row entry" data-testid="entry-phone" onClick={props.openPhone}>
         <span class="row-text">
           <span class="row-label">{t('phoneEntryTitle')}</span>
           <span class="row-desc">{t('phoneEntryDesc')}</span>
         </span>
-        <span aria-hidden="true">{'›'}</span>
+        <ChevronRight class="entry-chevron" size={18} aria-hidden="true" />
       </button>
       {STORED_SWITCHES.map((x) => (
         <StoredSwitch key={x.testid} {...x} />

@@ -1,5 +1,6 @@
 // The sign-in screen, shown while no session token is held: a device code as text and as a QR
 // code, polled until the service hands out a token, or approved in the system browser.
+import { CircleCheck } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { ep, WEB_SITE } from '../api';
@@ -141,7 +142,7 @@ export function SignInScreen() {
       )}
       {phase === 'success' && (
         <div class="signin-status">
-          <div class="check">✓</div>
+          <CircleCheck class="check" size={40} aria-hidden="true" />
           <p>{t('tvSuccess')}</p>
         </div>
       )}

@@ -53,7 +53,7 @@ export function StatsScreen() {
             )}
           </>
         ) : (
-          <div>{t('noData')}</div>
+          <div class="card-empty">{t('noData')}</div>
         )}
       </div>
     </div>

@@ -1,5 +1,6 @@
 // The tunnelling screen: where the rules come from, the mode, the service preset and the
 // personal rules themselves.
+import { Globe, Network, X } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 
 import { tt } from '../i18n';
@@ -39,8 +40,10 @@ function RuleItem({ rule }: { rule: TunnelRule }) {
       data-target={rule.target}
       data-enabled={rule.enabled ? 'true' : 'false'}
     >
-      <span class="rule-kind" aria-hidden="true">{rule.kind === 'ip' ? '#' : '@'}</span>
-      <span class="rule-value mono">{rule.value}</span>
+      <span class="rule-kind" aria-hidden="true">{rule.kind === 'ip' ? <Network size={14} /> : <Globe size={14} />}</span>
+      <span class="rule-value mono" data-testid="rule-value" title={rule.value}>
+        {rule.value}
+      </span>
       <div class="mode-group small">
         {TARGETS.map((x) => (
           <ModeButton key={x.id} active={rule.target === x.id} testid={`rule-target-${x.hook}`} onClick={() => s.setRuleTarget(rule.id, x.id)}>
@@ -49,8 +52,8 @@ function RuleItem({ rule }: { rule: TunnelRule }) {
         ))}
       </div>
       <Switch small testid="rule-toggle" on={rule.enabled} label={rule.value} onChange={() => s.toggleRule(rule.id)} />
-      <button type="button" class="icon-button" data-testid="rule-remove" aria-label="×" onClick={() => s.removeRule(rule.id)}>
-        {'×'}
+      <button type="button" class="icon-button" data-testid="rule-remove" aria-label={tt('confirmDelete')} title={tt('confirmDelete')} onClick={() => s.removeRule(rule.id)}>
+        <X size={14} aria-hidden="true" />
       </button>
     </li>
   );
@@ -75,8 +78,8 @@ export function TunnelScreen(props: { onBack(): void }) {
       {st.conflict && (
         <div class="notice amber" role="status">
           <span data-testid="rules-conflict">{tt('conflict')}</span>
-          <button type="button" class="icon-button" data-testid="rules-conflict-close" aria-label={tt('cancel')} onClick={() => st.clearConflict()}>
-            {'×'}
+          <button type="button" class="icon-button" data-testid="rules-conflict-close" aria-label={tt('cancel')} title={tt('cancel')} onClick={() => st.clearConflict()}>
+            <X size={14} aria-hidden="true" />
           </button>
         </div>
       )}
@@ -120,22 +123,23 @@ export function TunnelScreen(props: { onBack(): void }) {
           </button>
         </section>
         <section class="glass block">
-          <h2 class="block-title">{`${tt('rules')} · ${st.rules.length}`}</h2>
           <div class="row">
-            <input
-              class="text-input mono"
-              data-testid="rules-input"
-              placeholder={tt('addPlaceholder')}
-              value={input}
-              onInput={(e) => setInput(e.currentTarget.value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') add();
-              }}
-            />
-            <button type="button" class="btn-secondary" data-testid="rules-add" onClick={add}>
-              {tt('add')}
+            <h2 class="block-title">{`${tt('rules')} · ${st.rules.length}`}</h2>
+            <button type="button" class="btn-secondary" data-testid="rules-reset" onClick={() => setConfirming(true)}>
+              {tt('reset')}
             </button>
           </div>
+          <input
+            class="text-input mono rules-input"
+            data-testid="rules-input"
+            placeholder={tt('addPlaceholder')}
+            title={tt('addPlaceholder')}
+            value={input}
+            onInput={(e) => setInput(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') add();
+            }}
+          />
           <div class="row">
             <div class="mode-group small">
               {TARGETS.map((x) => (
@@ -144,8 +148,8 @@ export function TunnelScreen(props: { onBack(): void }) {
                 </ModeButton>
               ))}
             </div>
-            <button type="button" class="btn-secondary" data-testid="rules-reset" onClick={() => setConfirming(true)}>
-              {tt('reset')}
+            <button type="button" class="btn-secondary" data-testid="rules-add" onClick={add}>
+              {tt('add')}
             </button>
           </div>
           {st.rules.length === 0 ? (

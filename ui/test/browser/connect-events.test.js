@@ -221,7 +221,7 @@ test('automatic refresh: the list about every 20 s, the figures from the 15-s pr
   await until(async () => (await textOf(de1, 'server-latency')) === '300 ms', 'first figures');
   // Counted in page time only: real time between the steps must not add loads or probes.
   await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
-  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh on');
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto: on');
   const lists = () => world.mock.log({ path: '/api/servers' }).length;
   const probes = async () => (await p.fake.callsOf('probe_server')).filter((c) => c.args.host === '127.0.0.12').length;
 
@@ -234,7 +234,7 @@ test('automatic refresh: the list about every 20 s, the figures from the 15-s pr
   assert.equal(await textOf(de1, 'server-latency'), '90 ms', 'new figures without any click');
 
   await p.page.getByTestId('autorefresh-toggle').click();
-  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh off');
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto: off');
   assert.equal((await p.storage())['pelbux:serversAutoRefreshMs'], '0');
   await runFor(p.page, 2_000);
   const [l2, p2] = [lists(), await probes()];
