@@ -120,7 +120,7 @@ class RealNode:
         """Access lines of requests for target, as the inbound tags that took them."""
         tags = []
         for line in self.lines():
-            m = re.search(r" accepted (?:tcp|udp):%s \[(in-\d+) " % re.escape(target), line)
+            m = re.search(r" accepted (?:tcp|udp):%s:%d \[(in-\d+) " % (re.escape(target), port), line)
             if m:
                 tags.append(m.group(1))
         return tags

@@ -84,7 +84,10 @@ class World:
             getattr(self.node, f)(PORTS[f])
         if socks:
             self.node.socks(1080, *socks, listen=GATEWAY)
-        kit.http_target([SERVICE, OTHER, real_node.FALLBACK], marker=MARKER)
+        # The literal addresses among the probes' targets answer too: a probe round that fails
+        # on a missing peer would read as a blocked tunnel.
+        kit.run(kit.internet, ["ip", "addr", "add", "208.67.222.222/32", "dev", "lo"])
+        kit.http_target([SERVICE, OTHER, real_node.FALLBACK, "1.1.1.1", "208.67.222.222"], marker=MARKER)
         # The supervisor's control probe beside the tunnel: a TCP connect to the service's 443.
         kit.http_target([SERVICE], port=443)
         self.node.start()
@@ -152,8 +155,8 @@ class World:
 
 
 def core_lines(logs):
-    """The core's own lines in the session log (the client's lines are "[desktop] …")."""
-    return [l for l in logs if "[desktop]" not in l]
+    """The core's own lines in the session log, as the log shows them ("[desktop] XRAY: …")."""
+    return [l.split("XRAY: ", 1)[1] for l in logs if "[desktop] XRAY: " in l]
 
 
 def connected(w, doc, what):
@@ -176,15 +179,20 @@ def disconnected(w, before, what):
     check(not w.core_pids(), what + ": no core runs after the disconnect", w.core_pids())
 
 
-def pulse_after(w, since):
-    """The first vpn-pulse that arrived after `since` (monotonic)."""
-    def find():
-        with w.d.cv:
-            for l, t in zip(w.d.lines, w.d.arrived):
-                if l.get("event") == "vpn-pulse" and t > since:
-                    return l["payload"]
-        return None
-    return w.wait(find, 90, "a vpn-pulse after the traffic")
+def pulse_while_loading(w, form):
+    """Loads pages until a vpn-pulse arrives; gives its payload."""
+    seen = len(w.d.events("vpn-pulse"))
+    deadline = time.monotonic() + 90
+    i = 0
+    while time.monotonic() < deadline:
+        w.fetch("/%s-pulse-%d" % (form, i))
+        i += 1
+        pulses = w.d.events("vpn-pulse")[seen:]
+        if pulses and i > 1:
+            return pulses[0]
+        time.sleep(0.3)
+    check(False, form + ": a vpn-pulse while pages load (within 90 s)")
+    return None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -219,14 +227,17 @@ def group_form(form):
             tunnelled = [l for l in core if "tunneling request to tcp:%s:80" % OTHER in l]
             check(len(tunnelled) >= 3 and all(" via %s:%d" % (SERVER, PORTS[form]) in l for l in tunnelled),
                   form + ": the core's request lines name the node's endpoint", core[-30:])
-            pulse = pulse_after(w, since)
+            # A pulse shows the counts of its own tick (about 5 s), and one comes at least every
+            # 30 s: pages keep loading until one arrives, so its tick saw some of them.
+            pulse = pulse_while_loading(w, form)
             if pulse:
                 print("     pulse: %s" % json.dumps(pulse, ensure_ascii=False))
-                check(pulse.get("attempts", 0) >= 1 and pulse.get("timeouts") == 0 and
-                      pulse.get("resets") == 0 and pulse.get("bindFails") == 0 and
-                      pulse.get("resolveFails") == 0,
-                      form + ": the pulse counts the attempts and no false timeout, reset, bind or "
-                      "lookup failure", (pulse, core[-30:]))
+                check(pulse.get("attempts", 0) >= 1,
+                      form + ": the pulse counts the core's request lines as attempts", pulse)
+                check(pulse.get("timeouts") == pulse.get("resets") == pulse.get("bindFails") ==
+                      pulse.get("resolveFails") == 0 and pulse.get("level") == "ok",
+                      form + ": no false timeout, reset, bind or lookup failure; the level is ok",
+                      (pulse, core_lines(w.d.logs())[-40:]))
             disconnected(w, before, form)
         finally:
             w.save(form)
