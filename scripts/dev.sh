@@ -28,6 +28,11 @@ install_missing() {
     fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # The real Xray core is built with the Go client; Debian's own is taken only when there is none.
+  if ! command -v go >/dev/null && [[ ! -x /usr/local/go/bin/go ]] &&
+     ! dpkg-query -W -f='${Status}' golang-go 2>/dev/null | grep -q "install ok installed"; then
+    missing+=(golang-go)
+  fi
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -48,6 +53,33 @@ install_missing() {
 build() {
   cmake --preset ci >/dev/null
   cmake --build --preset ci
+}
+
+# The real Xray core (scripts/xray-core.sh: the pinned release, built by Go into the build
+# tree, with our geoip.dat). A core that cannot be built is no build failure: the realcore tests
+# skip and the summary says why, and `run` starts the window without it.
+build_core() {
+  bash scripts/xray-core.sh build/xray-core >build/xray-core.log 2>&1 || true
+  grep -v '^go: downloading' build/xray-core.log || true
+}
+
+# The core and its geoip.dat where the product looks for them: its own directory.
+place_core() {
+  if [[ -f build/xray-core/unavailable ]]; then
+    echo "$(cat build/xray-core/unavailable); starting the window without a core"
+    return
+  fi
+  cp -f build/xray-core/bin/xray build/xray
+  cp -f build/xray-core/bin/geoip.dat build/geoip.dat
+}
+
+# `run` leaves the core beside build/pelbux, and the test binaries beside it would find it there
+# before the stand-in in the build tree: the test run takes it away (`run` puts it back).
+unplace_core() {
+  if [[ -e build/xray || -e build/geoip.dat ]]; then
+    echo "moving the core that run placed beside build/pelbux out of the tests' way (run places it again)"
+    rm -f build/xray build/geoip.dat
+  fi
 }
 
 # The test build of the whole-road test and the demo: only the product and the stand-in core,
@@ -156,6 +188,9 @@ run_tests() {
     rc=1
   fi
   wait "$side" || true
+  if [[ -f build/xray-core/unavailable ]]; then
+    echo "realcore tests skipped: $(cat build/xray-core/unavailable)"
+  fi
   summary build/results/main.xml build/results/asan.xml build/results/fuzz.xml || rc=1
   return $rc
 }
@@ -164,12 +199,17 @@ case "${1:-}" in
   run)
     install_missing
     build
+    mkdir -p build
+    build_core
+    place_core
     exec ./build/pelbux
     ;;
   test)
     install_missing
     build
     build_e2e
+    build_core
+    unplace_core
     run_tests
     ;;
   demo)

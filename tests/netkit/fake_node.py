@@ -174,13 +174,19 @@ def main():
     note(args, "ready")
     while True:
         raw, _ = srv.accept()
-        try:
-            raw.settimeout(10)
-            conn = ctx.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError):
-            raw.close()
-            continue
-        threading.Thread(target=serve, args=(conn, args, want_id), daemon=True).start()
+        # The handshake runs in the connection's own thread: a peer that connects and says
+        # nothing (a REALITY server looking at its dest) must not hold up the others.
+        threading.Thread(target=handshake_and_serve, args=(ctx, raw, args, want_id), daemon=True).start()
+
+
+def handshake_and_serve(ctx, raw, args, want_id):
+    try:
+        raw.settimeout(10)
+        conn = ctx.wrap_socket(raw, server_side=True)
+    except (OSError, ssl.SSLError):
+        raw.close()
+        return
+    serve(conn, args, want_id)
 
 
 if __name__ == "__main__":

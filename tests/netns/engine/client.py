@@ -77,7 +77,7 @@ class Driver:
     """One running pelbux-driver; answers and events are read by a thread."""
 
     def __init__(self, kit, files, driver, exec_path=None, as_user=None, hide=None, env=None,
-                 config_home=None):
+                 config_home=None, mounts=None):
         self.kit = kit
         self.files = files
         # The mount points are made once on the host, root-only as the client makes them.
@@ -88,6 +88,9 @@ class Driver:
         for d in hide or []:
             # Hides a directory from the client only: its mount namespace is private.
             prelude += " && mount -t tmpfs none %s" % d
+        for source, target in mounts or []:
+            # Shows the client alone another file or directory in a place of the machine's.
+            prelude += " && mount --bind %s %s" % (source, target)
         argv = [driver, "--no-tray", "--config-home", config_home or files.config_home]
         if as_user is not None:
             argv = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"] + argv

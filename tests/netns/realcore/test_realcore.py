@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The real engine through pelbux-driver with the real Xray core on both ends: the client's core
+(built by scripts/xray-core.sh) against a real Xray server in the kit's internet namespace.
+
+    test_realcore.py --driver PATH --core-dir DIR --standin-bin DIR --results DIR
+                     [--probe-host NAME ...] GROUP
+
+Groups:
+  tls, reality, xhttp   connect to one node form: the driver's state, traffic through pelbux0
+                        reaching the internet's target by that form's inbound, the core's own
+                        lines in get_vpn_logs, a pulse that reads what they say, and a disconnect
+                        that restores the namespace byte for byte
+  ladder                three rungs (the three forms): the race through the core's probe
+                        inbound with the probe-N accounts, a hot switch with the core's own
+                        `api bo`, and a killed core healed onto a new one by the supervisor
+  phone                 phone mode through a SOCKS5 peer (a real Xray SOCKS inbound)
+
+The driver sees the real core where the test binaries look for the stand-in (a bind mount in its
+own mount namespace), and the kit's certificate among the machine's roots, as a node with a
+public certificate would be. What both cores printed is kept under --results. Each group skips
+(exit 77, with the reason) without root, /dev/net/tun or the built core.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
+sys.path.insert(0, os.path.join(HERE, "..", "engine"))
+import netkit  # noqa: E402
+import real_node  # noqa: E402
+from client import HOSTS, Driver, Files, differences, snapshot  # noqa: E402
+
+SERVER = "203.0.113.7"
+SERVICE = "203.0.113.10"   # the service's echo endpoint and the probe hosts' target
+OTHER = "203.0.113.11"     # ordinary traffic's target
+GATEWAY = "192.168.150.1"
+API_HOST = "api.pelbux.example"
+UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
+MARKER = "PELBUX-ECHO-1"
+ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+KILLED = "процесс Xray завершился"
+PORTS = {"tls": 443, "reality": 8443, "xhttp": 9443}
+A = {}
+
+
+def check(cond, what, detail=""):
+    return netkit.check(cond, what, detail, limit=6000)
+
+
+def transport(form):
+    item = {"kind": "xhttp" if form == "xhttp" else "vision", "port": PORTS[form],
+            "security": "tls" if form == "tls" else "reality"}
+    if form == "xhttp":
+        item["path"] = "/xh"
+    return item
+
+
+def connect_config(node, forms):
+    server = {"host": SERVER, "serverName": "node.example", "transports": [transport(f) for f in forms]}
+    if any(f != "tls" for f in forms):
+        server.update(security="reality", publicKey=node.public_key, shortId=node.short_id)
+    return {"mainServer": server}
+
+
+def connect_args(doc):
+    return {"serverHost": SERVER, "serverName": "Real node", "serverDomain": "node.example",
+            "xrayPort": 443, "vlessUuid": UUID, "connectConfig": json.dumps(doc) if doc else None,
+            "configSource": "server", "authToken": None, "viaRu": None, "configRev": None}
+
+
+class World:
+    """The kit, a real node with the given forms, the targets and the driver's files."""
+
+    def __init__(self, kit, forms, socks=None):
+        self.kit = kit
+        names = {n: SERVICE for n in [API_HOST] + A["probe_hosts"]}
+        self.node = real_node.RealNode(kit, A["core"], UUID, resolve=names)
+        for f in forms:
+            getattr(self.node, f)(PORTS[f])
+        if socks:
+            self.node.socks(1080, *socks, listen=GATEWAY)
+        # The literal addresses among the probes' targets answer too: a probe round that fails
+        # on a missing peer would read as a blocked tunnel.
+        kit.run(kit.internet, ["ip", "addr", "add", "208.67.222.222/32", "dev", "lo"])
+        kit.http_target([SERVICE, OTHER, real_node.FALLBACK, "1.1.1.1", "208.67.222.222"], marker=MARKER)
+        # The supervisor's control probe beside the tunnel: a TCP connect to the service's 443.
+        kit.http_target([SERVICE], port=443)
+        self.node.start()
+        self.files = Files(kit)
+        # The probe rounds resolve their hosts on the client first: there they lead to the
+        # service's address, which the node's resolver also gives.
+        with open(self.files.hosts, "wb") as f:
+            f.write(HOSTS + "".join("%s %s\n" % (SERVICE, h) for h in names).encode())
+        roots = kit.file("roots.pem")
+        with open(roots, "wb") as out:
+            for path in (ROOTS, self.node.crt):
+                with open(path, "rb") as f:
+                    out.write(f.read().rstrip(b"\n") + b"\n")
+        self.mounts = [(A["core_bin"], A["standin_bin"]), (roots, ROOTS)]
+        self.d = None
+
+    def driver(self):
+        self.d = Driver(self.kit, self.files, A["driver"], mounts=self.mounts)
+        return self.d
+
+    def core_pids(self):
+        """The driver's children running the real core."""
+        pids = []
+        for p in os.listdir("/proc"):
+            if not p.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % p) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                if ppid == self.d.proc.pid and os.path.basename(os.readlink("/proc/%s/exe" % p)) == "xray":
+                    pids.append(int(p))
+            except (OSError, IndexError, ValueError):
+                continue
+        return pids
+
+    def fetch(self, path):
+        r = self.kit.run(self.kit.client, [sys.executable, "-c",
+                                           "import urllib.request,sys;sys.stdout.write(urllib.request."
+                                           "urlopen('http://%s%s',timeout=10).read().decode())" % (OTHER, path)],
+                         check=False, timeout=40)
+        return r.returncode == 0 and ("target %s:80 path %s" % (OTHER, path)) in r.stdout, r.stdout + r.stderr
+
+    def wait(self, pred, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = pred()
+            if got:
+                return got
+            time.sleep(0.25)
+        check(False, what + " (within %d s)" % timeout, "\n".join(self.d.logs()[-40:]))
+        return None
+
+    def save(self, group):
+        """What both cores printed, kept for the reader's fixtures."""
+        os.makedirs(A["results"], exist_ok=True)
+        if self.d:
+            lines = [l for l in self.d.logs() if not l.split("] ", 1)[-1].startswith("[desktop]")]
+            with open(os.path.join(A["results"], group + "-client.log"), "w") as f:
+                f.write("\n".join(self.d.logs()) + "\n")
+            print("     %d lines of the client's log kept" % len(lines))
+        shutil.copy(self.node.log, os.path.join(A["results"], group + "-node.log"))
+        shutil.copy(self.node.config, os.path.join(A["results"], group + "-node.json"))
+        if os.path.exists(self.files.config_path):
+            shutil.copy(self.files.config_path, os.path.join(A["results"], group + "-client.json"))
+
+
+def core_lines(logs):
+    """The core's own lines in the session log, as the log shows them ("[desktop] XRAY: …")."""
+    return [l.split("XRAY: ", 1)[1] for l in logs if "[desktop] XRAY: " in l]
+
+
+def connected(w, doc, what):
+    before = snapshot(w.kit, w.files)
+    ok, value, took = w.d.call("connect_vpn", connect_args(doc), timeout=90)
+    if not check(ok and value is None, what + ": connect answers null", (value, w.d.dump())):
+        return None, took
+    print("     connect took %.2f s" % took)
+    ok, running, _ = w.d.call("get_vpn_status")
+    check(ok and running is True, what + ": the driver's state is connected", running)
+    return before, took
+
+
+def disconnected(w, before, what):
+    ok, value, _ = w.d.call("disconnect_vpn")
+    check(ok and value is None, what + ": disconnect answers null", value)
+    after = snapshot(w.kit, w.files)
+    check(after == before, what + ": disconnect restores routes, rule, address and resolver file "
+          "byte for byte", differences(before, after))
+    check(not w.core_pids(), what + ": no core runs after the disconnect", w.core_pids())
+
+
+def pulse_while_loading(w, form):
+    """Loads pages until a vpn-pulse arrives; gives its payload."""
+    seen = len(w.d.events("vpn-pulse"))
+    deadline = time.monotonic() + 90
+    i = 0
+    while time.monotonic() < deadline:
+        w.fetch("/%s-pulse-%d" % (form, i))
+        i += 1
+        pulses = w.d.events("vpn-pulse")[seen:]
+        if pulses and i > 1:
+            return pulses[0]
+        time.sleep(0.3)
+    check(False, form + ": a vpn-pulse while pages load (within 90 s)")
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
+def group_form(form):
+    def body(kit):
+        w = World(kit, [form])
+        w.driver()
+        try:
+            doc = connect_config(w.node, [form])
+            before, took = connected(w, doc, form)
+            if before is None:
+                return
+            A["figures"]["connect_s"] = round(took, 2)
+            texts = w.d.logs()
+            check(any(l.endswith("[desktop] Full-tunnel активирован через pelbux0") for l in texts),
+                  form + ": the tunnel is up on pelbux0")
+            ok, first, _ = w.d.call("tunnel_traffic")
+            since = time.monotonic()
+            for i in range(3):
+                ok, out = w.fetch("/%s-%d" % (form, i))
+                check(ok, form + ": a page through pelbux0 reaches the internet's target", out)
+            ok, second, _ = w.d.call("tunnel_traffic")
+            check(isinstance(first, dict) and isinstance(second, dict) and
+                  second["tx"] > first["tx"] and second["rx"] > first["rx"],
+                  form + ": the traffic crossed pelbux0", (first, second))
+            tags = w.node.accepted(OTHER, 80)
+            check(len(tags) >= 3 and set(tags) == {"in-%d" % PORTS[form]},
+                  form + ": the real node carried every request by its %s inbound" % form, tags)
+            core = core_lines(w.d.logs())
+            check(any("proxy/tun: pelbux0 up" in l for l in core),
+                  form + ": the core's own TUN line is in get_vpn_logs", core[-20:])
+            tunnelled = [l for l in core if "tunneling request to tcp:%s:80" % OTHER in l]
+            check(len(tunnelled) >= 3 and all(" via %s:%d" % (SERVER, PORTS[form]) in l for l in tunnelled),
+                  form + ": the core's request lines name the node's endpoint", core[-30:])
+            # A pulse shows the counts of its own tick (about 5 s), and one comes at least every
+            # 30 s: pages keep loading until one arrives, so its tick saw some of them.
+            pulse = pulse_while_loading(w, form)
+            if pulse:
+                print("     pulse: %s" % json.dumps(pulse, ensure_ascii=False))
+                check(pulse.get("attempts", 0) >= 1,
+                      form + ": the pulse counts the core's request lines as attempts", pulse)
+                check(pulse.get("timeouts") == pulse.get("resets") == pulse.get("bindFails") ==
+                      pulse.get("resolveFails") == 0 and pulse.get("level") == "ok",
+                      form + ": no false timeout, reset, bind or lookup failure; the level is ok",
+                      (pulse, core_lines(w.d.logs())[-40:]))
+            disconnected(w, before, form)
+        finally:
+            w.save(form)
+            w.d.close()
+    return body
+
+
+def rung_of_port(port):
+    return list(PORTS.values()).index(port)
+
+
+def group_ladder(kit):
+    forms = list(PORTS)
+    w = World(kit, forms)
+    w.driver()
+    try:
+        doc = connect_config(w.node, forms)
+        before, _ = connected(w, doc, "ladder")
+        if before is None:
+            return
+        texts = [l.split("[desktop] ", 1)[1] for l in w.d.logs() if "[desktop] " in l]
+        for t in texts:
+            if re.match(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", t):
+                print("     " + t)
+        race = [t for t in texts if t.startswith("Гонка живого пути: ")]
+        check(race and re.fullmatch(r"Гонка живого пути: 0: \d+ мс, 1: \d+ мс, 2: \d+ мс", race[0]),
+              "the race: every rung answers through the real probe inbound", race)
+        echo = w.node.accepted(API_HOST, 80)
+        check(sorted(set(echo)) == ["in-443", "in-8443", "in-9443"],
+              "the race's probe-N accounts left by rung N: each form's inbound got an echo request",
+              echo)
+        # The rung in use now: the race's winner when it switched, else the start rung.
+        switched = [t for t in texts if t.startswith("Стартовая ступень ")]
+        first = [t for t in texts if t.startswith("Гонка первого подключения: ")]
+        current = 0
+        m = switched and re.match(r"Стартовая ступень \d→(\d)", switched[0])
+        if m:
+            current = int(m.group(1))
+        else:
+            m = first and re.search(r"ступень (\d)/", first[0])
+            current = int(m.group(1)) if m else 0
+        ok, out = w.fetch("/before-switch")
+        check(ok, "a page through the tunnel before the switch", out)
+        tags = w.node.accepted(OTHER, 80)
+        print("     rung in use: %d, first page by %s" % (current, tags))
+
+        # The hot switch: the supervisor points the balancers at the pinned rung with the core's
+        # own `api bo`; new connections then leave by it.
+        target = 2 if current != 2 else 1
+        ok, value, _ = w.d.call("set_manual_rung", {"rung": target})
+        check(ok, "set_manual_rung answers", value)
+        line = w.wait(lambda: [l for l in w.d.logs() if "Хот-свитч ступени %d→%d" % (current, target) in l],
+                      90, "the hot switch %d→%d" % (current, target))
+        if line:
+            print("     " + line[0])
+            failed = [l for l in w.d.logs() if "api bo" in l or "переключить не вышло" in l]
+            check(not any("не вышло" in l or "exit" in l for l in failed),
+                  "the core's api bo ended with status 0", failed)
+            seen = len(w.node.accepted(OTHER, 80))
+            ok, out = w.fetch("/after-switch")
+            check(ok, "a page through the tunnel after the switch", out)
+            tags = w.node.accepted(OTHER, 80)[seen:]
+            check(tags and set(tags) == {"in-%d" % list(PORTS.values())[target]},
+                  "after the switch the traffic leaves by the new rung's inbound", tags)
+
+        # A killed core: the supervisor heals the session onto a new one.
+        old = w.core_pids()
+        check(len(old) == 1, "one core runs", old)
+        if old:
+            os.kill(old[0], 9)
+            healed = w.wait(lambda: [p for p in w.d.events("vpn-selfheal")
+                                     if p.get("reason") == KILLED and p.get("result") == "ok"],
+                            90, "the killed core healed")
+            if healed:
+                new = w.core_pids()
+                check(len(new) == 1 and new != old, "a new core runs after the heal", (old, new))
+                ok, out = w.fetch("/after-heal")
+                check(ok, "a page through the tunnel after the heal", out)
+        disconnected(w, before, "ladder")
+    finally:
+        w.save("ladder")
+        w.d.close()
+
+
+def group_phone(kit):
+    w = World(kit, [], socks=("user", "secret"))
+    path = os.path.join(w.files.config_home, "app.pelbux.desktop", "phone-proxy.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"enabled": True, "host": GATEWAY, "port": 1080, "username": "user",
+                   "password": "secret"}, f)
+    w.driver()
+    try:
+        args = connect_args(None)
+        args["serverHost"] = "node.invalid"
+        before = snapshot(w.kit, w.files)
+        ok, value, took = w.d.call("connect_vpn", args, timeout=90)
+        if not check(ok and value is None, "phone: connect answers null", (value, w.d.dump())):
+            return
+        print("     connect took %.2f s" % took)
+        ok, out = w.fetch("/phone")
+        check(ok, "phone: a page through pelbux0 reaches the internet's target", out)
+        tags = w.node.accepted(OTHER, 80)
+        check(tags == ["in-1080"], "phone: the SOCKS5 peer carried it", (tags, w.node.lines()[-10:]))
+        core = core_lines(w.d.logs())
+        check(any("proxy/tun: pelbux0 up" in l for l in core), "phone: the core's lines are in get_vpn_logs",
+              core[-20:])
+        disconnected(w, before, "phone")
+    finally:
+        w.save("phone")
+        w.d.close()
+
+
+GROUPS = {"tls": group_form("tls"), "reality": group_form("reality"),
+          "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--core-dir", required=True)
+    ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--probe-host", action="append", default=[])
+    ap.add_argument("group", choices=sorted(GROUPS))
+    a = ap.parse_args()
+    netkit.skip_unless_able()
+    core_bin = real_node.core_dir_or_skip(os.path.realpath(a.core_dir))
+    A.update(driver=os.path.realpath(a.driver), core_bin=core_bin,
+             core=os.path.join(core_bin, "xray"), standin_bin=os.path.realpath(a.standin_bin),
+             results=a.results, probe_hosts=a.probe_host, figures={})
+    started = time.monotonic()
+    try:
+        netkit.run_checks("rc" + a.group[:3], GROUPS[a.group])
+    finally:
+        A["figures"]["group_s"] = round(time.monotonic() - started, 1)
+        print("     figures: %s" % json.dumps(A["figures"]))
+
+
+if __name__ == "__main__":
+    main()
