@@ -136,6 +136,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         <button type="button" class="icon-button dialog-close" aria-label="×" onClick={close}>
           ×
         </button>
+        <h2 class="block-title" data-testid="scanner-title">{t('scanQrTitle')}</h2>
         {phase === 'scanning' && (
           <>
             <div class="scanner-view">
