@@ -179,6 +179,23 @@ describe('a failing disconnect_vpn and overlapping operations', () => {
     expect(w.of('disconnect_vpn')).toHaveLength(0);
   });
 
+  it("a user's disconnect during a reconnect sends ks_tunnel_down; the reconnect's own teardown does not", async () => {
+    const w = world({ ks: 'standard' });
+    await w.v.connect();
+    const held = deferred<null>();
+    w.answers.connect_vpn = () => held.promise;
+    const r = w.v.reconnect('manual');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().state).toBe('connecting');
+    expect(w.of('ks_tunnel_down')).toHaveLength(0);
+    await w.v.disconnect();
+    expect(w.of('ks_tunnel_down')).toHaveLength(1);
+    held.resolve(null);
+    await r;
+    expect(w.st().state).toBe('disconnected');
+    expect(w.of('disconnect_vpn')).toHaveLength(3); // the reconnect's, the user's, the late tunnel's
+  });
+
   it('a status answer asked for before the last state change is dropped', async () => {
     const w = world();
     const late = deferred<unknown>();

@@ -180,7 +180,6 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   let sessionKnown = false;
   let lastUserAction = 0;
   let reconnecting = false;
-  let reconnectTeardown = false;
   let appliedRev: string | null = deps.local.get(K.appliedRev);
   let currentPath: CurrentPath | null = null;
   let transportSwitched = false;
@@ -356,7 +355,9 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     }
   }
 
-  async function teardown(): Promise<void> {
+  // `ksDown`: false for a reconnect's own teardown, which hands the kill switch straight on to
+  // the next tunnel; a user's disconnect sends it even while a reconnect runs.
+  async function teardown(ksDown: boolean): Promise<void> {
     ++generation;
     busy = true;
     sessionKnown = false;
@@ -365,7 +366,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     clearSwitched();
     set({ state: 'disconnecting' });
     await deps.invoke('disconnect_vpn');
-    if (!reconnectTeardown) void deps.invoke('ks_tunnel_down').catch(() => undefined);
+    if (ksDown) void deps.invoke('ks_tunnel_down').catch(() => undefined);
     currentPath = null;
     clearReason();
     set({ state: 'disconnected', connectedSince: null, linkHealth: null, connectPhase: null, phaseProgress: null, activeTransport: null, dpiMitm: false });
@@ -374,7 +375,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   async function disconnect(): Promise<void> {
     const gen = generation + 1;
     try {
-      await teardown();
+      await teardown(true);
     } catch (e) {
       // The backend's refusal: shown as it comes, in a state every control acts on again.
       if (generation === gen) set({ state: 'error', error: failText(e), connectPhase: null, phaseProgress: null });
@@ -390,7 +391,6 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     if (!allowed || !st.key || !st.selectedServer || reconnecting) return;
     reconnecting = true;
     busy = true;
-    reconnectTeardown = true;
     // The generation this reconnect owns: a connect or disconnect started after it raises the
     // generation, and the busy flag is then theirs to clear.
     let gen = generation;
@@ -403,7 +403,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       if ((reason === 'rev' && cc.__source !== 'server') || gen !== generation) return;
       step = 'teardown';
       gen = generation + 1; // the teardown raises it before its first await
-      await teardown();
+      await teardown(false);
       step = 'handover';
       set({ state: 'connecting', error: null, connectPhase: 'tunnel', phaseProgress: null, linkHealth: null, dpiMitm: false });
       clearReason();
@@ -430,7 +430,6 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       }
     } finally {
       reconnecting = false;
-      reconnectTeardown = false;
       if (gen === generation) busy = false;
     }
   }
