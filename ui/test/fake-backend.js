@@ -13,6 +13,7 @@
 //   diagnostics:    the get_diagnostics snapshot (default null)
 //   probe:          { host: {tcp_ms, tls_ms} | {error: TEXT} }
 //   logs:           [line]  the get_vpn_logs answer
+//   phone:          the phone-proxy record the backend holds at start (fields as set_phone_proxy)
 (() => {
   'use strict';
   if (window.__PELBUX__) return;
@@ -27,7 +28,7 @@
   // Whether the last connect_vpn succeeded and no disconnect_vpn followed: the default state
   // answer reports a running tunnel then, as the real backend does after a connect.
   let tunnelUp = false;
-  let phone = { enabled: false, host: '', port: 1080, username: '', password: '' };
+  let phone = Object.assign({ enabled: false, host: '', port: 1080, username: '', password: '' }, config.phone || {});
   const FAILED = Symbol('failed');
   const fail = (text) => ({ [FAILED]: String(text) });
 

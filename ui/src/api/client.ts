@@ -141,10 +141,7 @@ export function createApiClient(deps: ApiDeps) {
           if (e instanceof ApiConflictError || e instanceof ApiStatusError) rememberBase(base);
           throw e;
         }
-        if (e.phase !== 'response' && base !== primary && base === inUse) {
-          forgetRoute();
-          if (lastProbeAt === undefined || deps.now() - lastProbeAt >= PROBE_SPACING_MS) void probeApiBases();
-        }
+        if (e.phase !== 'response' && base !== primary && base === inUse) loseRoute();
         if (!retryable(method, e.phase) || i === order.length - 1) throw e;
       }
     }
@@ -153,6 +150,13 @@ export function createApiClient(deps: ApiDeps) {
 
   let probing = false;
   let lastProbeAt: number | undefined;
+
+  // The mirror in use stopped answering: forget it and ask every base again (at most one such
+  // probe per spacing), so the route is found again without waiting for the page's next start.
+  function loseRoute(): void {
+    forgetRoute();
+    if (lastProbeAt === undefined || deps.now() - lastProbeAt >= PROBE_SPACING_MS) void probeApiBases();
+  }
 
   // Asks every base at once whether it answers at all; the primary base wins when it does,
   // else the first that answered in list order; none forgets the route.
@@ -201,6 +205,7 @@ export function createApiClient(deps: ApiDeps) {
     },
     rememberBase,
     forgetRoute,
+    loseRoute,
     probeApiBases,
     headers,
   };

@@ -4,6 +4,7 @@ import { LocaleStore } from '../i18n';
 import { TunnelRulesStore } from '../rules';
 import { onSettingsWrite, settings } from '../storage/settings';
 import { AuthStore } from '../stores/auth';
+import { vpn } from '../stores/vpn';
 import { presetsRequest } from './request';
 import { createPresets, type LocalValues } from './store';
 
@@ -38,11 +39,13 @@ export const presets = createPresets({
     autoUpdate: settings.autoUpdate(),
     locale: LocaleStore.getState().locale,
   }),
+  // Pins, view and refresh go through the connection store, which holds them live (and stores
+  // them); a write to storage alone would leave the list as it was until a reload.
   applyLocal(field, value) {
     const v = value as never;
-    if (field === 'pinnedServerIds') settings.setPins(v);
-    else if (field === 'serverView') settings.setServerView(v);
-    else if (field === 'pingAutoRefresh') settings.setAutoRefreshMs(v ? 1000 : 0);
+    if (field === 'pinnedServerIds') vpn.setPinnedServerIds(v);
+    else if (field === 'serverView') vpn.setServerView(v);
+    else if (field === 'pingAutoRefresh') vpn.setAutoRefreshMs(v ? 1000 : 0);
     else if (field === 'autoConnect') settings.setAutoConnect(v);
     else if (field === 'autoUpdate') settings.setAutoUpdate(v);
     else if (field === 'locale') LocaleStore.getState().setLocale(v);

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { createApiClient } from '../api/client';
 import { ApiConflictError, ApiStatusError } from '../api/errors';
+import { memoryStorage } from '../storage/kv';
 import { presetsRequest, SIGN_IN_NEEDED } from './request';
 import { createPresets, type LocalValues } from './store';
 
@@ -213,7 +215,7 @@ describe('presets: triggers', () => {
 
 describe('presets request loop', () => {
   const bases = ['http://a', 'http://b'];
-  const client = { currentApiBase: () => 'http://a', rememberBase: vi.fn(), forgetRoute: vi.fn(), headers: () => ({}) };
+  const client = { currentApiBase: () => 'http://a', rememberBase: vi.fn(), loseRoute: vi.fn(), headers: () => ({}) };
 
   it('fails without a token before any request', async () => {
     const f = vi.fn();
@@ -232,5 +234,22 @@ describe('presets request loop', () => {
     expect((err as ApiConflictError).body).toEqual({ updatedAt: 'x' });
     expect(f.mock.calls.map(([u]) => u)).toEqual(['http://a/api/presets', 'http://b/api/presets']);
     expect(client.rememberBase).toHaveBeenCalledWith('http://b');
+  });
+
+  it('a mirror in use that does not answer is forgotten and every base is asked again', async () => {
+    const now = 5_000_000;
+    const local = memoryStorage({ 'pelbux:apiroute': JSON.stringify({ base: 'http://b', at: now - 1_000 }) });
+    const f = vi.fn(async (url: string) => {
+      if (url.endsWith('/api/echo')) return new Response('{}', { status: 200 });
+      if (url.startsWith('http://b/')) throw new TypeError('refused');
+      return new Response('{"updatedAt":"u"}', { status: 200 });
+    });
+    const real = createApiClient({ bases, fetch: f as never, token: () => 't', local, now: () => now });
+    const req = presetsRequest({ bases, client: real, fetch: f as never, token: () => 't' });
+    await expect(req('GET')).resolves.toEqual({ updatedAt: 'u' });
+    await vi.waitFor(() => expect(f.mock.calls.filter(([u]) => u.endsWith('/api/echo'))).toHaveLength(2));
+    expect(f.mock.calls.map(([u]) => u).filter((u) => !u.endsWith('/api/echo'))).toEqual(['http://b/api/presets', 'http://a/api/presets']);
+    // The primary answered the echo: it is the base in use again.
+    await vi.waitFor(() => expect(real.currentApiBase()).toBe('http://a'));
   });
 });

@@ -10,7 +10,7 @@ export const SIGN_IN_NEEDED = 'Нужно войти в аккаунт';
 
 export interface PresetsRequestDeps {
   bases: readonly string[];
-  client: Pick<ApiClient, 'currentApiBase' | 'rememberBase' | 'forgetRoute' | 'headers'>;
+  client: Pick<ApiClient, 'currentApiBase' | 'rememberBase' | 'loseRoute' | 'headers'>;
   fetch: typeof fetch;
   token(): string | null;
 }
@@ -37,8 +37,9 @@ export function presetsRequest(deps: PresetsRequestDeps) {
           });
           text = await res.text();
         } catch (e) {
-          // The mirror in use that does not answer is forgotten, as every request does.
-          if (base === first && base !== deps.bases[0]) deps.client.forgetRoute();
+          // The mirror in use that does not answer is forgotten and the bases asked again, as
+          // every request does.
+          if (base === first && base !== deps.bases[0]) deps.client.loseRoute();
           last = new ApiTransportError(ctl.signal.aborted ? 'timeout' : 'connect', e instanceof Error ? e.message : '');
           continue;
         }

@@ -116,6 +116,63 @@ describe('TunnelRulesStore', () => {
     expect(store.getState().rules[0].enabled).toBe(false);
   });
 
+  // A slow service: every PUT waits until the test answers it.
+  function slowService() {
+    const answers: Array<(v: unknown, fail?: boolean) => void> = [];
+    const putRules = vi.fn(
+      () => new Promise<unknown>((resolve, reject) => answers.push((v, fail) => (fail ? reject(v) : resolve(v)))),
+    );
+    const h = harness({ putRules });
+    const bodies = () => putRules.mock.calls.map((c) => (c as unknown as [{ rev: number; rules: { value: string }[] }])[0]);
+    return { ...h, putRules, bodies, answer: (i: number, v: unknown, fail = false) => answers[i]!(v, fail) };
+  }
+
+  it('one save at a time: a change made during a save goes out after it, on the revision it returned', async () => {
+    const w = slowService();
+    await w.store.getState().fetch();
+    const s = w.store.getState();
+    s.addRule('a.com', 'proxy');
+    await vi.advanceTimersByTimeAsync(500);
+    s.addRule('b.com', 'proxy');
+    await vi.advanceTimersByTimeAsync(300);
+    s.addRule('c.com', 'proxy');
+    await vi.advanceTimersByTimeAsync(2_000); // its debounce ran out while the first is in flight
+    expect(w.putRules).toHaveBeenCalledTimes(1);
+    expect(w.store.getState().saveStatus).toBe('saving');
+    w.answer(0, { rev: 4 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.bodies().map((b) => [b.rev, b.rules.map((r) => r.value)])).toEqual([
+      [3, ['a.com']],
+      [4, ['a.com', 'b.com', 'c.com']],
+    ]);
+    expect(w.store.getState()).toMatchObject({ rev: 4, saveStatus: 'saving' });
+    // A change whose debounce still runs when the save is answered: the status waits for it.
+    s.addRule('d.com', 'proxy');
+    await vi.advanceTimersByTimeAsync(100);
+    w.answer(1, { rev: 5 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.store.getState()).toMatchObject({ rev: 5, saveStatus: 'saving' });
+    await vi.advanceTimersByTimeAsync(400);
+    expect(w.bodies().at(-1)).toMatchObject({ rev: 5 });
+    w.answer(2, { rev: 6 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.store.getState()).toMatchObject({ rev: 6, saveStatus: 'saved', conflict: false });
+    expect(w.putRules).toHaveBeenCalledTimes(3);
+  });
+
+  it('a conflict during a save with a change waiting takes the service copy and sends nothing more', async () => {
+    const w = slowService();
+    await w.store.getState().fetch();
+    w.store.getState().addRule('a.com', 'proxy');
+    await vi.advanceTimersByTimeAsync(500);
+    w.store.getState().addRule('b.com', 'proxy');
+    await vi.advanceTimersByTimeAsync(500);
+    w.answer(0, new ApiConflictError({ enabled: true, mode: 'full', rev: 8, rules: [] }), true);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(w.putRules).toHaveBeenCalledTimes(1);
+    expect(w.store.getState()).toMatchObject({ rev: 8, rules: [], conflict: true, saveStatus: 'idle' });
+  });
+
   it('imports each domain and target pair once, also when imported twice', async () => {
     const { deps, store } = harness();
     await store.getState().fetch();

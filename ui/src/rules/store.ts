@@ -1,6 +1,8 @@
 // The personal tunnelling rules, kept on the service and edited on the tunnelling screen.
 // Changes are saved 500 ms after the last one, and only once the rules were loaded, so a change
-// made before the first answer never overwrites the service's copy.
+// made before the first answer never overwrites the service's copy. One save is in flight at a
+// time: each carries the revision the one before it got back, so a slow service never sees two
+// saves on the same revision (the second would be refused as another device's change).
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { ApiConflictError } from '../api/errors';
@@ -105,7 +107,9 @@ const IMPORT_LISTS: readonly [string, RuleTarget][] = [
 export function createTunnelRulesStore(deps: RulesDeps): StoreApi<TunnelRulesState> {
   const newId = deps.newId ?? (() => newRuleId());
   let timer: ReturnType<typeof setTimeout> | undefined;
-  let saveSeq = 0;
+  let inFlight = false;
+  // A save came due while another was in flight: it goes out when that one is answered.
+  let due = false;
 
   const store = createStore<TunnelRulesState>((set, get) => {
     const data = (): RulesData => {
@@ -113,19 +117,33 @@ export function createTunnelRulesStore(deps: RulesDeps): StoreApi<TunnelRulesSta
       return { enabled: s.enabled, mode: s.mode, ignorePreset: s.ignorePreset, rules: s.rules, rev: s.rev };
     };
 
+    // A later change is pending while its debounce runs or its save waits for this one.
+    const pending = () => timer !== undefined || due;
+
     async function save(): Promise<void> {
       timer = undefined;
-      const seq = ++saveSeq;
+      if (inFlight) {
+        due = true;
+        return;
+      }
+      inFlight = true;
+      due = false;
       try {
         const answer = await deps.putRules(data());
-        if (seq !== saveSeq) return; // a later save owns the status
         const rev = isRecord(answer) && typeof answer.rev === 'number' ? answer.rev : get().rev;
-        set({ rev, saveStatus: 'saved' });
+        set(pending() ? { rev } : { rev, saveStatus: 'saved' });
       } catch (e) {
-        if (seq !== saveSeq) return;
-        if (e instanceof ApiConflictError) set({ ...readRules(e.body), saveStatus: 'idle', conflict: true });
-        else set({ saveStatus: 'error' });
+        if (e instanceof ApiConflictError) {
+          // The service's copy replaces the local rules, changes made meanwhile included.
+          if (timer !== undefined) clearTimeout(timer);
+          timer = undefined;
+          due = false;
+          set({ ...readRules(e.body), saveStatus: 'idle', conflict: true });
+        } else if (!pending()) set({ saveStatus: 'error' });
+      } finally {
+        inFlight = false;
       }
+      if (due) void save();
     }
 
     // A change is kept locally at once; the service hears of it after the last change.

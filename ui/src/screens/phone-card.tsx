@@ -1,6 +1,6 @@
 // The connect screen's phone parts: the card that stands in for the server list while phone
 // mode is active, and the badge in the status block.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { t } from '../i18n';
 import { useStore } from '../lib/use-store';
@@ -20,16 +20,31 @@ export function PhoneBadge() {
 }
 
 // Reads the backend's phone settings when the connect screen opens, and measures the phone
-// while the mode is active, again whenever its address or the connected state changes.
+// while the mode is active: once those settings are in (the local mirror has no password, so a
+// test through it would be answered for settings already replaced), and again whenever its
+// address or the connected state changes. A change during a measurement is measured after it.
 export function usePhoneEffects(): void {
   const key = useStore(PhoneProxyStore, (s) => (isActive(s.cfg) ? `${s.cfg.host.trim()}:${s.cfg.port}` : ''));
   const connected = useStore(VpnStore, (s) => s.state === 'connected');
+  const checking = useStore(PhoneProxyStore, (s) => s.checking);
+  const [synced, setSynced] = useState(false);
+  const wanted = useRef(false);
   useEffect(() => {
-    void PhoneProxyStore.getState().sync();
+    let live = true;
+    void PhoneProxyStore.getState()
+      .sync()
+      .catch(() => undefined)
+      .then(() => live && setSynced(true));
+    return () => void (live = false);
   }, []);
   useEffect(() => {
-    if (key !== '') void PhoneProxyStore.getState().measure();
-  }, [key, connected]);
+    if (synced && key !== '') wanted.current = true;
+  }, [synced, key, connected]);
+  useEffect(() => {
+    if (!wanted.current || checking) return;
+    wanted.current = false;
+    void PhoneProxyStore.getState().measure();
+  }, [synced, key, connected, checking]);
 }
 
 export function PhoneCard() {

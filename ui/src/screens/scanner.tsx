@@ -137,6 +137,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         <button type="button" class="icon-button dialog-close" aria-label={t('close')} title={t('close')} onClick={close}>
           <X size={16} aria-hidden="true" />
         </button>
+        <h2 class="block-title" data-testid="scanner-title">{t('scanQrTitle')}</h2>
         {phase === 'scanning' && (
           <>
             <div class="scanner-view">

@@ -132,6 +132,83 @@ describe('connect and the generation rule', () => {
   });
 });
 
+describe('a failing disconnect_vpn and overlapping operations', () => {
+  // Where the refusal comes: the user's own disconnect, or the teardown inside a reconnect.
+  it.each([
+    ['a user disconnect', (w: ReturnType<typeof world>) => w.v.disconnect()],
+    ['a reconnect', (w: ReturnType<typeof world>) => w.v.reconnect('selfheal')],
+  ])('%s whose disconnect_vpn fails ends in error with the text, and the poll and connect act again', async (_what, run) => {
+    const w = world();
+    await w.v.connect();
+    w.answers.disconnect_vpn = () => Promise.reject('Не удалось отключиться');
+    await run(w);
+    expect(w.st()).toMatchObject({ state: 'error', error: 'Не удалось отключиться', connectPhase: null });
+    expect(w.of('connect_vpn')).toHaveLength(1);
+    // Nothing is left busy: the status poll takes the backend's word again, and connect runs.
+    w.answers.get_vpn_state = async () => ({ running: true });
+    await w.v.checkStatus();
+    expect(w.st().state).toBe('connected');
+    w.answers.get_vpn_state = async () => ({ running: false });
+    await w.v.checkStatus();
+    expect(w.st().state).toBe('disconnected');
+    delete w.answers.disconnect_vpn;
+    await w.v.connect();
+    expect(w.st().state).toBe('connected');
+  });
+
+  it('a connect started while a reconnect prepares keeps its busy flag when the reconnect gives up', async () => {
+    const forReconnect = deferred<Record<string, unknown>>();
+    const forConnect = deferred<Record<string, unknown>>();
+    const w = world({ configs: [forReconnect.promise, forConnect.promise] });
+    w.v.store.setState({ state: 'error', error: 'x' });
+    const r = w.v.reconnect('manual');
+    await vi.advanceTimersByTimeAsync(0);
+    const c = w.v.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    forReconnect.resolve({ __source: 'server' });
+    await r;
+    expect(w.st()).toMatchObject({ state: 'connecting', connectPhase: 'config' });
+    // The 4-s poll while the user's connect is still fetching: no question, no flip.
+    w.answers.get_vpn_state = async () => ({ running: false });
+    await w.v.checkStatus();
+    expect(w.of('get_vpn_state')).toHaveLength(0);
+    expect(w.st().state).toBe('connecting');
+    forConnect.resolve({ __source: 'server', configRev: '3' });
+    await c;
+    expect(w.st().state).toBe('connected');
+    expect(w.of('disconnect_vpn')).toHaveLength(0);
+  });
+
+  it("a user's disconnect during a reconnect sends ks_tunnel_down; the reconnect's own teardown does not", async () => {
+    const w = world({ ks: 'standard' });
+    await w.v.connect();
+    const held = deferred<null>();
+    w.answers.connect_vpn = () => held.promise;
+    const r = w.v.reconnect('manual');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().state).toBe('connecting');
+    expect(w.of('ks_tunnel_down')).toHaveLength(0);
+    await w.v.disconnect();
+    expect(w.of('ks_tunnel_down')).toHaveLength(1);
+    held.resolve(null);
+    await r;
+    expect(w.st().state).toBe('disconnected');
+    expect(w.of('disconnect_vpn')).toHaveLength(3); // the reconnect's, the user's, the late tunnel's
+  });
+
+  it('a status answer asked for before the last state change is dropped', async () => {
+    const w = world();
+    const late = deferred<unknown>();
+    w.answers.get_vpn_state = () => late.promise;
+    const poll = w.v.checkStatus();
+    await w.v.connect(); // starts and lands while the question is out
+    expect(w.st().state).toBe('connected');
+    late.resolve({ running: false, starting: false, lastError: 'old' });
+    await poll;
+    expect(w.st()).toMatchObject({ state: 'connected', error: null });
+  });
+});
+
 describe('events', () => {
   async function connected() {
     const w = world();
@@ -242,7 +319,38 @@ describe('revision reconnect and diagnosis report', () => {
   });
 });
 
+describe('sign-out', () => {
+  it('forgets the applied revision and the current path and drops a scheduled revision reconnect', async () => {
+    const w = world();
+    w.deps.random = () => 0.5;
+    await w.v.connect();
+    expect(w.v.currentPath()).toMatchObject({ main: { id: 'a', host: '10.0.0.1' } });
+    w.deps.ep.servers = async () => ({ servers: SERVERS, config_rev: '4' });
+    await w.v.loadData(true); // schedules the revision reconnect within 45 s
+    w.v.signedOut();
+    expect(w.local.get('pelbux:appliedrev')).toBeNull();
+    expect(w.v.currentPath()).toBeNull();
+    await vi.advanceTimersByTimeAsync(46_000);
+    expect(w.of('connect_vpn')).toHaveLength(1);
+    expect(w.st().state).toBe('connected'); // the tunnel itself is left alone
+  });
+});
+
 describe('pingAll', () => {
+  it('probes a port given as text as the number the connect sends; a port that is no number is not probed', async () => {
+    const w = world();
+    w.v.store.setState({
+      servers: [
+        { ...SERVERS[0], xray_port: '8443' },
+        { ...SERVERS[1], xray_port: 'x' },
+      ],
+    });
+    w.answers.probe_server = async () => ({ tcp_ms: 20, tls_ms: 30 });
+    await w.v.pingAll(true);
+    expect(w.of('probe_server').map((c) => c.args)).toEqual([{ host: '10.0.0.1', port: 8443, sni: 'a.sni' }]);
+    expect(w.st().pings).toEqual({ a: { via: 'direct', tcpMs: 20, tlsMs: 30 }, b: 'unknown' });
+  });
+
   it('a second call during a pass runs one more pass after it, which measures a server added meanwhile', async () => {
     const w = world();
     const gate = deferred<unknown>();

@@ -17,6 +17,7 @@ import {
   liveMarks,
   markedPings,
   mergeEntry,
+  portOf,
   ProbeCache,
   probeKey,
   probeSample,
@@ -167,6 +168,11 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   const store: StoreApi<VpnState> = createStore<VpnState>(() => start);
   const get = store.getState;
   const set = (p: Partial<VpnState>) => store.setState(p);
+  // Counts the changes of `state`: a status answer asked for before the latest one is stale.
+  let stateChanges = 0;
+  store.subscribe((next, prev) => {
+    if (next.state !== prev.state) stateChanges += 1;
+  });
 
   // Page-wide values.
   let generation = 0;
@@ -174,7 +180,6 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   let sessionKnown = false;
   let lastUserAction = 0;
   let reconnecting = false;
-  let reconnectTeardown = false;
   let appliedRev: string | null = deps.local.get(K.appliedRev);
   let currentPath: CurrentPath | null = null;
   let transportSwitched = false;
@@ -350,7 +355,9 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     }
   }
 
-  async function teardown(): Promise<void> {
+  // `ksDown`: false for a reconnect's own teardown, which hands the kill switch straight on to
+  // the next tunnel; a user's disconnect sends it even while a reconnect runs.
+  async function teardown(ksDown: boolean): Promise<void> {
     ++generation;
     busy = true;
     sessionKnown = false;
@@ -359,7 +366,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     clearSwitched();
     set({ state: 'disconnecting' });
     await deps.invoke('disconnect_vpn');
-    if (!reconnectTeardown) void deps.invoke('ks_tunnel_down').catch(() => undefined);
+    if (ksDown) void deps.invoke('ks_tunnel_down').catch(() => undefined);
     currentPath = null;
     clearReason();
     set({ state: 'disconnected', connectedSince: null, linkHealth: null, connectPhase: null, phaseProgress: null, activeTransport: null, dpiMitm: false });
@@ -368,9 +375,10 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   async function disconnect(): Promise<void> {
     const gen = generation + 1;
     try {
-      await teardown();
+      await teardown(true);
     } catch (e) {
-      set({ state: 'error', error: failText(e) });
+      // The backend's refusal: shown as it comes, in a state every control acts on again.
+      if (generation === gen) set({ state: 'error', error: failText(e), connectPhase: null, phaseProgress: null });
     } finally {
       if (generation === gen) busy = false;
     }
@@ -383,18 +391,20 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     if (!allowed || !st.key || !st.selectedServer || reconnecting) return;
     reconnecting = true;
     busy = true;
-    reconnectTeardown = true;
+    // The generation this reconnect owns: a connect or disconnect started after it raises the
+    // generation, and the busy flag is then theirs to clear.
     let gen = generation;
     const before = { state: st.state, connectedSince: st.connectedSince };
-    let tornDown = false;
+    let step: 'prepare' | 'teardown' | 'handover' = 'prepare';
     try {
       earlyKs();
       const srv = await profileChecked(st.selectedServer);
       const cc = await deps.fetchConnectConfig(true, idOf(srv));
       if ((reason === 'rev' && cc.__source !== 'server') || gen !== generation) return;
-      await teardown();
-      tornDown = true;
-      gen = generation;
+      step = 'teardown';
+      gen = generation + 1; // the teardown raises it before its first await
+      await teardown(false);
+      step = 'handover';
       set({ state: 'connecting', error: null, connectPhase: 'tunnel', phaseProgress: null, linkHealth: null, dpiMitm: false });
       clearReason();
       await handOver(srv, cc);
@@ -411,30 +421,35 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       if (reason === 'manual') unmark(idOf(srv));
     } catch (e) {
       if (gen !== generation) return;
-      if (tornDown) {
-        set({ state: 'error', error: e instanceof StaleProfileError ? t('errorStaleProfile') : failText(e), connectPhase: null, phaseProgress: null });
-      } else {
+      if (step === 'prepare') {
         set({ state: before.state, connectPhase: null, phaseProgress: null, error: t('errorLoadData') });
+      } else {
+        // A failed disconnect_vpn ends here as a failed hand-over does: with its text, and in
+        // a state the poll, the orb and the events act on again.
+        set({ state: 'error', error: e instanceof StaleProfileError ? t('errorStaleProfile') : failText(e), connectPhase: null, phaseProgress: null });
       }
     } finally {
       reconnecting = false;
-      reconnectTeardown = false;
-      busy = false;
+      if (gen === generation) busy = false;
     }
   }
 
   async function checkStatus(): Promise<void> {
     if (busy || get().state === 'disconnecting') return;
+    const asked = stateChanges;
+    // An answer is dropped when an operation began meanwhile or the state moved on since the
+    // question: it describes the tunnel as it was before.
+    const stale = () => busy || stateChanges !== asked;
     let r: unknown;
     try {
       r = await deps.invoke('get_vpn_state');
     } catch {
-      if (busy) return;
+      if (stale()) return;
       clearReason();
       set({ state: 'disconnected', linkHealth: null, dpiMitm: false, activeTransport: null });
       return;
     }
-    if (busy || !isRecord(r)) return;
+    if (stale() || !isRecord(r)) return;
     const st = get();
     const running = r.running === true;
     const starting = r.starting === true;
@@ -707,19 +722,22 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       set({ pings: loadingPings, isPinging: true });
       const relay = deps.lastRelayServer();
       let relaySample: ProbeSample | null = null;
-      if (relay && typeof relay.host === 'string') {
+      // Ports are converted as the connect converts them: a record may carry "443" as text.
+      const relayPort = relay ? portOf(relay.port) : null;
+      if (relay && typeof relay.host === 'string' && relayPort !== null) {
         const sni = typeof relay.serverName === 'string' ? relay.serverName : null;
-        relaySample = await probe(relay.host, relay.port, sni, force);
-        deps.telemetry?.ping(relay.host, relay.port, sni, relaySample);
+        relaySample = await probe(relay.host, relayPort, sni, force);
+        deps.telemetry?.ping(relay.host, relayPort, sni, relaySample);
       }
       const at = now();
       const results = await Promise.all(
         servers.map(async (x) => {
           const m = merged(x);
           const host = typeof m.host === 'string' ? m.host : '';
+          const port = portOf(m.xray_port);
           const sni = typeof m.reality_server_name === 'string' && m.reality_server_name !== '' ? m.reality_server_name : null;
-          const direct = host ? await probe(host, m.xray_port, sni, force) : null;
-          deps.telemetry?.ping(host, m.xray_port, sni, direct);
+          const direct = host && port !== null ? await probe(host, port, sni, force) : null;
+          if (port !== null) deps.telemetry?.ping(host, port, sni, direct);
           return [idOf(x), derivePing(m, direct, relaySample, at)] as [string, PingValue];
         }),
       );
@@ -753,7 +771,11 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
 
   function togglePinnedServer(id: string) {
     const cur = get().pinnedServerIds;
-    const next = cur.includes(id) ? cur.filter((x) => x !== id) : [...cur, id];
+    setPinnedServerIds(cur.includes(id) ? cur.filter((x) => x !== id) : [...cur, id]);
+  }
+
+  // New pins, from a toggle or from another device's presets; the automatic choice follows.
+  function setPinnedServerIds(next: string[]) {
     s.setPins(next);
     set({ pinnedServerIds: next });
     const st = get().state;
@@ -823,9 +845,13 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     if (get().state !== 'connected') await connect();
   }
 
-  function clearAppliedRev() {
+  // A sign-out forgets the applied revision and the current path, and drops a scheduled
+  // revision reconnect; the tunnel itself stays up.
+  function signedOut() {
     appliedRev = null;
     deps.local.remove(K.appliedRev);
+    currentPath = null;
+    cancelRevReconnect();
   }
 
   return {
@@ -841,12 +867,13 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     pingAll,
     selectServer,
     togglePinnedServer,
+    setPinnedServerIds,
     setServerView,
     setAutoRefreshMs,
     autoRefreshTick,
     diagnosisTick,
     autoConnect,
-    clearAppliedRev,
+    signedOut,
     // For the link telemetry's path descriptor.
     currentPath: () => currentPath,
     probe,

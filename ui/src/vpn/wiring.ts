@@ -27,9 +27,10 @@ export function installVpn(): void {
       stopRefresh();
     };
   };
-  // A sign-out forgets the applied revision and what the link telemetry gathered.
+  // A sign-out forgets the applied revision, the current path, a scheduled revision reconnect
+  // and what the link telemetry gathered.
   onLogout(() => {
-    vpn.clearAppliedRev();
+    vpn.signedOut();
     telemetry.reset();
   });
   void vpn.subscribeEvents();

@@ -33,7 +33,11 @@ async function runningPage(extra = {}) {
     ...extra,
   });
   await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'adopted tunnel');
-  await until(async () => (await p.page.getByTestId('server-tile').count()) === 2, 'server list');
+  // The cached list and the adopted state can both be in the screen's first drawing; the
+  // figures are measured by the screen's own start and drawn through its subscription, which
+  // wait for a display frame: once they show, nothing of the start waits on the clock.
+  const nl1 = p.page.locator('[data-testid="server-tile"][data-server-id="nl1"]');
+  await until(async () => (await textOf(nl1, 'server-latency')) === '40 ms', 'the figures');
   // From here page time moves only in runFor: the notices' windows are measured from the
   // events the tests send, and real time spent between the steps must not count.
   await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
@@ -108,6 +112,52 @@ test('"advance" reconnects to the same server', async () => {
   await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected');
   await p.close();
 });
+
+test('"vpn-selfheal": a repair under way reads unstable, "ok" clears it, "exhausted" fails over and reconnects', async () => {
+  const p = await runningPage();
+  const tile = (id) => p.page.locator(`[data-testid="server-tile"][data-server-id="${id}"]`);
+  await until(async () => (await textOf(tile('de1'), 'server-latency')) === '300 ms', 'pings');
+  await p.fake.emit('vpn-selfheal', { reason: 'xray_exited', result: 'healing' });
+  await until(() => shown(p, 'notice-link'), 'unstable notice');
+  assert.equal(await textOf(p.page, 'notice-link'), 'Connection unstable — delays possible.');
+  await p.fake.emit('vpn-selfheal', { reason: 'xray_exited', result: 'ok' });
+  await until(async () => !(await shown(p, 'notice-link')), 'ok again');
+  assert.equal((await p.fake.callsOf('connect_vpn')).length, 0);
+  await p.fake.emit('vpn-selfheal', { reason: 'xray_exited', result: 'exhausted' });
+  await until(async () => (await p.fake.callsOf('connect_vpn')).length === 1, 'reconnect');
+  assert.equal((await p.fake.callsOf('connect_vpn'))[0].args.serverHost, '127.0.0.12', 'the other server');
+  await until(async () => (await tile('de1').getAttribute('data-selected')) === 'true', 'de1 selected');
+  await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'connected again');
+  assert.equal((await p.fake.callsOf('disconnect_vpn')).length, 1);
+  assert.equal((await p.fake.callsOf('ks_tunnel_down')).length, 0);
+  await p.close();
+});
+
+// A disconnect_vpn the backend refuses, from the user's click and inside a reconnect: the page
+// shows the text in "error", and the poll and the orb act on that state again.
+for (const [what, start] of [
+  ['a user disconnect', (p) => p.page.getByTestId('orb').click()],
+  ['a reconnect ("advance")', (p) => p.fake.emit('vpn-transport', { verdict: 'advance' })],
+]) {
+  test(`${what} whose disconnect_vpn fails ends in error with the text, not in "disconnecting"`, async () => {
+    const p = await runningPage();
+    await p.fake.answer('disconnect_vpn', { error: 'Не удалось остановить туннель' });
+    await start(p);
+    await until(async () => (await textOf(p.page, 'status-text')) === 'Error', 'error');
+    assert.equal(await textOf(p.page, 'notice-error'), 'Не удалось остановить туннель');
+    assert.equal((await p.fake.callsOf('disconnect_vpn')).length, 1);
+    assert.equal((await p.fake.callsOf('connect_vpn')).length, 0);
+    // The next 4-s poll finds the tunnel still up.
+    await runFor(p.page, 4_000);
+    await until(async () => (await textOf(p.page, 'status-text')) === 'Connected', 'the poll acts again');
+    // A second try, now answered, goes through.
+    await p.fake.answer('disconnect_vpn', null);
+    await p.fake.answer('get_vpn_state', null);
+    await p.page.getByTestId('orb').click();
+    await until(async () => (await textOf(p.page, 'status-text')) === 'Disconnected', 'disconnected');
+    await p.close();
+  });
+}
 
 async function staleWorld() {
   const bare = world.mock.state().servers.map(({ reality_public_key: _k, reality_server_name: _n, transports: _t, ...s }) => s);

@@ -118,6 +118,27 @@ test('server list: latency texts and colours, a failed probe shows a dash, pin a
   await p.close();
 });
 
+test('phone mode: the phone is measured with the login on opening and again when the state changes', async () => {
+  const phone = { enabled: true, host: '192.168.43.1', port: 1080, username: 'u', password: 'secret' };
+  const { password: _pw, ...mirror } = phone; // the local mirror never holds the password
+  const p = await openPage(world, signedIn({
+    local: { 'pelbux:phoneProxy': JSON.stringify(mirror) },
+    backend: { phone, answers: { test_phone_proxy: { value: 41.6 } } },
+  }));
+  await p.page.getByTestId('phone-card').waitFor();
+  await until(async () => (await textOf(p.page, 'phone-badge')) === 'Via phone · 42 ms', 'the latency in the status block');
+  assert.equal(await textOf(p.page, 'phone-card-status'), 'Latency to the phone: 42 ms');
+  const tests = async () => (await p.fake.callsOf('test_phone_proxy')).map((c) => c.args);
+  const first = await tests();
+  assert.ok(first.length >= 1);
+  for (const a of first) assert.deepEqual(a, { host: '192.168.43.1', port: 1080, username: 'u', password: 'secret' });
+  // The 4-s poll finds a running tunnel: a new measurement, again with the login.
+  await p.fake.answer('get_vpn_state', RUNNING);
+  await until(async () => (await tests()).length > first.length, 'measured again once connected');
+  assert.deepEqual((await tests()).at(-1), first[0]);
+  await p.close();
+});
+
 test('a status poll adopts a running tunnel; live speed and the traffic card', async () => {
   const p = await openPage(world, signedIn({
     backend: {

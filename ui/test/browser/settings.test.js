@@ -93,9 +93,15 @@ const items = (p) =>
   p.page.getByTestId('rule-item').evaluateAll((els) => els.map((e) => ({ ...e.dataset })));
 
 test('three quick rule changes give one PUT 500 ms after the last; the saved status follows', async () => {
+  // One stored rule, so the screen shows when the loaded list is drawn.
+  const kept = { id: 'k1', kind: 'domain', value: 'kept.example', target: 'proxy', enabled: false };
+  world.mock.setState({ tunnelRules: { enabled: false, mode: 'full', ignorePreset: false, rules: [kept], rev: 1 } });
   const p = await openRules({ clock: true });
-  // From here the page's time moves only when the test moves it.
-  await p.page.clock.pauseAt(Date.now() + 60_000);
+  // The screen redraws from the store only once its own start has run (its subscription waits
+  // for a display frame, which a paused clock never gives): wait for the loaded list before
+  // the clock stops, then page time moves only when the test moves it.
+  await until(async () => (await p.page.getByTestId('rule-item').count()) === 1, 'the loaded list');
+  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1_000);
   await p.page.getByTestId('rules-source-personal').click();
   await p.page.getByTestId('rules-input').fill('example.com');
   await p.page.getByTestId('rules-input').press('Enter');
@@ -116,11 +122,13 @@ test('three quick rule changes give one PUT 500 ms after the last; the saved sta
   assert.equal(body.enabled, true);
   assert.equal(body.rev, 1);
   assert.deepEqual(body.rules.map((r) => [r.value, r.kind, r.target, r.enabled]), [
+    ['kept.example', 'domain', 'proxy', false],
     ['example.com', 'domain', 'proxy', true],
     ['10.0.0.0/8', 'ip', 'direct', true],
   ]);
   await until(async () => (await p.page.getByTestId('rules-save-status').getAttribute('data-status')) === 'saved', 'saved');
   assert.deepEqual((await items(p)).map((i) => [i.value, i.kind, i.target, i.enabled]), [
+    ['kept.example', 'domain', 'proxy', 'false'],
     ['example.com', 'domain', 'proxy', 'true'],
     ['10.0.0.0/8', 'ip', 'direct', 'true'],
   ]);
