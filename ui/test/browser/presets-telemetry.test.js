@@ -35,7 +35,7 @@ test("another device's presets change the list at once; the next pin toggle push
   await until(async () => (await tileOrder(p))[0] === 'nl1', 'the pulled pin in the list');
   assert.deepEqual(await tileOrder(p), ['nl1', 'de1']);
   assert.match(await p.page.getByTestId('server-list').getAttribute('class'), /\bgrid\b/);
-  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto refresh on');
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto: on');
   assert.match(await tile(p, 'nl1').getByTestId('server-pin').getAttribute('class'), /\bpinned\b/);
 
   await tile(p, 'de1').getByTestId('server-pin').click();
