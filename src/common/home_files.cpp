@@ -39,7 +39,7 @@ Result<int, WalkError> walk(const std::string& base, const std::vector<std::stri
     };
     if (fd < 0) {
         int e = errno;
-        return fail(text::os_error_text(e), e == ENOENT);
+        return fail(text::os_error_text(e), e == ENOENT || e == ENOTDIR);
     }
     for (size_t i = 0;; ++i) {
         struct stat st {};
