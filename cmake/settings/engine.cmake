@@ -3,6 +3,8 @@ pelbux_setting(PELBUX_VIDEO_HOST_WORD STRING "googlevideo"
   "Part of the video service's content host names; core request lines naming it count as video")
 pelbux_setting(PELBUX_RUN_DIR STRING "/run/pelbux"
   "Root-only run directory: the core's configuration file and the engine lock")
+pelbux_setting(PELBUX_ROOT_STATE_DIR STRING "/var/lib/pelbux/state"
+  "Root-only directory of what the client keeps as root: session token, kill-switch and phone files, the web view's data and cache")
 pelbux_setting(PELBUX_RESOLV_BACKUP STRING "/var/lib/pelbux/resolv.conf.saved"
   "Root-only copy of /etc/resolv.conf kept while the engine has rewritten it")
 pelbux_setting(PELBUX_CHECK_HOST_A STRING "connectivitycheck.gstatic.com"

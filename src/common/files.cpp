@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -185,19 +186,67 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int
 }
 
 std::optional<std::string> read_owned_regular_file(const std::string& path) {
-    // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    // Read through the descriptor that was checked, never through the name again.
-    auto r = read_all(fd);
-    ::close(fd);
+    auto r = read_untrusted(path);
     if (!r) return std::nullopt;
     return std::move(r).value();
+}
+
+Result<std::string, UntrustedReadError> read_untrusted_at(int dir_fd, const std::string& path,
+                                                          const std::vector<uid_t>& owners,
+                                                          size_t limit) {
+    auto refused = [](std::string why) {
+        return unexpected(UntrustedReadError{false, std::move(why)});
+    };
+    // O_NONBLOCK: a FIFO planted at the path must not hang the open (nor the lock its caller
+    // holds); O_NOFOLLOW: a link to /dev/zero or to another user's file is not read through.
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) return unexpected(UntrustedReadError{true, text::os_error_text(e)});
+        return refused(e == ELOOP ? std::string("a symbolic link") : text::os_error_text(e));
+    }
+    struct stat st {};
+    std::optional<std::string> bad;
+    if (::fstat(fd, &st) != 0) {
+        bad = os_error("fstat", errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        bad = S_ISFIFO(st.st_mode)  ? "a FIFO, not a regular file"
+              : S_ISCHR(st.st_mode) ? "a device, not a regular file"
+                                    : "not a regular file";
+    } else if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) {
+        bad = "owned by uid " + std::to_string(st.st_uid);
+    } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+        bad = "larger than " + std::to_string(limit) + " bytes";
+    }
+    if (bad) {
+        ::close(fd);
+        return refused(std::move(*bad));
+    }
+    // Read through the descriptor that was checked, never through the name again, and no more
+    // than the limit even when the file grows while it is read.
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return refused(os_error("read", e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return refused("larger than " + std::to_string(limit) + " bytes");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string, UntrustedReadError> read_untrusted(const std::string& path, size_t limit) {
+    return read_untrusted_at(AT_FDCWD, path, {::geteuid()}, limit);
 }
 
 Result<void, std::string> check_trusted_dir(const std::string& dir) {

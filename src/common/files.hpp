@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -45,6 +46,28 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& path, int
 // Reads path only when it is a regular file owned by the effective user, without following a
 // symbolic link at its end: for files in a directory that others may write to.
 std::optional<std::string> read_owned_regular_file(const std::string& path);
+
+// The most read_untrusted takes: our own files there are a few hundred bytes.
+inline constexpr size_t kUntrustedReadLimit = 64 * 1024;
+
+// Why read_untrusted gave no content. absent: there is no such file (ENOENT), which is no fault;
+// every other refusal names what was found.
+struct UntrustedReadError {
+    bool absent = false;
+    std::string reason;
+};
+
+// The one reader for a file that another user may have put or replaced: opened with
+// O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC (a link is refused, a FIFO never blocks the open), checked
+// with fstat on that descriptor to be a regular file owned by one of owners, at most limit
+// bytes, and read through the same descriptor. path is relative to dir_fd (AT_FDCWD for a plain
+// path); only its last component is kept from being a link.
+Result<std::string, UntrustedReadError> read_untrusted_at(int dir_fd, const std::string& path,
+                                                          const std::vector<uid_t>& owners,
+                                                          size_t limit = kUntrustedReadLimit);
+// The same for a plain path, with the effective user as the only owner.
+Result<std::string, UntrustedReadError> read_untrusted(const std::string& path,
+                                                       size_t limit = kUntrustedReadLimit);
 
 // Checks that dir and each directory above it is a real directory (not a link), owned by root
 // or the effective user, and writable by group or others only when sticky (like /tmp). The

@@ -64,17 +64,20 @@ Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
     Prepared p;
     p.program = *program;
     p.argv_store = opts.argv;
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"PATH", search_path()}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
-    // Desktop programs (xdg-mime, zenity) need to find the session; nothing else is inherited.
-    for (const char* name : {"HOME", "USER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                             "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                             "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
-        if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
-    }
-    // Test binaries hand on the settings of their fakes (stand-in core, resolvectl, ip wrapper).
-    if (const auto* hooks = test_hooks::installed(); hooks && hooks->child_env) {
-        for (auto& kv : hooks->child_env()) env.push_back(std::move(kv));
+    std::vector<std::pair<std::string, std::string>> env = {{"PATH", search_path()}};
+    if (opts.inherit_env) {
+        env.emplace_back("LANG", "C.UTF-8");
+        env.emplace_back("LC_ALL", "C.UTF-8");
+        // Desktop programs (xdg-mime, zenity) need to find the session; nothing else is inherited.
+        for (const char* name : {"HOME", "USER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                 "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                 "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
+            if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
+        }
+        // Test binaries hand on the settings of their fakes (stand-in core, resolvectl, ip wrapper).
+        if (const auto* hooks = test_hooks::installed(); hooks && hooks->child_env) {
+            for (auto& kv : hooks->child_env()) env.push_back(std::move(kv));
+        }
     }
     for (const auto& [k, v] : opts.env) {
         bool replaced = false;

@@ -41,6 +41,9 @@ struct SpawnOptions {
     bool stdin_null = true;
     int death_signal = 0;           // PR_SET_PDEATHSIG for the child when non-zero
     std::optional<Identity> run_as = {};
+    // false: the child gets PATH and env alone, nothing of this process's environment (a
+    // program of another user's, started by root, must not see root's directories).
+    bool inherit_env = true;
 };
 
 struct ExitStatus {

@@ -165,6 +165,33 @@ def restart_restores(d):
 
 
 @case
+def planted_files_answer_at_once(d):
+    # Where the file should be: a FIFO (a plain open would wait for a writer for ever, holding
+    # the kill-switch lock), a link to /dev/zero (an endless read), a file over 64 KiB. Each is
+    # refused at once with the files-damaged error in the technical log; the answer is the
+    # default state, and a later change writes a proper file in its place.
+    damaged = "Файлы PELBUX недоступны или повреждены. Переустановите приложение."
+    for kind in ("fifo", "zero", "huge"):
+        home = tmpdir()
+        r = d.run([call(1, "ks_set_mode", {"mode": "standard"})], "--config-home", home)
+        path = ks_file(home)
+        os.remove(path)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "zero":
+            os.symlink("/dev/zero", path)
+        else:
+            with open(path, "w") as f:
+                f.write('{"mode":"lockdown","hosts":[' + ",".join(['"h"'] * 20000) + '],"resolved":[]}')
+        r = d.run([call(1, "ks_get_mode"), call(2, "get_vpn_logs")], "--config-home", home, timeout=20)
+        assert r.value(1) == status("off"), kind
+        tech = [l for l in r.value(2) if "pelbux-ks.json" in l]
+        assert len(tech) == 1 and "[tech]" in tech[0] and damaged not in tech[0], (kind, r.value(2))
+        r = d.run([call(1, "ks_set_mode", {"mode": "lockdown"})], "--config-home", home)
+        assert file_bytes(home) == doc_bytes("lockdown"), kind
+
+
+@case
 def unwritable_config_home(d):
     # Nothing can be saved: the commands still succeed and the mode holds for this run.
     blocker = os.path.join(tmpdir(), "file")

@@ -1,15 +1,16 @@
 #!/bin/sh
 # The product binary under Xvfb and a private D-Bus: its own page, served from the compiled-in
-# asset table under the real security policy, must load its module script and render (the page
-# reports its first paint through the bridge). Exit 77 (skipped) without Xvfb.
+# asset table under the real security policy, must load its module script and render (its window
+# shows the painted page). Exit 77 (skipped) without Xvfb.
 set -u
 pelbux="$1"
+painted="$2"
 command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
 command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not installed: skipped"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
-export NO_AT_BRIDGE=1 PELBUX_BENCH_FIRST_PAINT="$dir/paint"
+export NO_AT_BRIDGE=1
 # The client cleans up tunnel leftovers at start (routes, rule, resolver copy) under the machine's
 # engine lock: as root it gets network and mount namespaces of its own, so the host's routing,
 # lock and files are never touched.
@@ -21,7 +22,8 @@ mkdir -p "$HOME" "$XDG_CACHE_HOME"
 isolate xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
   "$1" & pid=$!
   i=0
-  while [ ! -s "$2" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  while ! "$2" PELBUX && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  "$2" PELBUX && ok=1 || ok=
   kill $pid 2>/dev/null; wait $pid 2>/dev/null
-  [ -s "$2" ] && echo "first paint reported" || { echo "the page did not render within 20 s"; exit 1; }
-' sh "$pelbux" "$PELBUX_BENCH_FIRST_PAINT"
+  [ -n "$ok" ] && echo "the page rendered" || { echo "the page did not render within 20 s"; exit 1; }
+' sh "$pelbux" "$painted"

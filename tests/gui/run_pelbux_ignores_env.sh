@@ -10,6 +10,7 @@
 set -u
 pelbux="$1"
 core_dir="$2"
+painted="$3"
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -27,7 +28,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
 export XDG_RUNTIME_DIR="$dir/run"
-export NO_AT_BRIDGE=1 PELBUX_BENCH_FIRST_PAINT="$dir/paint"
+export NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$dir/hostile" "$dir/fixed"
 chmod 700 "$XDG_RUNTIME_DIR"
 
@@ -56,12 +57,13 @@ export NK_RESOLVECTL_LOG="$dir/nk.log" XRAY_STANDIN_SCRIPT="$dir/standin.json"
   "$1" & pid=$!
   i=0
   # The window has rendered and the start-up clean-up has run its programs.
-  while { [ ! -s "$2/paint" ] || ! grep -q "^ip " "$2/fixed-ran" 2>/dev/null; } && [ $i -lt 300 ]; do
+  while { ! "$3" PELBUX || ! grep -q "^ip " "$2/fixed-ran" 2>/dev/null; } && [ $i -lt 300 ]; do
     sleep 0.1; i=$((i + 1))
   done
+  "$3" PELBUX && ok=1 || ok=
   kill $pid 2>/dev/null; wait $pid 2>/dev/null
-  [ -s "$2/paint" ] || { echo "FAIL: the window did not render within 30 s"; exit 1; }
-' sh "$pelbux" "$dir" || exit 1
+  [ -n "$ok" ] || { echo "FAIL: the window did not render within 30 s"; exit 1; }
+' sh "$pelbux" "$dir" "$painted" || exit 1
 echo "the window rendered"
 
 [ ! -e "$dir/hostile-ran" ] || fail "a program from PELBUX_EXEC_PATH ran: $(cat "$dir/hostile-ran")"

@@ -4,9 +4,12 @@
 # first keeps running. The first start registers the link scheme with the desktop through
 # xdg-mime and update-desktop-database (fakes here, recording their argument vectors, put first
 # on the product's fixed search path inside a mount namespace of the test's own: the product
-# takes no search path from its environment). Needs root for that namespace.
+# takes no search path from its environment). As sudo starts it, for a desktop user whose home
+# is the test's own: the entry and the helpers' work land there, as that user. Needs root for
+# that namespace.
 set -u
 pelbux="$1"
+painted="$2"
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null || { echo "needs root for its own namespaces: skipped"; exit 77; }
 [ -d /usr/local/sbin ] || { echo "no /usr/local/sbin to put the fakes on: skipped"; exit 77; }
@@ -14,11 +17,16 @@ command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped";
 command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not installed: skipped"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+chmod 755 "$dir"
+uid=64123
+export SUDO_UID=$uid ISOLATED_USER="$uid:$dir/home"
 export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
 export XDG_RUNTIME_DIR="$dir/run"
-export NO_AT_BRIDGE=1 PELBUX_BENCH_FIRST_PAINT="$dir/paint"
+export NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$dir/fakes"
 chmod 700 "$XDG_RUNTIME_DIR"
+chown "$uid:$uid" "$HOME"
+touch "$dir/calls" && chmod 666 "$dir/calls"
 for prog in xdg-mime update-desktop-database; do
   cat > "$dir/fakes/$prog" <<FAKE
 #!/bin/sh
@@ -27,11 +35,11 @@ FAKE
   chmod +x "$dir/fakes/$prog"
 done
 "$here/isolated.sh" "$dir/fakes" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
-  pelbux=$1 dir=$2
+  pelbux=$1 dir=$2 painted=$3
   "$pelbux" & first=$!
   i=0
-  while [ ! -s "$dir/paint" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
-  [ -s "$dir/paint" ] || { echo "the first copy did not render"; kill $first; exit 1; }
+  while ! "$painted" PELBUX && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  "$painted" PELBUX || { echo "the first copy did not render"; kill $first; exit 1; }
   start=$(date +%s)
   timeout 10 "$pelbux" "pelbux://auth?token=abc%20def" 2> "$dir/second.err"; rc=$?
   took=$(( $(date +%s) - start ))
@@ -43,8 +51,8 @@ done
   [ $took -le 5 ] || { echo "second copy took ${took}s"; exit 1; }
   [ $alive = yes ] || { echo "the first copy did not survive the second start"; exit 1; }
   echo "second start handed over and exited 0 in ${took}s"
-' sh "$pelbux" "$dir" || exit 1
-entry=$(ls "$XDG_DATA_HOME"/applications/*.desktop 2>/dev/null | head -n 1)
+' sh "$pelbux" "$dir" "$painted" || exit 1
+entry=$(ls "$HOME"/.local/share/applications/*.desktop 2>/dev/null | head -n 1)
 [ -n "$entry" ] || { echo "no desktop entry for the link scheme"; exit 1; }
 grep -q '^MimeType=x-scheme-handler/pelbux;' "$entry" || { echo "entry lacks the scheme: $(cat "$entry")"; exit 1; }
 grep -qx 'x-scheme-handler/pelbux' "$dir/calls" || { echo "xdg-mime not called: $(cat "$dir/calls" 2>/dev/null)"; exit 1; }

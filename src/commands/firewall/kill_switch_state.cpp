@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/firewall/block_rules.hpp"
+#include "commands/vpn/desktop_error.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
@@ -93,8 +94,16 @@ KillSwitchState read_kill_switch(const std::optional<std::string>& path) {
     KillSwitchState state;
     state.path = path;
     if (!path) return state;
-    auto text = files::read_file(*path);
-    if (!text) return state;
+    // Read like a file another user could have put there (an earlier version kept it in the
+    // user's home): a FIFO, a device or a link answers at once and is never read through.
+    auto text = files::read_untrusted(*path);
+    if (!text) {
+        if (!text.error().absent) {
+            (void)make_desktop_error(ErrorKind::FilesDamaged,
+                                     "файл Kill Switch " + *path + ": " + text.error().reason);
+        }
+        return state;
+    }
     auto persisted = parse_persisted(*text);
     if (!persisted) return state;
     state.allowed = std::move(persisted->resolved);

@@ -89,10 +89,10 @@ PhoneProxy load_phone_proxy(const shell::Paths& paths, PhoneProxyCache& cache) {
     // The file is read without the lock; a save that lands meanwhile wins over what was read.
     const PhoneProxyLocation loc = phone_proxy_location(paths);
     std::optional<std::string> text;
-    if (!loc.shared_dir) {
-        text = files::read_file(loc.path);
-    } else if (!loc.dir_problem) {
-        text = files::read_owned_regular_file(loc.path);
+    if (!loc.dir_problem) {
+        // Whichever directory it is in, the file is read as one another user could have put
+        // there: no link followed, no FIFO waited on, no more than a small file's size.
+        if (auto read = files::read_untrusted(loc.path)) text = std::move(read).value();
     }
     PhoneProxy read;
     if (text) {

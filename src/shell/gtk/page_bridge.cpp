@@ -89,7 +89,9 @@ void send_answer(const std::shared_ptr<PendingReply>& pending, const Answer& a) 
 void report_first_paint(GtkShell::State& st) {
     if (st.first_paint_reported) return;
     st.first_paint_reported = true;
-    // Start-up measurement (tools/bench): the wall-clock moment the page said it has rendered.
+#if PELBUX_TEST_BUILD
+    // Start-up measurement of the test build (tools/bench/window_bench): the wall-clock moment
+    // the page said it has rendered. The product takes no file name from its environment.
     const char* file = std::getenv("PELBUX_BENCH_FIRST_PAINT");  // NOLINT(concurrency-mt-unsafe)
     if (!file || !*file) return;
     timespec ts{};
@@ -98,6 +100,7 @@ void report_first_paint(GtkShell::State& st) {
         std::fprintf(f, "%lld\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
         std::fclose(f);
     }
+#endif
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -264,8 +264,8 @@ bool dispatch_plugin_command(GtkShell::State& st, CommandCall& call) {
     if (plugin == "shell" && op == "open") {
         std::string path = json_read::get_string(call.args, "path").value_or("");
         std::string scheme = url_scheme(path);
-        if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-            call.resolver.reject("only http, https and mailto links can be opened");
+        if (scheme != "http" && scheme != "https") {
+            call.resolver.reject("only http and https links can be opened");
             return true;
         }
         auto res = st.handle->opener().open_url(path);

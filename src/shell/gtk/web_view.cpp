@@ -143,6 +143,12 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
     }
     st.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The web process renders outside input (the service's answers) inside bubblewrap's
+    // sandbox wherever the machine has it; it must be chosen before the first web process
+    // starts. WebKit runs the program from its own fixed path.
+    if (g_file_test("/usr/bin/bwrap", G_FILE_TEST_IS_EXECUTABLE)) {
+        webkit_web_context_set_sandbox_enabled(st.context, TRUE);
+    }
     webkit_web_context_set_cache_model(st.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(st.context);

@@ -1,9 +1,5 @@
 #include "shell/xdg/xdg_autostart.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "common/files.hpp"
@@ -19,11 +15,18 @@ constexpr const char* kNoConfigHome = "каталог настроек поль�
 }  // namespace
 
 XdgAutostart::XdgAutostart(std::string config_home, std::string app_id, std::string exe)
-    : config_home_(std::move(config_home)), app_id_(std::move(app_id)), exe_(std::move(exe)) {}
+    : app_id_(std::move(app_id)), exe_(std::move(exe)) {
+    if (!config_home.empty()) files_ = files::HomeFiles::of_self(std::move(config_home));
+    dirs_ = {"autostart"};
+}
+
+XdgAutostart::XdgAutostart(const DesktopUser& user, std::string app_id, std::string exe)
+    : files_(files::HomeFiles::of_user(user)), dirs_{".config", "autostart"}, app_id_(std::move(app_id)),
+      exe_(std::move(exe)) {}
 
 std::string XdgAutostart::entry_path() const {
-    if (config_home_.empty()) return {};
-    return config_home_ + "/autostart/" + app_id_ + ".desktop";
+    if (!files_) return {};
+    return files_->path_of(dirs_, app_id_ + ".desktop");
 }
 
 Result<std::string, std::string> XdgAutostart::entry_text(const std::string& exe) {
@@ -37,7 +40,7 @@ Result<std::string, std::string> XdgAutostart::entry_text(const std::string& exe
 }
 
 Result<void, std::string> XdgAutostart::enable() {
-    if (config_home_.empty()) return unexpected("Не удалось включить автозапуск: " + std::string(kNoConfigHome));
+    if (!files_) return unexpected("Не удалось включить автозапуск: " + std::string(kNoConfigHome));
     std::string exe = exe_;
     if (exe.empty()) {
         auto self = running_executable();
@@ -46,39 +49,28 @@ Result<void, std::string> XdgAutostart::enable() {
     }
     auto text = entry_text(exe);
     if (!text) return unexpected("Не удалось включить автозапуск: " + text.error());
-    std::string dir = config_home_ + "/autostart";
-    // A missing configuration directory is created the way the XDG base directory rules ask;
-    // inside the user's home it is the user's.
-    if (auto d = files::make_dirs(dir, 0700); !d) {
-        return unexpected("Не удалось включить автозапуск: " + dir + ": " + d.error());
-    }
-    std::string path = entry_path();
-    // The session that reads the entry is the user's, whoever writes it: readable by all, like
-    // every desktop entry (it holds no secret).
-    if (auto w = files::write_atomic(path, *text, 0644); !w) {
-        return unexpected("Не удалось включить автозапуск: " + path + ": " + w.error());
+    // Missing directories are made the way the XDG base directory rules ask (0700), by the
+    // user whose session reads the entry; the entry itself is readable by all, like every
+    // desktop entry (it holds no secret).
+    if (auto w = files_->write_file(dirs_, app_id_ + ".desktop", *text, 0644); !w) {
+        return unexpected("Не удалось включить автозапуск: " + w.error());
     }
     return {};
 }
 
 Result<void, std::string> XdgAutostart::disable() {
-    if (config_home_.empty()) return unexpected("Не удалось выключить автозапуск: " + std::string(kNoConfigHome));
-    std::string path = entry_path();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return unexpected("Не удалось выключить автозапуск: " + path + ": " + text::os_error_text(errno));
+    if (!files_) return unexpected("Не удалось выключить автозапуск: " + std::string(kNoConfigHome));
+    if (auto r = files_->remove_file(dirs_, app_id_ + ".desktop"); !r) {
+        return unexpected("Не удалось выключить автозапуск: " + r.error());
     }
     return {};
 }
 
 Result<bool, std::string> XdgAutostart::is_enabled() {
-    if (config_home_.empty()) return unexpected("Не удалось проверить автозапуск: " + std::string(kNoConfigHome));
-    std::string path = entry_path();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        return unexpected("Не удалось проверить автозапуск: " + path + ": " + text::os_error_text(errno));
-    }
-    return S_ISREG(st.st_mode);
+    if (!files_) return unexpected("Не удалось проверить автозапуск: " + std::string(kNoConfigHome));
+    auto r = files_->is_regular_file(dirs_, app_id_ + ".desktop");
+    if (!r) return unexpected("Не удалось проверить автозапуск: " + r.error());
+    return *r;
 }
 
 }  // namespace pelbux::shell::xdg

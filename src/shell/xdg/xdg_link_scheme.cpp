@@ -1,10 +1,5 @@
 #include "shell/xdg/xdg_link_scheme.hpp"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 #include <vector>
 
@@ -20,48 +15,13 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The helpers write the user's MIME defaults and the directory's cache. When root registers the
-// scheme in another user's directory, they run as that user (with the user's home), so that what
-// they write belongs to the user and the user's session can go on changing it.
-struct HelperUser {
-    process::Identity identity;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-std::optional<HelperUser> helper_user_for(const std::string& dir) {
-    if (::geteuid() != 0) return std::nullopt;
-    auto owner = files::foreign_owner(dir);
-    if (!owner) return std::nullopt;
-    HelperUser u;
-    u.identity.uid = owner->uid;
-    u.identity.gid = owner->gid;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(owner->uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        u.identity.gid = pw.pw_gid;
-        int n = 64;
-        std::vector<gid_t> groups(static_cast<size_t>(n));
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-            groups.resize(static_cast<size_t>(n));
-            if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
-        }
-        groups.resize(static_cast<size_t>(n));
-        u.identity.groups = std::move(groups);
-        u.env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
-    }
-    if (u.identity.groups.empty()) u.identity.groups.push_back(u.identity.gid);
-    return u;
-}
-
 // Runs one helper program; any outcome other than a clean exit 0 is an error text naming it.
+// The helpers write the user's MIME defaults and the directory's cache: as root they run as the
+// desktop user, so that what they write belongs to the user and follows the user's rights.
 Result<void, std::string> run_helper(const std::vector<std::string>& argv,
-                                     const std::optional<HelperUser>& as) {
+                                     const std::optional<DesktopUser>& as) {
     process::SpawnOptions opts{.argv = argv};
-    if (as) {
-        opts.run_as = as->identity;
-        opts.env = as->env;
-    }
+    if (as) run_as_user(opts, *as);
     auto r = process::run(opts, XdgLinkScheme::kProgramTimeout);
     if (!r) return unexpected(argv[0] + ": " + r.error());
     if (r->timed_out) return unexpected(argv[0] + ": не завершился вовремя");
@@ -86,15 +46,22 @@ bool is_valid_scheme_name(const std::string& scheme) {
 }
 
 XdgLinkScheme::XdgLinkScheme(std::string data_home, std::string app_id, std::string exe)
-    : data_home_(std::move(data_home)), app_id_(std::move(app_id)), exe_(std::move(exe)) {}
+    : app_id_(std::move(app_id)), exe_(std::move(exe)) {
+    if (!data_home.empty()) files_ = files::HomeFiles::of_self(std::move(data_home));
+    dirs_ = {"applications"};
+}
+
+XdgLinkScheme::XdgLinkScheme(const DesktopUser& user, std::string app_id, std::string exe)
+    : files_(files::HomeFiles::of_user(user)), dirs_{".local", "share", "applications"},
+      helpers_as_(user), app_id_(std::move(app_id)), exe_(std::move(exe)) {}
 
 std::string XdgLinkScheme::entry_name(const std::string& scheme) const {
     return app_id_ + "-" + scheme + "-handler.desktop";
 }
 
 std::string XdgLinkScheme::applications_dir() const {
-    if (data_home_.empty()) return {};
-    return data_home_ + "/applications";
+    if (!files_) return {};
+    return files_->path_of(dirs_);
 }
 
 Result<std::string, std::string> XdgLinkScheme::entry_text(const std::string& exe,
@@ -122,15 +89,12 @@ Result<void, std::string> XdgLinkScheme::register_scheme(const std::string& sche
     }
     auto text = entry_text(exe, scheme);
     if (!text) return unexpected(std::move(text).error());
-    if (auto d = files::make_dirs(dir, 0700); !d) return unexpected(dir + ": " + d.error());
     std::string name = entry_name(scheme);
     // A desktop entry holds no secret, and the desktop's own programs read it as the user.
-    if (auto w = files::write_atomic(dir + "/" + name, *text, 0644); !w) {
-        return unexpected(dir + "/" + name + ": " + w.error());
-    }
-    const auto as = helper_user_for(dir);
-    if (auto r = run_helper({"xdg-mime", "default", name, "x-scheme-handler/" + scheme}, as); !r) return r;
-    return run_helper({"update-desktop-database", dir}, as);
+    if (auto w = files_->write_file(dirs_, name, *text, 0644); !w) return unexpected(w.error());
+    if (auto r = run_helper({"xdg-mime", "default", name, "x-scheme-handler/" + scheme}, helpers_as_); !r)
+        return r;
+    return run_helper({"update-desktop-database", dir}, helpers_as_);
 }
 
 }  // namespace pelbux::shell::xdg

@@ -85,7 +85,9 @@ TEST(XdgAutostart, RunAsRootInAUserHomeWhatItMakesIsTheUsers) {
     const gid_t gid = 4343;
     const std::string home = pelbux::test::make_user_home(tmp, uid, gid);
     ASSERT_FALSE(home.empty());
-    XdgAutostart a(home + "/.config", "app.example.test", "/usr/bin/pelbux");
+    pelbux::DesktopUser user{uid, gid, {gid}, "pbxuser", home};
+    XdgAutostart a(user, "app.example.test", "/usr/bin/pelbux");
+    EXPECT_EQ(a.entry_path(), home + "/.config/autostart/app.example.test.desktop");
     ASSERT_TRUE(a.enable());
     ASSERT_TRUE(a.enable()) << "replacing the entry keeps it the user's";
     EXPECT_EQ(ownership(home + "/.config"), (Ownership{uid, gid, 0700}));
@@ -94,6 +96,15 @@ TEST(XdgAutostart, RunAsRootInAUserHomeWhatItMakesIsTheUsers) {
     EXPECT_EQ(ownership(home), (Ownership{uid, gid, 0700})) << "the home itself is left alone";
     EXPECT_TRUE(a.is_enabled().value_or(false));
     ASSERT_TRUE(a.disable());
+    EXPECT_FALSE(a.is_enabled().value_or(true));
+
+    // The user links ~/.config/autostart to a root-owned directory: refused, nothing lands there.
+    const std::string target = tmp.sub("root-owned");
+    std::filesystem::create_directory(target);
+    std::filesystem::remove_all(home + "/.config/autostart");
+    std::filesystem::create_symlink(target, home + "/.config/autostart");
+    EXPECT_FALSE(a.enable());
+    EXPECT_TRUE(std::filesystem::is_empty(target));
 
     // In a directory of root's own, the entry stays root's.
     XdgAutostart own(tmp.sub("root-config"), "app.example.test", "/usr/bin/pelbux");

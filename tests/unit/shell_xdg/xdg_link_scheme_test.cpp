@@ -1,6 +1,8 @@
 // Registration against fake xdg-mime and update-desktop-database that record their arguments.
 #include "shell/xdg/xdg_link_scheme.hpp"
 
+#include <sys/stat.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -100,62 +102,71 @@ TEST_F(LinkSchemeTest, BadSchemeNamesAndMissingDataHomeAreRefusedBeforeAnythingR
     EXPECT_EQ(pelbux::test::read_text(log_), "");
 }
 
-// Root registering the scheme in a user's home: the helpers run as that user, so the entry, the
-// directories made for it and what the helpers write are all the user's.
-TEST_F(LinkSchemeTest, RunAsRootInAUserHomeEverythingMadeIsTheUsers) {
+// Root registering the scheme for the desktop user: the entry is written and the helpers run as
+// that user, with the user's passwd home and a clean environment, so the entry, the
+// directories made for it and what the helpers write are all the user's; a link the user put on
+// the way is refused and nothing is written through it.
+TEST_F(LinkSchemeTest, RunAsRootForADesktopUserEverythingMadeIsTheUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     using pelbux::test::Ownership;
     using pelbux::test::ownership;
-    struct User {
-        uid_t uid;
-        gid_t gid;
-        std::string home_env;  // what the helpers see as HOME ("" = left as it is)
-    };
-    std::vector<User> users = {{4242, 4343, ""}};
-    if (const passwd* nobody = ::getpwnam("nobody")) {
-        users.push_back({nobody->pw_uid, nobody->pw_gid, nobody->pw_dir});
-    }
-    for (const auto& u : users) {
-        SCOPED_TRACE("uid " + std::to_string(u.uid));
-        TempDir tmp;
-        const std::string home = pelbux::test::make_user_home(tmp, u.uid, u.gid);
-        ASSERT_FALSE(home.empty());
-        const std::string bin = tmp.sub("bin");
-        std::filesystem::create_directory(bin);
-        ::setenv("PELBUX_EXEC_PATH", (bin + ":/bin:/usr/bin").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        const std::string calls = home + "/calls.log";
-        // Each fake writes what its real program would (the user's defaults, the directory's
-        // cache) and notes who it ran as.
-        const std::string note = "echo \"$(basename \"$0\") $(id -u):$(id -g) HOME=$HOME\" >> '" + calls + "'\n";
-        pelbux::test::write_text(bin + "/xdg-mime",
-                                 "#!/bin/sh\n" + note + "mkdir -p \"$XDG_CONFIG_HOME\" && echo \"$2\" >> \"$XDG_CONFIG_HOME/mimeapps.list\"\n",
-                                 0755);
-        pelbux::test::write_text(bin + "/update-desktop-database",
-                                 "#!/bin/sh\n" + note + "echo cache > \"$1/mimeinfo.cache\"\n", 0755);
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const uid_t uid = 4242;
+    const gid_t gid = 4343;
+    const std::string home = pelbux::test::make_user_home(tmp, uid, gid);
+    ASSERT_FALSE(home.empty());
+    pelbux::DesktopUser user{uid, gid, {gid}, "pbxuser", home};
+    const std::string bin = tmp.sub("bin");
+    std::filesystem::create_directory(bin);
+    ::setenv("PELBUX_EXEC_PATH", (bin + ":/bin:/usr/bin").c_str(), 1);
+    // Root's own directories, which the helpers must not see.
+    ::setenv("XDG_CONFIG_HOME", tmp.sub("root-config").c_str(), 1);
+    const std::string calls = home + "/calls.log";
+    // Each fake writes what its real program would (the user's defaults, the directory's cache)
+    // and notes who it ran as.
+    const std::string note =
+        "echo \"$(basename \"$0\") $(id -u):$(id -g) HOME=$HOME XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-}\" >> '" + calls + "'\n";
+    pelbux::test::write_text(bin + "/xdg-mime",
+                             "#!/bin/sh\n" + note +
+                                 "c=${XDG_CONFIG_HOME:-$HOME/.config}; mkdir -p \"$c\" && echo \"$2\" >> \"$c/mimeapps.list\"\n",
+                             0755);
+    pelbux::test::write_text(bin + "/update-desktop-database",
+                             "#!/bin/sh\n" + note + "echo cache > \"$1/mimeinfo.cache\"\n", 0755);
 
-        const std::string data = home + "/.local/share";
-        XdgLinkScheme s(data, "app.example.test", "/usr/bin/pelbux");
-        auto r = s.register_scheme("pelbux");
-        ::unsetenv("XDG_CONFIG_HOME");
-        ASSERT_TRUE(r) << r.error();
+    XdgLinkScheme s(user, "app.example.test", "/usr/bin/pelbux");
+    auto r = s.register_scheme("pelbux");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(r) << r.error();
 
-        const std::string apps = data + "/applications";
-        const Ownership dir{u.uid, u.gid, 0700};
-        EXPECT_EQ(ownership(home + "/.local"), dir);
-        EXPECT_EQ(ownership(data), dir);
-        EXPECT_EQ(ownership(apps), dir);
-        EXPECT_EQ(ownership(apps + "/" + s.entry_name("pelbux")), (Ownership{u.uid, u.gid, 0644}));
-        EXPECT_EQ(ownership(apps + "/mimeinfo.cache").uid, u.uid);
-        EXPECT_EQ(ownership(home + "/.config").uid, u.uid);
-        EXPECT_EQ(ownership(home + "/.config/mimeapps.list").uid, u.uid);
+    const std::string data = home + "/.local/share";
+    const std::string apps = data + "/applications";
+    EXPECT_EQ(s.applications_dir(), apps);
+    const Ownership dir{uid, gid, 0700};
+    EXPECT_EQ(ownership(home + "/.local"), dir);
+    EXPECT_EQ(ownership(data), dir);
+    EXPECT_EQ(ownership(apps), dir);
+    EXPECT_EQ(ownership(apps + "/" + s.entry_name("pelbux")), (Ownership{uid, gid, 0644}));
+    EXPECT_EQ(ownership(apps + "/mimeinfo.cache").uid, uid);
+    EXPECT_EQ(ownership(home + "/.config/mimeapps.list").uid, uid);
+    const std::string who = std::to_string(uid) + ":" + std::to_string(gid);
+    const std::string seen = pelbux::test::read_text(calls);
+    EXPECT_NE(seen.find("xdg-mime " + who + " HOME=" + home + " XDG_CONFIG_HOME=\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("update-desktop-database " + who + " HOME=" + home + " XDG_CONFIG_HOME=\n"),
+              std::string::npos)
+        << seen;
 
-        const std::string who = std::to_string(u.uid) + ":" + std::to_string(u.gid);
-        const std::string seen = pelbux::test::read_text(calls);
-        EXPECT_NE(seen.find("xdg-mime " + who), std::string::npos) << seen;
-        EXPECT_NE(seen.find("update-desktop-database " + who), std::string::npos) << seen;
-        if (!u.home_env.empty()) {
-            EXPECT_NE(seen.find("HOME=" + u.home_env + "\n"), std::string::npos) << seen;
-        }
-    }
+    // The user replaces ~/.local/share by a link to a root-owned directory: refused, nothing
+    // lands in the link's target, and no helper runs.
+    const std::string target = tmp.sub("root-owned");
+    std::filesystem::create_directory(target);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_symlink(target, data);
+    ASSERT_EQ(::lchown(data.c_str(), uid, gid), 0);
+    std::filesystem::remove(calls);
+    auto linked = s.register_scheme("pelbux");
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().find("symbolic link"), std::string::npos) << linked.error();
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    EXPECT_FALSE(std::filesystem::exists(calls));
 }
