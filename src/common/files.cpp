@@ -140,27 +140,6 @@ Result<void, std::string> rewrite_in_place(const std::string& path, std::string_
     return w;
 }
 
-Result<void, std::string> write_plain(const std::string& path, std::string_view data) {
-    // A file this call creates is handed over like every other; one that exists keeps its owner.
-    bool created = true;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    }
-    if (fd < 0) return unexpected(text::os_error_text(errno));
-    if (created && !hand_over(fd, parent_of(path))) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return unexpected(text::os_error_text(err));
-    }
-    int err = write_all(fd, data);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return unexpected(text::os_error_text(err));
-    return {};
-}
-
 Result<std::string, int> read_whole(const std::string& path, bool follow_links) {
     return read_whole_at(AT_FDCWD, path, follow_links ? 0 : O_NOFOLLOW);
 }

@@ -31,9 +31,6 @@ Result<void, std::string> write_atomic_at(int dir_fd, const std::string& path, s
 // may be symlinks or bind mounts that a rename would break.
 Result<void, std::string> rewrite_in_place(const std::string& path, std::string_view data);
 
-// Creates or replaces path with data (ordinary permissions), as a user-chosen export target.
-Result<void, std::string> write_plain(const std::string& path, std::string_view data);
-
 // The whole content of a file; the error is the number of the operating system's error.
 // follow_links false refuses a symbolic link as the last component (ELOOP).
 Result<std::string, int> read_whole(const std::string& path, bool follow_links = true);

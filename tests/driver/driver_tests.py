@@ -396,6 +396,14 @@ def secret_store(d):
     assert r.value(1) is None and r.value(2) is None and r.value(3) == "tok-123"
     assert r.value(4) is None and r.value(5) is None
     assert not any("tok-123" in l for l in r.value(6))
+    # A text of another shape never reaches the store, and the stored token stays.
+    bad = ["tok\nX-Injected: 1", "a b", "", "x" * 4097, "tok\r\n"]
+    r = d.run([call(1, "secret_set_token", {"token": "kept.token"})] +
+              [call(10 + i, "secret_set_token", {"token": t}) for i, t in enumerate(bad)] +
+              [call(2, "secret_get_token")])
+    for i in range(len(bad)):
+        assert r.error(10 + i) == "токен сессии не похож на токен сервиса", r.dump()
+    assert r.value(2) == "kept.token"
 
 
 @case

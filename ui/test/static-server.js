@@ -25,6 +25,8 @@ export function pagePolicy(bases, nonce, webSite = 'pelbux.example') {
     ['connect-src', "'self'", ...bases, `https://${webSite}`].join(' '),
     "img-src 'self' data:",
     "font-src 'self' data:",
+    "base-uri 'none'",
+    "form-action 'none'",
   ].join('; ');
 }
 

@@ -2,7 +2,7 @@
 
 #include "commands/vpn/desktop_error.hpp"
 #include "commands/vpn/session_commands.hpp"
-#include "common/files.hpp"
+#include "common/export_file.hpp"
 
 namespace pelbux {
 
@@ -72,7 +72,7 @@ Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
         case shell::SaveDialogOutcome::Kind::Chosen:
             break;
     }
-    auto written = files::write_plain(outcome.path, text);
+    auto written = files::write_as_dir_owner(outcome.path, text);
     if (!written) {
         auto e =
             make_desktop_error(ErrorKind::FilesDamaged,

@@ -4,6 +4,20 @@
 
 namespace pelbux {
 
+bool bearer_token_ok(std::string_view token) {
+    if (token.empty() || token.size() > kTokenMaxBytes) return false;
+    size_t end = token.size();
+    while (end > 0 && token[end - 1] == '=') --end;
+    if (end == 0) return false;
+    for (size_t i = 0; i < end; ++i) {
+        const char c = token[i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 asio::awaitable<shell::Answer> secret_get_token(shell::AppHandle& app) {
     auto* store = &app.secrets();
     auto get_job = [store] { return store->get_token(); };
@@ -17,6 +31,7 @@ asio::awaitable<shell::Answer> secret_get_token(shell::AppHandle& app) {
 }
 
 asio::awaitable<shell::Answer> secret_set_token(shell::AppHandle& app, std::string token) {
+    if (!bearer_token_ok(token)) co_return shell::Answer::failure(std::string(kTokenRefusedText));
     auto* store = &app.secrets();
     auto shared_token = std::make_shared<std::string>(std::move(token));
     auto set_job = [store, shared_token] { return store->set_token(*shared_token); };

@@ -13,6 +13,14 @@ namespace pelbux {
 
 inline constexpr std::string_view kJobSecretStore = "хранилище ключей";
 
+// A session token as the service issues it: the bearer-token characters (letters, digits, "-",
+// ".", "_", "~", "+", "/", then "=" padding at the end only), 1 to 4096 of them. Anything else
+// (a line break, a space, a quote) is refused before it reaches the store; the page checks the
+// same rule.
+inline constexpr size_t kTokenMaxBytes = 4096;
+bool bearer_token_ok(std::string_view token);
+inline constexpr std::string_view kTokenRefusedText = "токен сессии не похож на токен сервиса";
+
 asio::awaitable<shell::Answer> secret_get_token(shell::AppHandle& app);
 asio::awaitable<shell::Answer> secret_set_token(shell::AppHandle& app, std::string token);
 asio::awaitable<shell::Answer> secret_clear_token(shell::AppHandle& app);

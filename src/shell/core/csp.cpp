@@ -12,8 +12,10 @@ std::string base_content_security_policy() {
     }
     connect += " https://";
     connect += settings::kWebSite;
+    // No <base> may re-point the page's relative URLs, and no form may post anywhere: the page
+    // has neither, so both are closed outright rather than left to default-src.
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " + connect +
-           "; img-src 'self' data:; font-src 'self' data:";
+           "; img-src 'self' data:; font-src 'self' data:; base-uri 'none'; form-action 'none'";
 }
 
 std::string page_content_security_policy(std::string_view base, std::string_view style_nonce,

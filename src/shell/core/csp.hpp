@@ -7,7 +7,8 @@
 namespace pelbux::shell {
 
 // The policy without per-load additions: default-src, script-src, style-src, connect-src (self
-// plus the build's API bases and the service's web site as an https origin), img-src, font-src.
+// plus the build's API bases and the service's web site as an https origin), img-src, font-src,
+// base-uri 'none' and form-action 'none'.
 std::string base_content_security_policy();
 
 // The policy of one page load: the script sources get the hashes of the shell's own start-up

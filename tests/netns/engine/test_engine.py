@@ -7,6 +7,7 @@ Groups: main, refusals, busy, adapter, resolvectl, crash, lock. Each makes its o
 skips (exit 77, with the reason) without root or /dev/net/tun.
 """
 import argparse
+import json
 import os
 import re
 import socket
@@ -269,15 +270,25 @@ def group_busy(kit, files):
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
     try:
-        holder = listen_in(kit, [15490, 15491, 15492, 15493])
+        # Another program holds every fixed pair (the API ports and the probe ports ten above):
+        # the core gets a pair drawn from the wide range, and the log names it.
+        holder = listen_in(kit, [15490, 15491, 15492, 15493, 15500, 15501, 15502, 15503])
         ok, value, _ = d.call("connect_vpn", connect_args())
-        check(not ok and value == TEXT["PortBusy"], "all candidate ports busy: PortBusy", value)
-        rec = files.core_start()
-        check(wait_gone(rec["pid"], 1), "the refusing core has ended")
-        check(rec["argv"][-1] == files.CONFIG_INSIDE and "15490" in open(files.config_path).read(),
-              "the core was given port 15490 although it was busy")
+        check(ok and value is None, "fixed ports held: the connect still succeeds", (value, d.dump()))
+        if ok:
+            doc = json.load(open(files.config_path))
+            ports = sorted(i["port"] for i in doc["inbounds"] if "listen" in i)
+            check(len(ports) == 2 and 20000 <= ports[0] <= 32757 and ports[1] == ports[0] + 10,
+                  "the core listens on a drawn pair", ports)
+            line = ("[desktop] Порты 15490–15493 (и проба на десять выше) заняты другой программой "
+                    "— пара выбрана случайно: API ядра на 127.0.0.1:%d, проба на 127.0.0.1:%d"
+                    % (ports[0], ports[0] + 10))
+            check(any(l.endswith(line) for l in d.logs()), "log: the drawn pair", d.logs()[-12:])
+            rec = files.core_start()
+            ok, value, _ = d.call("disconnect_vpn")
+            check(ok and wait_gone(rec["pid"]), "the drawn-pair session disconnects", value)
         after = snapshot(kit, files)
-        check(after == before, "busy ports: nothing left behind", differences(before, after))
+        check(after == before, "held ports: nothing left behind", differences(before, after))
         kit.stop(holder)
         os.unlink(files.record)
 

@@ -41,7 +41,7 @@ TEST_F(FilesTest, AtomicWriteIntoMissingDirectoryFailsWithText) {
 TEST_F(FilesTest, RewriteInPlaceKeepsSymlink) {
     std::string target = dir_ + "/target";
     std::string link = dir_ + "/link";
-    ASSERT_TRUE(write_plain(target, "old"));
+    ASSERT_TRUE(write_atomic(target, "old", 0644));
     fs::create_symlink(target, link);
     ASSERT_TRUE(rewrite_in_place(link, "new"));
     EXPECT_TRUE(fs::is_symlink(link));
@@ -68,16 +68,6 @@ TEST_F(FilesTest, AsRootWhatIsCreatedInAnotherUsersDirectoryIsTheirs) {
     EXPECT_EQ(owner(home + "/a/b/entry"), "4242:4343 420");  // 0644
     ASSERT_TRUE(write_atomic_owner_only(home + "/secret", "x"));
     EXPECT_EQ(owner(home + "/secret"), "4242:4343 384");  // 0600
-    ASSERT_TRUE(write_plain(home + "/export.txt", "x"));
-    EXPECT_EQ(owner(home + "/export.txt").substr(0, 9), "4242:4343");
-
-    // Already there: rewritten in place, owner kept.
-    const std::string kept = home + "/kept.txt";
-    ASSERT_TRUE(write_plain(kept, "old"));
-    ASSERT_EQ(::chown(kept.c_str(), 0, 0), 0);
-    ASSERT_TRUE(write_plain(kept, "new"));
-    EXPECT_EQ(owner(kept).substr(0, 4), "0:0 ");
-    EXPECT_EQ(read_file(kept), "new");
 
     // In a directory of root's own, nothing changes hands.
     ASSERT_TRUE(write_atomic(dir_ + "/own", "x", 0644));

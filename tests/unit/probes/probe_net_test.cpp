@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "commands/desktop_tun/ladder/probe_net.hpp"
@@ -122,6 +123,65 @@ TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
     EXPECT_TRUE(refused.error->starts_with("connect: Connection refused")) << *refused.error;
     const config::TableResolver none({});
     EXPECT_TRUE(volume_attempt("mirror.invalid", 80, "/", 8000ms, none).error);
+}
+
+// A hostile mirror answers 200 and then a head that never ends: header lines without end, or
+// one line without a line feed, as fast as the client takes them. The attempt stops at 100
+// header lines or 16 KiB of head and ends with its error text; a head just inside both limits
+// still reaches the body, whose bytes the block reads leave alone.
+TEST(VolumeAttempt, AnEndlessOrOversizedHeadEndsTheAttempt) {
+    auto endless = [](std::string unit) {
+        return [unit](int fd, std::string& rec) {
+            rec = testing::read_until(fd, "\r\n\r\n");
+            testing::send_text(fd, "HTTP/1.1 200 OK\r\n");
+            std::string block;
+            while (block.size() < 65536) block += unit;
+            // Until the client goes (the send fails); a cap keeps a broken client from hanging here.
+            for (uint64_t sent = 0; sent < (uint64_t{1} << 30);) {
+                const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<uint64_t>(n);
+            }
+            return true;
+        };
+    };
+    auto lines = [](size_t count, size_t width) {
+        std::string head;
+        for (size_t i = 0; i < count; ++i) head += "X-" + std::string(width, 'p') + ": v\r\n";
+        return head;
+    };
+    const std::string body(kVolumeBytes, 'b');
+    struct Case {
+        const char* what;
+        LoopbackPeer::Script script;
+        std::optional<std::string> error;  // nothing: the body is reached
+        size_t headers;
+    };
+    const std::vector<Case> cases = {
+        {"header lines without end", endless("X-Pad: 0123456789\r\n"), too_many_headers_text(), 100},
+        {"one line without end", endless("aaaaaaaaaaaaaaaa"), head_too_long_text(), 0},
+        {"101 header lines", http_reply("HTTP/1.1 200 OK\r\n" + lines(101, 4) + "\r\n" + body, 0ms, true),
+         too_many_headers_text(), 100},
+        // 17 bytes of status line and 39 lines of 420 bytes: 16397 bytes of head.
+        {"a head of 16397 bytes", http_reply("HTTP/1.1 200 OK\r\n" + lines(39, 413) + "\r\n" + body, 0ms, true),
+         head_too_long_text(), 38},
+        {"100 header lines, then the body in the same segment",
+         http_reply("HTTP/1.1 200 OK\r\n" + lines(100, 4) + "\r\n" + body, 0ms, true), std::nullopt, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPeer peer(c.script);
+        const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 30000ms);
+        EXPECT_EQ(r.headers.size(), c.headers);
+        if (c.error) {
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(*r.error, *c.error);
+            EXPECT_EQ(judge_volume_attempt(r).line, "цель не ответила (" + *c.error + ")");
+        } else {
+            ASSERT_FALSE(r.error) << *r.error;
+            EXPECT_EQ(r.body, kVolumeBytes);  // every body byte counted, none taken as head
+        }
+    }
 }
 
 // --- The video-path check ---------------------------------------------------------------------

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
 #include "commands/desktop_tun/ladder/preflight_scan.hpp"
 #include "commands/desktop_tun/ladder/probes.hpp"
 #include "tls_peer.hpp"
@@ -214,6 +219,72 @@ TEST(PreflightNodes, OneResultPerEndpointKey) {
     EXPECT_EQ(r.at("127.0.0.1:" + std::to_string(substitutes.port()) + "@node.example").code,
               VerdictCode::Realcert);
     EXPECT_EQ(r.at("gone.test:443@node.example").code, VerdictCode::Timeout);
+}
+
+// A resolver that notes how many lookups, and so how many scans, run at once, and how many
+// threads the process has meanwhile; each lookup waits a little so that the scans overlap.
+class CountingResolver final : public config::Resolver {
+  public:
+    config::ResolveResult lookup(std::string_view, uint16_t) const override {
+        const int now = ++in_flight_;
+        for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
+        }
+        const size_t threads = thread_count();
+        for (size_t seen = most_threads_.load();
+             threads > seen && !most_threads_.compare_exchange_weak(seen, threads);) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --in_flight_;
+        return 0x7f000001u;
+    }
+    int most() const { return most_; }
+    size_t most_threads() const { return most_threads_; }
+    static size_t thread_count() {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                 std::filesystem::directory_iterator()));
+    }
+
+  private:
+    mutable std::atomic<int> in_flight_{0};
+    mutable std::atomic<int> most_{0};
+    mutable std::atomic<size_t> most_threads_{0};
+};
+
+// 300 endpoints: never more than the pool at once, and every one still gets its verdict.
+TEST(PreflightNodes, AFixedPoolScansALongListWithTheSameResults) {
+    const uint16_t refused = testing::closed_port();
+    std::vector<config::PreflightNode> nodes;
+    for (int i = 0; i < 300; ++i) nodes.push_back({"n" + std::to_string(i) + ".test", "node.example", refused});
+    const CountingResolver counting;
+    const size_t threads_before = CountingResolver::thread_count();
+    const PreflightResults r = preflight_nodes(nodes, counting);
+    ASSERT_EQ(r.size(), nodes.size());
+    for (const auto& [key, v] : r) EXPECT_EQ(v.code, VerdictCode::Reset) << key;
+    EXPECT_LE(counting.most(), static_cast<int>(kScanPool));
+    EXPECT_LE(counting.most_threads(), threads_before + kScanPool);
+}
+
+// More silent endpoints than the pool: the first 32 time out at their own 4 s; those that start
+// after them are cut off by the scan's 7 s budget and get no entry instead of a false Timeout.
+TEST(PreflightNodes, EndpointsPastThePoolStayInsideTheBudget) {
+    LoopbackPeer silent([](int fd, std::string&) {
+        testing::stay_silent(fd);
+        return true;
+    });
+    std::vector<config::PreflightNode> nodes;
+    for (size_t i = 0; i < kScanPool + 8; ++i)
+        nodes.push_back({"127.0.0.1", "n" + std::to_string(i) + ".example", silent.port()});
+    const PreflightResults r = preflight_nodes(nodes, resolver());
+    EXPECT_EQ(r.size(), kScanPool);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const auto found = r.find(nodes[i].endpoint_key());
+        if (i < kScanPool) {
+            ASSERT_NE(found, r.end()) << i;
+            EXPECT_EQ(found->second.code, VerdictCode::Timeout) << i;
+        } else {
+            EXPECT_EQ(found, r.end()) << i;
+        }
+    }
 }
 
 // keep_alive_get over a connection made with the process's probe configuration.

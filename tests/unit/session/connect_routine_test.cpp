@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "pelbux/settings.hpp"
 #include "fake_runner.hpp"
@@ -293,6 +295,86 @@ TEST(ConnectRoutine, AllPortsBusyStillUsesTheFirst) {
     ASSERT_TRUE(up);
     EXPECT_EQ(up->session_config->api_port, 15490);
     kill_and_reap(*up->xray_child);
+}
+
+// Someone holds the fixed pairs, or takes the pair between the check and the core's start: the
+// core gets a pair drawn from the wide range, once more at most, and the log says which.
+TEST(ConnectRoutine, PortsTakenByAnotherProgramLeadToADrawnPair) {
+    const std::string refuse_first =
+        "echo x >> starts; "
+        "if [ $(wc -l < starts) = 1 ]; then echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on "
+        "PORT > listen tcp 127.0.0.1:PORT: bind: address already in use'; exit 255; fi; exec sleep 30";
+    auto with_port = [](std::string text, const std::string& port) {
+        for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT"))
+            text.replace(at, 4, port);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string core;  // empty: runs at once
+        bool fixed_held;
+        std::optional<uint16_t> want;  // the session's port; nothing: the connect fails
+        int starts;
+    };
+    const uint16_t drawn = kDrawnPortFirst + 321;
+    const uint16_t second = kDrawnPortFirst + 654;
+    const std::vector<Case> cases = {
+        {"the fixed pairs held", "", true, drawn, 1},
+        {"the API port taken before the core", with_port(refuse_first, "15490"), false, drawn, 2},
+        {"the probe port taken before the core", with_port(refuse_first, "15500"), false, drawn, 2},
+        {"the drawn pair taken as well", with_port(refuse_first, std::to_string(drawn)), true,
+         second, 2},
+        // Another listener of the core that is busy is no matter of the port pair.
+        {"some other port busy", with_port(refuse_first, "8080"), false, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        b.core(c.core.empty() ? "echo x >> starts; exec sleep 30" : c.core);
+        if (c.fixed_held) {
+            b.env.port_free = [](uint16_t p) { return p < kApiPortFirst || p > kApiPortLast + 10; };
+        }
+        auto values = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{321, 654});
+        b.env.port_draw = [values]() -> uint32_t {
+            const uint32_t v = values->empty() ? 0 : values->front();
+            if (!values->empty()) values->erase(values->begin());
+            return v;
+        };
+        auto up = b.connect();
+        std::ifstream starts(b.dir.path() + "/exe/starts");
+        const std::string count((std::istreambuf_iterator<char>(starts)), {});
+        EXPECT_EQ(std::count(count.begin(), count.end(), '\n'), c.starts);
+        if (!c.want) {
+            ASSERT_FALSE(up);
+            EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);
+            continue;
+        }
+        ASSERT_TRUE(up) << up.error().message;
+        EXPECT_EQ(up->session_config->api_port, *c.want);
+        EXPECT_EQ(up->session_config->probe.port, *c.want + 10);
+        const auto doc = json_read::parse(*pelbux::files::read_file(b.config_path()), 64);
+        ASSERT_TRUE(doc);
+        std::vector<int> listen_ports;
+        for (const auto& in : (*doc)["inbounds"])
+            if (in.contains("listen")) listen_ports.push_back(in["port"].get<int>());
+        std::sort(listen_ports.begin(), listen_ports.end());
+        EXPECT_EQ(listen_ports, (std::vector<int>{*c.want, *c.want + 10}));
+        const std::string pair = "API ядра на 127.0.0.1:" + std::to_string(*c.want) +
+                                 ", проба на 127.0.0.1:" + std::to_string(*c.want + 10);
+        if (c.fixed_held) {
+            EXPECT_TRUE(b.logged("[desktop] Порты 15490–15493 (и проба на десять выше) заняты "
+                                 "другой программой — пара выбрана случайно: " +
+                                 (c.starts == 1 ? pair : "API ядра на 127.0.0.1:" +
+                                  std::to_string(drawn) + ", проба на 127.0.0.1:" +
+                                  std::to_string(drawn + 10))));
+        }
+        if (c.starts == 2) {
+            EXPECT_TRUE(b.logged(
+                "[desktop] Порт ядра занят другой программой — повторный запуск на случайной "
+                "паре: " + pair));
+        }
+        kill_and_reap(*up->xray_child);
+    }
 }
 
 // A failed device wait or route set-up removes what was made, the core and the file; the

@@ -114,12 +114,12 @@ TEST(ContentSecurityPolicy, BaseTextAndPerLoadAdditions) {
     connect += " https://" + std::string(settings::kWebSite);
     std::string base = base_content_security_policy();
     EXPECT_EQ(base, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-                        connect + "; img-src 'self' data:; font-src 'self' data:");
+                        connect + "; img-src 'self' data:; font-src 'self' data:; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(page_content_security_policy(base, "", {}), base);
     EXPECT_EQ(page_content_security_policy(base, "n1", {"sha256-a", "sha256-b"}),
               "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; "
               "style-src 'self' 'unsafe-inline' 'nonce-n1'; " +
-                  connect + "; img-src 'self' data:; font-src 'self' data:");
+                  connect + "; img-src 'self' data:; font-src 'self' data:; base-uri 'none'; form-action 'none'");
 }
 
 }  // namespace

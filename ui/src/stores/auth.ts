@@ -5,6 +5,7 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { invoke as bridgeInvoke } from '../bridge';
 import { bindSessionToken, ep } from '../api';
+import { isBearerToken } from '../auth/token';
 import { K } from '../storage/keys';
 import { settings as defaultSettings, type Settings } from '../storage/settings';
 
@@ -64,11 +65,13 @@ export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
 
     async loadToken() {
       // A clear token of an older installation leaves local storage before anything can fail.
-      const legacy = deps.settings.takeLegacyToken();
+      // It leaves in any case; only a token of the right shape moves on.
+      const taken = deps.settings.takeLegacyToken();
+      const legacy = isBearerToken(taken) ? taken : undefined;
       let stored: string | null = null;
       try {
         const v = await deps.invoke<unknown>('secret_get_token');
-        stored = typeof v === 'string' && v !== '' ? v : null;
+        stored = isBearerToken(v) ? v : null;
       } catch {
         // no secret store: signed out unless a legacy token moves into memory
       }
@@ -80,6 +83,8 @@ export function createAuthStore(deps: AuthDeps): StoreApi<AuthState> {
     },
 
     async setToken(token) {
+      // From a sign-in link or the service: nothing of another shape is held or stored.
+      if (!isBearerToken(token)) return;
       set({ token, loading: true });
       void keep(token);
       if (!deps.profile) return set({ loading: false });

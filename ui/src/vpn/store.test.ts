@@ -64,6 +64,40 @@ function world(opts: { ks?: string; configs?: Array<Promise<Record<string, unkno
 beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
 afterEach(() => vi.useRealTimers());
 
+describe('the account cache', () => {
+  it('keeps no VLESS id in local storage: an old cache loses it at start, a fresh load never writes it', async () => {
+    const w = world();
+    // The fixture's cache was written with the id, as earlier versions did.
+    expect(w.local.get('pelbux:vpncache')).not.toContain('vless_key');
+    expect(w.st().key).toEqual({});
+    await w.v.loadData(true);
+    expect(w.st().key).toEqual({ vless_key: 'u' });
+    const cached = JSON.parse(w.local.get('pelbux:vpncache')!);
+    expect(cached).toMatchObject({ schemaVersion: 2, key: {} });
+    expect(cached.servers).toHaveLength(2);
+    expect(w.local.get('pelbux:vpncache')).not.toContain('"u"');
+  });
+
+  it('a connect from the cache fetches the keys first and hands over their id', async () => {
+    const w = world();
+    await w.v.connect();
+    expect(w.st().state).toBe('connected');
+    expect(w.of('connect_vpn')[0]!.args).toMatchObject({ vlessUuid: 'u' });
+    expect(w.local.get('pelbux:vpncache')).not.toContain('vless_key');
+  });
+
+  it('without keys from the service the connect stops before the backend', async () => {
+    const w = world();
+    w.deps.ep.vpnKeys = async () => [];
+    w.deps.ep.provisionKey = async () => {
+      throw new Error('no key');
+    };
+    await w.v.connect();
+    expect(w.st()).toMatchObject({ state: 'error', error: 'errorNoKeyOrServer' });
+    expect(w.of('connect_vpn')).toHaveLength(0);
+  });
+});
+
 describe('connect and the generation rule', () => {
   it('connects, records the revision and hands the backend its arguments', async () => {
     const w = world();

@@ -139,6 +139,10 @@ function failText(e: unknown): string {
 export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   const s = deps.settings;
   const cachedAt = readVpnCache(deps.local);
+  // A cache of an earlier version still holds the id in clear: rewritten without it at once.
+  const rawCache = readJson(deps.local, K.vpnCache);
+  if (cachedAt && isRecord(rawCache) && isRecord(rawCache.key) && 'vless_key' in rawCache.key)
+    writeVpnCache(deps.local, cachedAt);
   const pins = s.pins();
   const start: VpnState = {
     state: 'disconnected',
@@ -194,6 +198,8 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   let autoConnectDone = false;
   // Server half.
   let loading = false;
+  // Settles when the running load ends.
+  let loadDone: Promise<void> = Promise.resolve();
   let lastListLoad = -Infinity;
   let serversAt = cachedAt?.serversAt ?? 0;
   let lastRev: string | null = null;
@@ -323,6 +329,12 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     set({ state: 'connecting', error: null, connectPhase: 'config', phaseProgress: null, linkHealth: null, dpiMitm: false, switchReason: null });
     earlyKs();
     try {
+      await keyWithId();
+      if (gen !== generation) return;
+      if (!hasVlessKey(get().key)) {
+        set({ state: 'error', error: t('errorNoKeyOrServer'), connectPhase: null, phaseProgress: null });
+        return;
+      }
       let srv = await profileChecked(st.selectedServer);
       let cc = await deps.fetchConnectConfig(true, idOf(srv));
       if (gen !== generation) return;
@@ -590,6 +602,8 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       } else if (age < 3_000) return;
     }
     loading = true;
+    let finish!: () => void;
+    loadDone = new Promise<void>((r) => (finish = r));
     try {
       const ask = () =>
         Promise.all([withLimit(deps.ep.servers(12_000)), withLimit(deps.ep.vpnKeys()), withLimit(deps.ep.quota(12_000))]);
@@ -646,7 +660,16 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       }
     } finally {
       loading = false;
+      finish();
     }
+  }
+
+  // The cached key carries no VLESS id: before the first hand-over the keys are fetched (or the
+  // load already running is awaited).
+  async function keyWithId(): Promise<void> {
+    if (hasVlessKey(get().key)) return;
+    if (loading) await loadDone;
+    else await loadData(true);
   }
 
   function maybeRevReconnect(rev: unknown) {
@@ -897,15 +920,27 @@ export function readVpnCache(local: KeyValue): VpnCache | undefined {
   if (!isRecord(v) || v.schemaVersion !== 2 || !Array.isArray(v.servers)) return undefined;
   return {
     servers: v.servers.filter(isRecord) as ServerRecord[],
-    key: isRecord(v.key) ? v.key : null,
+    key: isRecord(v.key) ? withoutVlessKey(v.key) : null,
     quota: isRecord(v.quota) ? v.quota : null,
     userTier: typeof v.userTier === 'string' ? v.userTier : 'free',
     serversAt: typeof v.serversAt === 'number' ? v.serversAt : 0,
   };
 }
 
+// The account's VLESS id stays out of local storage, which outlives a sign-out and is readable to
+// anything of the user's: the key is cached without it, and the page fetches the keys at start.
+function withoutVlessKey(key: Rec | null): Rec | null {
+  if (!key) return null;
+  const { vless_key: _id, ...rest } = key;
+  return rest;
+}
+
+export function hasVlessKey(key: Rec | null): boolean {
+  return typeof key?.vless_key === 'string' && key.vless_key !== '';
+}
+
 function writeVpnCache(local: KeyValue, c: VpnCache) {
-  writeJson(local, K.vpnCache, { schemaVersion: 2, ...c });
+  writeJson(local, K.vpnCache, { schemaVersion: 2, ...c, key: withoutVlessKey(c.key) });
 }
 
 export { ApiStatusError };

@@ -129,7 +129,8 @@ test('a failing code request shows its text and a retry', async () => {
 
 for (const [what, link, token] of [
   ['a URL', 'pelbux://auth?x=1&token=a%2Bb&y=2', 'a+b'],
-  ['a raw text', 'pelbux auth token=a%2Bb&y=2', 'a%2Bb'],
+  // Taken undecoded; a token of the bearer characters only, since "%" is not one of them.
+  ['a raw text', 'pelbux auth token=a.b~c&y=2', 'a.b~c'],
 ]) {
   test(`a sign-in link as ${what} signs in with its token`, async () => {
     world.mock.setState({ tokens: [token] });

@@ -129,6 +129,35 @@ test('the mirror notice shows while the remembered base is the mirror, and reque
   await p.close();
 });
 
+test('the policy lets no <base> re-point the page and no form post anywhere', async () => {
+  const p = await openPage(world);
+  await p.page.getByTestId('signin-screen').waitFor();
+  const echoes = world.mock.log({ path: '/api/echo' }).length;
+  // One at a time, each removed once refused, so that no report comes late.
+  const seen = await p.page.evaluate(async (target) => {
+    const next = async () => {
+      while (window.__policyViolations.length === 0) await new Promise((r) => setTimeout(r, 20));
+      return window.__policyViolations.splice(0).map((v) => v.split(' ')[0]);
+    };
+    const base = document.createElement('base');
+    base.href = 'http://127.0.0.2:9/';
+    document.head.append(base);
+    const first = await next();
+    base.remove();
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = target;
+    document.body.append(form);
+    form.submit();
+    const second = await next();
+    form.remove();
+    return [...new Set([...first, ...second])].sort();  // the base may be reported more than once
+  }, `${world.mock.primary}/api/echo`);
+  assert.deepEqual(seen, ['base-uri', 'form-action']);
+  assert.equal(world.mock.log({ path: '/api/echo' }).length, echoes);  // the form never posted
+  await p.close();
+});
+
 test('the policy admits both bases and blocks any other host', async () => {
   const p = await openPage(world);
   await p.page.getByTestId('signin-screen').waitFor();

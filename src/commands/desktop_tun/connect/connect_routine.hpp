@@ -43,6 +43,8 @@ struct ConnectEnv {
     // Sends "vpn-stage" with this payload; a failure to send is the sender's business.
     std::function<void(const nlohmann::json&)> emit_stage = {};
     std::function<bool(uint16_t)> port_free = local_port_free;
+    // Random numbers for a drawn port pair; empty: the process's own generator.
+    PortDraw port_draw = {};
     TunWaitTiming tun_wait = {};
     // Wall-clock milliseconds for the fingerprint of the day; absent: the process clock.
     std::function<int64_t()> wall_ms = {};

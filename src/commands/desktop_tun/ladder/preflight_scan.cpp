@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@ constexpr milliseconds kConnectLimit{1500};
 constexpr milliseconds kHandshakeBudget{4000};
 constexpr milliseconds kRequestBudget{3000};
 constexpr uint64_t kScanEnoughBytes = 64;
+static_assert(kScanBudget == kHandshakeBudget + kRequestBudget);
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -177,67 +180,99 @@ uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline) {
     return total;
 }
 
-std::pair<std::string, ProbeVerdict> scan_endpoint(const config::PreflightNode& node,
-                                                   const config::Resolver& resolver) {
+namespace {
+
+using Scanned = std::pair<std::string, ProbeVerdict>;
+
+// One endpoint, every wait also bounded by `cut`. A check that the cut (not its own limit) ended
+// gives nothing: running out of the scan's time says nothing about the endpoint.
+std::optional<Scanned> scan_until(const config::PreflightNode& node, const config::Resolver& resolver,
+                                  Deadline cut) {
     std::string key = node.endpoint_key();
     const auto start = ProbeClock::now();
+    auto verdict = [&key](VerdictCode c) { return std::optional<Scanned>({std::move(key), of(c)}); };
     auto address = config::resolve_ipv4(node.host, node.port, resolver);
-    if (!address) return {std::move(key), of(VerdictCode::Timeout)};
+    if (!address) return verdict(VerdictCode::Timeout);
 
-    auto connected = connect_ipv4(*address, node.port, kConnectLimit);
+    const bool connect_cut = time_left(cut) < kConnectLimit;
+    auto connected = connect_ipv4(*address, node.port, std::min(kConnectLimit, time_left(cut)));
     if (!connected.socket) {
-        return {std::move(key), of(reset_errno(connected.error) ? VerdictCode::Reset
-                                                                : VerdictCode::Timeout)};
+        if (reset_errno(connected.error)) return verdict(VerdictCode::Reset);
+        if (connect_cut && connected.error == ETIMEDOUT) return std::nullopt;
+        return verdict(VerdictCode::Timeout);
     }
 
     ScanVerifier verifier{node.sni};
     ContextOwner context{new_probe_tls_context(scan_verify, &verifier)};
     TlsConnection conn = TlsConnection::client(context.ctx, std::move(connected.socket), node.sni);
-    if (!conn) return {std::move(key), of(VerdictCode::Timeout)};
+    if (!conn) return verdict(VerdictCode::Timeout);
 
-    switch (tls_handshake(conn, start + kHandshakeBudget)) {
+    const Deadline handshake_until = std::min(start + kHandshakeBudget, cut);
+    switch (tls_handshake(conn, handshake_until)) {
         case TlsStep::Done: break;
         case TlsStep::PeerClosed:
-        case TlsStep::Reset: return {std::move(key), of(VerdictCode::Reset)};
-        default: return {std::move(key), of(VerdictCode::Timeout)};
+        case TlsStep::Reset: return verdict(VerdictCode::Reset);
+        default:
+            if (handshake_until == cut && time_is_up(cut)) return std::nullopt;
+            return verdict(VerdictCode::Timeout);
     }
-    if (!verifier.matched->load()) return {std::move(key), of(VerdictCode::Realcert)};
+    if (!verifier.matched->load()) return verdict(VerdictCode::Realcert);
 
     set_timeouts(conn.fd(), kRequestBudget);
-    const uint64_t bytes =
-        send_probe_get(conn.ssl(), node.sni, ProbeClock::now() + kRequestBudget);
-    if (bytes < kScanEnoughBytes) return {std::move(key), of(VerdictCode::HandshakeOnly)};
+    const Deadline request_until = std::min(ProbeClock::now() + kRequestBudget, cut);
+    const uint64_t bytes = send_probe_get(conn.ssl(), node.sni, request_until);
+    if (bytes < kScanEnoughBytes) {
+        if (request_until == cut && time_is_up(cut)) return std::nullopt;
+        return verdict(VerdictCode::HandshakeOnly);
+    }
     const auto took = std::chrono::duration_cast<milliseconds>(ProbeClock::now() - start);
-    return {std::move(key), ProbeVerdict::ok(static_cast<ProbeMs>(took.count()))};
+    return Scanned{std::move(key), ProbeVerdict::ok(static_cast<ProbeMs>(took.count()))};
+}
+
+}  // namespace
+
+std::pair<std::string, ProbeVerdict> scan_endpoint(const config::PreflightNode& node,
+                                                   const config::Resolver& resolver) {
+    return *scan_until(node, resolver, Deadline::max());
 }
 
 PreflightResults preflight_nodes(const std::vector<config::PreflightNode>& nodes,
                                  const config::Resolver& resolver) {
     PreflightResults results;
     if (nodes.empty()) return results;
-    using Slot = std::optional<std::pair<std::string, ProbeVerdict>>;
-    std::vector<std::shared_ptr<Slot>> slots;
+    // The first kScanPool endpoints are checked exactly as they would be one thread each; the
+    // rest take the place of one that has finished, but only within the scan's budget.
+    const Deadline cut = ProbeClock::now() + kScanBudget;
+    std::vector<std::optional<Scanned>> slots(nodes.size());  // each written by one worker
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= nodes.size()) return;
+            if (i >= kScanPool && time_is_up(cut)) return;
+            try {
+                slots[i] = i < kScanPool ? std::optional<Scanned>(scan_endpoint(nodes[i], resolver))
+                                         : scan_until(nodes[i], resolver, cut);
+            } catch (...) {
+                // a scan that fails leaves its node without a result
+            }
+        }
+    };
     std::vector<std::thread> threads;
-    slots.reserve(nodes.size());
-    threads.reserve(nodes.size());
-    for (const config::PreflightNode& node : nodes) {
-        auto slot = std::make_shared<Slot>();
+    const size_t workers = std::min(nodes.size(), kScanPool);
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
         try {
-            threads.emplace_back([slot, node, &resolver] {
-                try {
-                    *slot = scan_endpoint(node, resolver);
-                } catch (...) {
-                    // a scan that fails leaves its node without a result
-                }
-            });
-            slots.push_back(std::move(slot));
+            threads.emplace_back(work);
         } catch (...) {
-            // a thread that cannot be started leaves its node without a result
+            // fewer workers: the others take their share
         }
     }
-    for (size_t i = 0; i < threads.size(); ++i) {
-        threads[i].join();
-        if (*slots[i]) results.insert_or_assign((*slots[i])->first, (*slots[i])->second);
+    if (threads.empty()) work();
+    for (std::thread& t : threads) t.join();
+    // In list order, so a later result for the same key replaces an earlier one.
+    for (auto& slot : slots) {
+        if (slot) results.insert_or_assign(std::move(slot->first), slot->second);
     }
     return results;
 }

@@ -3,6 +3,7 @@
 // notes whether the certificate names it, and one fixed page request. No user data travels.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,8 +43,15 @@ uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline);
 std::pair<std::string, ProbeVerdict> scan_endpoint(
     const config::PreflightNode& node, const config::Resolver& resolver = config::system_resolver());
 
+// At most this many endpoints are checked at once, one thread and one connection each.
+inline constexpr size_t kScanPool = 32;
+// The scan's budget: the longest single check (a 4 s handshake, then a 3 s request). Endpoints
+// past the first kScanPool start only within it, and one that it cuts short gets no entry.
+inline constexpr std::chrono::milliseconds kScanBudget{7000};
+
 using PreflightResults = std::map<std::string, ProbeVerdict>;
-// Every node at once, one thread each, joined in start order.
+// Every node, kScanPool at a time; results in list order, a later one for the same key
+// replacing an earlier one.
 PreflightResults preflight_nodes(const std::vector<config::PreflightNode>& nodes,
                                  const config::Resolver& resolver = config::system_resolver());
 

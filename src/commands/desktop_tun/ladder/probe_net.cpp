@@ -201,7 +201,8 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
     if (const int err = write_all(fd, request.data(), request.size(), deadline, limit))
         return fail("write: " + errno_text(err));
 
-    auto status = read_header_line(fd, deadline);
+    size_t head_left = kReplyHeadBytes;
+    auto status = read_header_line(fd, deadline, &head_left);
     if (!status) return fail(status.error());
     reply.status = *status;
     reply.opening_ms = ms_since(start);
@@ -210,9 +211,10 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
         return reply;
     }
     for (;;) {
-        auto line = read_header_line(fd, deadline);
+        auto line = read_header_line(fd, deadline, &head_left);
         if (!line) return fail(line.error());
         if (line->empty()) break;
+        if (reply.headers.size() == kReplyHeaderLines) return fail(too_many_headers_text());
         reply.headers.push_back(*line);
         const auto declared = declared_length(*line);
         if (declared && *declared < kVolumeBytes) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "commands/desktop_tun/ladder/probe_tls.hpp"
 #include "pelbux/xray_settings.hpp"
@@ -21,6 +22,7 @@ constexpr milliseconds kEchoReadLimit{3000};
 constexpr size_t kKeptReply = 512;
 constexpr size_t kEnoughBytes = 64;
 constexpr size_t kHeaderLineLimit = 511;
+constexpr size_t kHeaderBlock = 2048;
 constexpr uint64_t kKeepAliveEnough = 16384;
 
 const char* const kBudgetSpent = "бюджет пробы исчерпан";
@@ -164,33 +166,60 @@ bool reply_ok(std::string_view kept, size_t count, bool marker_required) {
     return count >= kEnoughBytes || (count >= 5 && kept.starts_with("HTTP/"));
 }
 
-Result<std::string, std::string> read_header_line(int fd, Deadline deadline) {
+Result<std::string, std::string> read_header_line(int fd, Deadline deadline, size_t* head_left) {
     const std::string spent = "бюджет исчерпан на заголовках";
     const milliseconds left = time_left(deadline);
     if (left.count() <= 0) return unexpected(spent);
     set_read_timeout(fd, left);
     std::string line;
+    // A block is looked at first and only the bytes up to the line feed are taken, so what
+    // follows the line (the next line, the body) stays on the socket for the next reader.
+    char block[kHeaderBlock];
     for (;;) {
         if (time_is_up(deadline)) return unexpected(spent);
-        unsigned char c = 0;
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n < 0) {
+        size_t want = sizeof block;
+        if (head_left) {
+            if (*head_left == 0) return unexpected(head_too_long_text());
+            want = std::min(want, *head_left);
+        }
+        const ssize_t seen = ::recv(fd, block, want, MSG_PEEK);
+        if (seen < 0) {
             if (errno == EINTR) continue;
             return unexpected("чтение заголовков: " + errno_text(errno));
         }
-        if (n == 0) return unexpected(std::string("соединение закрыто на заголовках"));
-        if (c == '\n') {
-            while (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        if (line.size() > kHeaderLineLimit) continue;  // the rest of an overlong line is dropped
-        if (c < 0x80) {
-            line += static_cast<char>(c);
-        } else {
-            line += static_cast<char>(0xC0 | (c >> 6));
-            line += static_cast<char>(0x80 | (c & 0x3F));
+        if (seen == 0) return unexpected(std::string("соединение закрыто на заголовках"));
+        const auto* lf = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(seen)));
+        const size_t take = lf ? static_cast<size_t>(lf - block) + 1 : static_cast<size_t>(seen);
+        ssize_t got;
+        do {
+            got = ::recv(fd, block, take, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return unexpected("чтение заголовков: " + errno_text(errno));
+        if (got == 0) return unexpected(std::string("соединение закрыто на заголовках"));
+        if (head_left) *head_left -= static_cast<size_t>(got);
+        for (ssize_t i = 0; i < got; ++i) {
+            const auto c = static_cast<unsigned char>(block[i]);
+            if (c == '\n') {
+                while (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            if (line.size() > kHeaderLineLimit) continue;  // the rest of an overlong line is dropped
+            if (c < 0x80) {
+                line += static_cast<char>(c);
+            } else {
+                line += static_cast<char>(0xC0 | (c >> 6));
+                line += static_cast<char>(0x80 | (c & 0x3F));
+            }
         }
     }
+}
+
+std::string head_too_long_text() {
+    return "заголовки ответа длиннее " + std::to_string(kReplyHeadBytes) + " Б";
+}
+
+std::string too_many_headers_text() {
+    return "в ответе больше " + std::to_string(kReplyHeaderLines) + " строк заголовков";
 }
 
 std::optional<uint64_t> content_length(std::string_view line) {

@@ -49,9 +49,20 @@ GateResult echo_probe(Socket conn, std::string_view host, std::string_view path,
 // The reply check over the first bytes of a reply (at most 512) and their count.
 bool reply_ok(std::string_view kept, size_t count, bool marker_required);
 
+// A reply's head (status line, header lines and their line ends) may take this many bytes and
+// hold this many header lines; a hostile answer must not grow the reader without end.
+inline constexpr size_t kReplyHeadBytes = 16384;
+inline constexpr size_t kReplyHeaderLines = 100;
+// The error texts of a head past either limit.
+std::string head_too_long_text();
+std::string too_many_headers_text();
+
 // One header line without its line feed and trailing carriage returns, each byte taken as one
-// character code 0-255 (UTF-8 in the text); or an error text.
-Result<std::string, std::string> read_header_line(int fd, Deadline deadline);
+// character code 0-255 (UTF-8 in the text); or an error text. The socket is read in blocks, but
+// no byte after the line feed is taken from it. With head_left, the bytes taken are counted off
+// it, and a line that would need more than is left fails with head_too_long_text().
+Result<std::string, std::string> read_header_line(int fd, Deadline deadline,
+                                                  size_t* head_left = nullptr);
 
 // The value of a "Content-Length:" header line; absent for another header, or for a value that
 // is not all digits or does not fit 64 bits.

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <random>
 #include <string>
 
 namespace pelbux::session {
@@ -29,11 +31,39 @@ bool local_port_free(uint16_t port) {
     return free;
 }
 
-uint16_t pick_api_port(const std::function<bool(uint16_t)>& is_free) {
-    for (uint16_t p = kApiPortFirst; p <= kApiPortLast; ++p) {
-        if (is_free(p) && is_free(static_cast<uint16_t>(p + kProbePortOffset))) return p;
+namespace {
+
+uint32_t own_draw() {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard lk(mu);
+    return static_cast<uint32_t>(rng());
+}
+
+bool pair_free(const PortFree& is_free, uint16_t p) {
+    return is_free(p) && is_free(static_cast<uint16_t>(p + kProbePortOffset));
+}
+
+}  // namespace
+
+std::optional<uint16_t> draw_api_port(const PortFree& is_free, const PortDraw& draw,
+                                      std::optional<uint16_t> avoid) {
+    constexpr uint32_t span = uint32_t{kDrawnPortLast} - kDrawnPortFirst + 1;
+    for (int i = 0; i < kPortDraws; ++i) {
+        const uint32_t r = draw ? draw() : own_draw();
+        const auto p = static_cast<uint16_t>(kDrawnPortFirst + r % span);
+        if (avoid && p == *avoid) continue;
+        if (pair_free(is_free, p)) return p;
     }
-    return kApiPortFirst;
+    return std::nullopt;
+}
+
+ApiPortChoice choose_api_port(const PortFree& is_free, const PortDraw& draw) {
+    for (uint16_t p = kApiPortFirst; p <= kApiPortLast; ++p) {
+        if (pair_free(is_free, p)) return {p, false};
+    }
+    if (auto drawn = draw_api_port(is_free, draw)) return {*drawn, true};
+    return {kApiPortFirst, false};
 }
 
 }  // namespace pelbux::session
