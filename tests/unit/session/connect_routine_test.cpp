@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/desktop_tun/connect/connect_ladder.hpp"
+#include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
@@ -526,6 +527,45 @@ TEST(ConnectRoutine, PhoneModeGoesThroughThePhoneAlone) {
     for (const auto& l : app) EXPECT_EQ(l.find("\"pw\""), std::string::npos) << l;
     for (const auto& l : tech.lines()) EXPECT_EQ(l.find("pw"), std::string::npos) << l;
     kill_and_reap(*up->xray_child);
+}
+
+// Phone mode's one rung gets its map, summary, relay group and the core's first round like a
+// scanned ladder: nothing was scanned, so it is one timeout, and the diagnostics show it.
+TEST(ConnectRoutine, PhoneModeMapsItsOneRungAndFeedsTheCore) {
+    PhoneBench b(kPhone, uint64_t{3});
+    b.req.connect_config =
+        R"({"networkHint":{"rungOrder":[0]},"mainServer":{"host":"203.0.113.7","serverName":"ms"},)"
+        R"("relayServers":[{"host":"198.51.100.4","serverName":"rs"}]})";
+    int scans = 0;
+    b.env.preflight = [&scans](const std::vector<config::PreflightNode>&) {
+        ++scans;
+        return ladder::PreflightResults{};
+    };
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+    EXPECT_EQ(scans, 0);
+    EXPECT_TRUE(b.watchers.empty());
+    EXPECT_TRUE(b.logged("[desktop] Карта ступеней: 0 живых, 1 таймаут"));
+    EXPECT_FALSE(b.logged_containing("Гонка"));
+
+    ASSERT_TRUE(s.connect_ladder);
+    const ConnectLadder& cl = *s.connect_ladder;
+    EXPECT_EQ(cl.ladder, (config::Ladder{{0, 0}}));
+    EXPECT_EQ(cl.start_rung, 0u);
+    ASSERT_EQ(cl.rung_map.endpoint_keys.size(), 1u);
+    EXPECT_FALSE(cl.rung_map.endpoint_keys[0].empty());
+    // The rung (0, 0) goes through the first relay: its group is that relay's.
+    EXPECT_EQ(cl.relay_groups, (config::RelayGroups{1}));
+    EXPECT_EQ(cl.rung_map.endpoint_keys[0].size(), 2u);
+    EXPECT_EQ(cl.core.rung_order, (std::vector<uint8_t>{0}));
+
+    const ladder::DiagnosticsSnapshot snap = ladder::snapshot_core(cl.core, 1000);
+    EXPECT_EQ(snap.scan_rounds, 1u);
+    ASSERT_EQ(snap.rungs.size(), 1u);
+    EXPECT_EQ(snap.rungs[0].rung, 0u);
+    EXPECT_EQ(snap.rungs[0].verdict.code, ladder::VerdictCode::Timeout);
+    kill_and_reap(*s.xray_child);
 }
 
 TEST(ConnectRoutine, APhoneThatDoesNotAnswerStopsTheConnectBeforeAnythingRuns) {

@@ -249,11 +249,11 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     emit_vpn_stage(env, "scanning");
-    // Phone mode has no ladder of its own: one rung, never scanned, raced or switched.
+    // Phone mode has one rung, never scanned, raced or switched; its map and the core's first
+    // feed are made all the same.
     auto ladder_state = std::make_shared<ConnectLadder>();
     if (phone) {
-        ladder_state->ladder = config::Ladder{config::Rung{0, 0}};
-        ladder_state->session_start_boot_ms = session_start;
+        *ladder_state = prepare_phone_ladder(doc, req.xray_port, session_start, log);
     } else {
         const PreflightFn real_scan = [&env](const std::vector<config::PreflightNode>& list) {
             return env.config_resolver ? ladder::preflight_nodes(list, *env.config_resolver)
