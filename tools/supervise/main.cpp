@@ -615,8 +615,7 @@ class FakeProcess final : public ProcessValues {
     uint64_t freeze_time = 0;
     std::optional<uint64_t> manual;
     std::atomic<uint64_t>& fresh_config_ms() override { return fresh; }
-    bool freeze_flag() override { return freeze; }
-    uint64_t freeze_time_ms() override { return freeze_time; }
+    ladder::FreezeMark freeze_mark() override { return {freeze, freeze_time}; }
     std::optional<uint64_t> read_manual_rung() override { return manual; }
     void store_snapshot(ladder::DiagnosticsSnapshot, const std::atomic<bool>& keep) override {
         if (keep.load()) g_out.line({{"kind", "snapshot"}});
