@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -658,6 +659,37 @@ TEST(ConnectRoutine, AFailedConnectStopsItsFreezeWatcher) {
     b.req.connect_config = R"({"mainServer":{"host":"203.0.113.7"}})";
     b.core("exit 3");
     ASSERT_FALSE(b.connect());
+    ASSERT_EQ(b.watchers.size(), 1u);
+    EXPECT_FALSE(b.watchers.front().keep_running->load());
+}
+
+// No thread for the supervisor once the routes are up: the connect is undone as a failed device
+// wait is (routes and resolver from their saved state, the core, the file, the watcher's flag)
+// and answers the connect-failed error.
+TEST(ConnectRoutine, ASupervisorThatCannotStartUndoesTheConnect) {
+    Bench b;
+    b.env.supervise = true;
+    b.req.connect_config = R"({"mainServer":{"host":"203.0.113.7"}})";
+    b.env.start_supervisor = [](supervisor::SupervisorState) -> std::shared_ptr<SupervisorThread> {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind, ErrorKind::ConnectFailed);
+    EXPECT_TRUE(b.logged("[desktop] Ошибка: " + std::string(user_message(up.error()))));
+    ASSERT_FALSE(tech.lines().empty());
+    EXPECT_TRUE(tech.lines().back().starts_with("надзор за сессией не запустился: thread"))
+        << tech.lines().back();
+    // The routes, the rule and the resolver's domain that the set-up added are gone again.
+    EXPECT_TRUE(b.ran("ip route add 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+    EXPECT_TRUE(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+    EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
+    EXPECT_TRUE(b.ran("resolvectl revert pelbux0"));
+    EXPECT_FALSE(std::filesystem::exists(b.config_path()));
+    const std::string pid_text = b.dir.read("exe/pid.txt");
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
     ASSERT_EQ(b.watchers.size(), 1u);
     EXPECT_FALSE(b.watchers.front().keep_running->load());
 }
