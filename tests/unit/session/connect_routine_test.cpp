@@ -421,6 +421,58 @@ TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) 
     teardown_full_tunnel(s, ctx);
 }
 
+// A path that substitutes certificates at connect: the rungs on the extra port go first, the
+// map is built again for the new order (its summary not logged again) and a fresh core gets the
+// hint and the verdicts of the new rung numbers.
+TEST(ConnectRoutine, SubstitutedCertificatesPutTheExtraPortRungsFirst) {
+    Bench b;
+    const config::TableResolver names({{"m.test", 0xCB007109u}});
+    b.env.config_resolver = &names;
+    b.req.connect_config = R"({"networkHint":{"rungOrder":[2,1,0]},"mainServer":{"host":"m.test",)"
+                           R"("serverName":"ms","extraPorts":[8443],"transports":[)"
+                           R"({"kind":"vision","port":443},{"kind":"vision","port":2053},)"
+                           R"({"kind":"vision","port":8443}]}})";
+    b.env.preflight = [](const std::vector<config::PreflightNode>&) {
+        return ladder::PreflightResults{
+            {"m.test:443@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::Realcert)},
+            {"m.test:2053@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::Realcert)},
+            {"m.test:8443@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::HandshakeOnly)}};
+    };
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+
+    EXPECT_TRUE(b.logged(
+        "[desktop] Путь подменяется — ступени на дополнительных портах идут в авангарде лестницы"));
+    const auto app = b.log->app();
+    EXPECT_EQ(std::count(app.begin(), app.end(),
+                         "[desktop] Карта ступеней: 0 живых, 1 без данных, 2 подменяются"),
+              1);
+    const config::Ladder fronted{{0, 2}, {0, 0}, {0, 1}};
+    EXPECT_EQ(s.session_config->ladder, fronted);
+    ASSERT_TRUE(s.connect_ladder);
+    const ConnectLadder& cl = *s.connect_ladder;
+    EXPECT_EQ(cl.ladder, fronted);
+    ASSERT_EQ(cl.rung_map.endpoint_keys.size(), 3u);
+    EXPECT_EQ(cl.rung_map.endpoint_keys[0], (std::vector<std::string>{"m.test:8443@ms"}));
+    EXPECT_EQ(config::rung_verdict(cl.rung_map, 0).code, ladder::VerdictCode::HandshakeOnly);
+    ASSERT_EQ(cl.relay_groups.size(), 3u);
+    // A fresh core: the substituted rungs are the new numbers 1 and 2 only, and the hint is back.
+    std::vector<uint8_t> realcert;
+    for (const auto& [rung, at] : cl.core.realcert_rungs) realcert.push_back(rung);
+    EXPECT_EQ(realcert, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(cl.core.rung_order, (std::vector<uint8_t>{2, 1, 0}));
+    ASSERT_EQ(cl.core.rungs.size(), 3u);
+    EXPECT_EQ(cl.core.rungs.at(0).verdict, 1u);  // HandshakeOnly
+
+    // No rung is Ok: the start is the fronted ladder's first rung.
+    EXPECT_EQ(cl.start_rung, 0u);
+    TeardownContext ctx;
+    ctx.runner = &b.runner;
+    ctx.dns = b.env.dns;
+    teardown_full_tunnel(s, ctx);
+}
+
 // No rung answers the race: the routine stays on the map's start rung; a failed switch as well.
 TEST(ConnectRoutine, ARaceWithoutWinnerOrAFailedSwitchKeepsTheStartRung) {
     for (const bool switch_fails : {false, true}) {
