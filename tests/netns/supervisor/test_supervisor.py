@@ -5,7 +5,8 @@ client and an "internet" namespace of its own.
     test_supervisor.py --driver PATH --standin-bin DIR
 
 One connect, then in order (each step waits for the supervisor's own tick, never a fixed time):
-the diagnostics report of the live session, replaced every cycle; the core killed with SIGKILL heals onto a new core with the routes back; a pinned rung is
+the core killed with SIGKILL heals onto a new core with the routes back; the diagnostics report of
+the live session, replaced by a later cycle; a pinned rung is
 switched to through the core's API (visible in the stand-in's API record); the uplink's address
 removed defers the heal without an event, a new address then heals onto it; a refused switch
 rolls back and rebuilds; a deleted split route heals once at the next route check; a disconnect during
@@ -128,18 +129,22 @@ RUNG_KEYS = ["current", "direct", "exit", "ok_streak", "quarantined", "rung", "v
 
 
 def diagnostics(s):
+    # Polled: only a failed answer is a check of its own.
     ok, value, _ = s.d.call("get_diagnostics")
-    check(ok, "get_diagnostics answers", value)
-    return value if ok else None
+    if not ok:
+        check(False, "get_diagnostics answers", value)
+        return None
+    return value
 
 
 def diagnostics_live(s):
     """The supervisor's snapshot of the live session, as the page polls it: the report with its
     keys in byte order, one entry per rung of the two-rung ladder with the labels of the last
-    connect, replaced by every cycle."""
+    connect. Taken once the first heal is over (so without a wait of its own); gives the report
+    for a later look."""
     first = s.wait(lambda: diagnostics(s), 60, "a diagnostics report of the live session")
     if not first:
-        return
+        return None
     check(list(first) == REPORT_KEYS, "the report's keys in byte order", list(first))
     rungs = first.get("rungs", [])
     check([r.get("rung") for r in rungs] == [0, 1], "one entry per rung", rungs)
@@ -150,8 +155,13 @@ def diagnostics_live(s):
     check(first.get("scan_rounds", 0) >= 1, "the connect's rung verdicts count as a round", first)
     check(first.get("manual_rung") is None, "no rung pinned", first)
     check(first.get("public") in ("Clean", "Interfered", "Dead"), "a public state", first)
-    s.wait(lambda: (diagnostics(s) or {}).get("at_ms", 0) > first["at_ms"], 40,
-           "the next cycle replaces the snapshot")
+    return first
+
+
+def diagnostics_replaced(s, first):
+    if first:
+        s.wait(lambda: (diagnostics(s) or {}).get("at_ms", 0) > first["at_ms"], 40,
+               "a later cycle replaces the snapshot")
 
 
 def heal_after_kill(s):
@@ -273,9 +283,10 @@ def run(kit, files):
         if not check(ok and value is None, "connect answers null", (value, d.dump())):
             return
         print("     connect took %.2f s" % took)
-        diagnostics_live(s)
         heal_after_kill(s)
+        report = diagnostics_live(s)
         hot_switch(s)
+        diagnostics_replaced(s, report)
         switched_at = time.monotonic()
         # Every core started from here on (the address heal's first) refuses the voice balancer;
         # the API answers from the running core, which reads its script when it starts. The
