@@ -279,7 +279,8 @@ class FakeClock final : public SupervisorClock {
 
 class ScriptedRunner final : public session::CommandRunner {
   public:
-    std::map<std::string, json> answers;
+    // Each call takes one map of command keys to answers (a plain map answers every call).
+    Script script;
     std::string tun;
     std::vector<session::Ipv4> bypass;
     FakeClock* clock = nullptr;
@@ -293,9 +294,11 @@ class ScriptedRunner final : public session::CommandRunner {
         }
         const int64_t start = g_out.t;
         g_out.line({{"kind", "command"}, {"argv", argv}, {"cwd", cmd.cwd ? json(*cmd.cwd) : json(nullptr)}});
+        const json answers = script.next(start, json::object());
+        clock->advance(script.wrapper_ms());
         const json* found = nullptr;
         size_t best = 0;
-        for (const auto& [key, a] : answers) {
+        for (const auto& [key, a] : answers.items()) {
             const bool match = key == text || (text.size() > key.size() &&
                                                text.compare(0, key.size(), key) == 0 &&
                                                text[key.size()] == ' ');
@@ -615,8 +618,7 @@ class FakeProcess final : public ProcessValues {
     uint64_t freeze_time = 0;
     std::optional<uint64_t> manual;
     std::atomic<uint64_t>& fresh_config_ms() override { return fresh; }
-    bool freeze_flag() override { return freeze; }
-    uint64_t freeze_time_ms() override { return freeze_time; }
+    ladder::FreezeMark freeze_mark() override { return {freeze, freeze_time}; }
     std::optional<uint64_t> read_manual_rung() override { return manual; }
     void store_snapshot(ladder::DiagnosticsSnapshot, const std::atomic<bool>& keep) override {
         if (keep.load()) g_out.line({{"kind", "snapshot"}});
@@ -764,6 +766,46 @@ void check_keys(const json& obj, std::initializer_list<const char*> allowed, con
         for (const char* a : allowed) ok = ok || key == a;
         if (!ok) bad(what + ": unknown key " + key);
     }
+}
+
+// A map of command keys to answers; an answer may name only the keys it knows.
+void check_command_map(const json& m, const std::string& what) {
+    as_object(m, what);
+    for (const auto& [key, a] : m.items()) {
+        const std::string w = what + "." + key;
+        as_object(a, w);
+        check_keys(a, {"exit", "stdout", "stderr", "ms"}, w);
+        if (a.contains("exit")) as_int(a["exit"], w + ".exit");
+        if (a.contains("stdout")) as_text(a["stdout"], w + ".stdout");
+        if (a.contains("stderr")) as_text(a["stderr"], w + ".stderr");
+        if (a.contains("ms")) as_int(a["ms"], w + ".ms");
+    }
+}
+
+// The commands port: one map for every run, or {"seq":[M1,…]} (run n gets Mn, later runs the
+// last), or {"at":[[T1,M1],…]} (the map of the latest Ti at or before the run's start).
+Script commands_script(const json& v) {
+    as_object(v, "commands");
+    const bool seq = v.contains("seq") && v["seq"].is_array();
+    const bool at = v.contains("at") && v["at"].is_array();
+    if (!seq && !at) {
+        check_command_map(v, "commands");
+        return Script{v, true, 0};
+    }
+    check_keys(v, {seq ? "seq" : "at", "ms"}, "commands");
+    if (v.contains("ms")) as_int(v["ms"], "commands.ms");
+    size_t i = 0;
+    for (const auto& e : v[seq ? "seq" : "at"]) {
+        const std::string w = std::string("commands.") + (seq ? "seq" : "at") + "[" + std::to_string(i++) + "]";
+        if (seq) {
+            check_command_map(e, w);
+            continue;
+        }
+        if (!e.is_array() || e.size() != 2) bad(w + ": wrong type");
+        as_int(e[0], w);
+        check_command_map(e[1], w);
+    }
+    return Script{v, true, 0};
 }
 
 // Watcher mode: watch_foreign_leg over scripted checks on the fake clock.
@@ -962,9 +1004,7 @@ int run(const std::string& input) {
     system->commands.bypass = cfg->bypass_ipv4;
     for (const auto& [name, v] : ports.items()) {
         if (name == "commands") {
-            const json commands = as_object(v, "commands");
-            for (const auto& [key, a] : commands.items())
-                system->commands.answers[key] = as_object(a, "commands." + key);
+            system->commands.script = commands_script(v);
             continue;
         }
         system->scripts[name] = Script{v, true, 0};

@@ -5,11 +5,13 @@ client and an "internet" namespace of its own.
     test_supervisor.py --driver PATH --standin-bin DIR
 
 One connect, then in order (each step waits for the supervisor's own tick, never a fixed time):
-the core killed with SIGKILL heals onto a new core with the routes back; a pinned rung is
+the core killed with SIGKILL heals onto a new core with the routes back; the diagnostics report of
+the live session, replaced by a later cycle; a pinned rung is
 switched to through the core's API (visible in the stand-in's API record); the uplink's address
 removed defers the heal without an event, a new address then heals onto it; a refused switch
 rolls back and rebuilds; a deleted split route heals once at the next route check; a disconnect during
-a slow rebuild answers after the teardown's wait and nothing follows it. Skips (exit 77, with the
+a slow rebuild answers after the teardown's wait, nothing follows it and the diagnostics answer
+null. Skips (exit 77, with the
 reason) without root or /dev/net/tun.
 """
 import argparse
@@ -121,6 +123,47 @@ def alive(pid):
         return False
 
 
+REPORT_KEYS = ["at_ms", "current_rung", "diagnoses", "history", "manual_rung", "public", "rungs",
+               "scan_rounds", "session_ms", "switches_in_session", "traffic_alive"]
+RUNG_KEYS = ["current", "direct", "exit", "ok_streak", "quarantined", "rung", "verdict", "via"]
+
+
+def diagnostics(s):
+    # Polled: only a failed answer is a check of its own.
+    ok, value, _ = s.d.call("get_diagnostics")
+    if not ok:
+        check(False, "get_diagnostics answers", value)
+        return None
+    return value
+
+
+def diagnostics_live(s):
+    """The supervisor's snapshot of the live session, as the page polls it: the report with its
+    keys in byte order, one entry per rung of the two-rung ladder with the labels of the last
+    connect. Taken once the first heal is over (so without a wait of its own); gives the report
+    for a later look."""
+    first = s.wait(lambda: diagnostics(s), 60, "a diagnostics report of the live session")
+    if not first:
+        return None
+    check(list(first) == REPORT_KEYS, "the report's keys in byte order", list(first))
+    rungs = first.get("rungs", [])
+    check([r.get("rung") for r in rungs] == [0, 1], "one entry per rung", rungs)
+    for r in rungs:
+        check(list(r) == RUNG_KEYS, "a rung's keys in byte order", list(r))
+        check(r.get("direct") is True and r.get("via") is None and r.get("exit") is not None,
+              "a direct rung: no relay, the main server as exit", r)
+    check(first.get("scan_rounds", 0) >= 1, "the connect's rung verdicts count as a round", first)
+    check(first.get("manual_rung") is None, "no rung pinned", first)
+    check(first.get("public") in ("Clean", "Interfered", "Dead"), "a public state", first)
+    return first
+
+
+def diagnostics_replaced(s, first):
+    if first:
+        s.wait(lambda: (diagnostics(s) or {}).get("at_ms", 0) > first["at_ms"], 40,
+               "a later cycle replaces the snapshot")
+
+
 def heal_after_kill(s):
     old = s.core_pid()
     os.kill(old, 9)
@@ -218,6 +261,7 @@ def disconnect_during_slow_rebuild(s, last_heal_at, base):
     check(after["rules"] == base["rules"], "the rules as before the connect", after["rules"])
     check(SERVER not in after["routes"], "the bypass route is gone", after["routes"])
     check(after["resolv"] == RESOLV_BEFORE, "the resolver file as before", after["resolv"])
+    check(diagnostics(s) is None, "get_diagnostics answers null after the disconnect")
 
 
 def give_probe_hosts_names(files, hosts):
@@ -240,7 +284,9 @@ def run(kit, files):
             return
         print("     connect took %.2f s" % took)
         heal_after_kill(s)
+        report = diagnostics_live(s)
         hot_switch(s)
+        diagnostics_replaced(s, report)
         switched_at = time.monotonic()
         # Every core started from here on (the address heal's first) refuses the voice balancer;
         # the API answers from the running core, which reads its script when it starts. The

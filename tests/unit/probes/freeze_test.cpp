@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/desktop_tun/ladder/freeze_watcher.hpp"
+#include "commands/desktop_tun/ladder/supervisor_ports.hpp"
 #include "tls_peer.hpp"
 
 namespace pelbux::ladder {
@@ -186,6 +187,12 @@ TEST(FreezeMark, TimeIsVisibleWithTheFlag) {
     EXPECT_EQ(m.time_ms, 1234u);
     publish_freeze_mark(false, 1300);
     EXPECT_FALSE(read_freeze_mark().freeze);
+    // The supervisor's rescan reads the pair through the same reader, flag first.
+    publish_freeze_mark(true, 4321);
+    const FreezeMark seen = supervisor::real_process_values()->freeze_mark();
+    EXPECT_TRUE(seen.freeze);
+    EXPECT_EQ(seen.time_ms, 4321u);
+    publish_freeze_mark(false, 4400);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
     EXPECT_TRUE(volume_attempt("mirror.invalid", 80, "/", 8000ms, none).error);
 }
 
+<<<<<<< HEAD
 // A hostile mirror answers 200 and then a head that never ends: header lines without end, or
 // one line without a line feed, as fast as the client takes them. The attempt stops at 100
 // header lines or 16 KiB of head and ends with its error text; a head just inside both limits
@@ -182,6 +183,28 @@ TEST(VolumeAttempt, AnEndlessOrOversizedHeadEndsTheAttempt) {
             EXPECT_EQ(r.body, kVolumeBytes);  // every body byte counted, none taken as head
         }
     }
+=======
+// A name lookup that takes longer than the opening budget: the attempt's times count from the
+// connect, so the lookup is charged to neither the opening nor the attempt.
+TEST(VolumeAttempt, TheClockStartsAtTheConnectNotAtTheNameLookup) {
+    struct SlowResolver final : config::Resolver {
+        mutable std::chrono::steady_clock::time_point answered;
+        config::ResolveResult lookup(std::string_view, uint16_t) const override {
+            std::this_thread::sleep_for(1500ms);
+            answered = std::chrono::steady_clock::now();
+            return uint32_t{0x7F000001};
+        }
+    } slow;
+    LoopbackPeer peer(http_reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(kVolumeBytes, 'v')));
+    const VolumeReply r = volume_attempt("mirror.test", peer.port(), "/", 30000ms, slow);
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_GE(r.body, kVolumeBytes);
+    const auto since_lookup = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(after - slow.answered).count());
+    EXPECT_LE(r.opening_ms, since_lookup);
+    EXPECT_LE(r.ms, since_lookup);
+>>>>>>> faults-backend
 }
 
 // --- The video-path check ---------------------------------------------------------------------

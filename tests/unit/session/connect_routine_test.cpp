@@ -7,10 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "commands/desktop_tun/connect/connect_ladder.hpp"
+#include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
 #include "commands/desktop_tun/session/teardown.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/config/xray_config.hpp"
@@ -501,6 +503,58 @@ TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) 
     teardown_full_tunnel(s, ctx);
 }
 
+// A path that substitutes certificates at connect: the rungs on the extra port go first, the
+// map is built again for the new order (its summary not logged again) and a fresh core gets the
+// hint and the verdicts of the new rung numbers.
+TEST(ConnectRoutine, SubstitutedCertificatesPutTheExtraPortRungsFirst) {
+    Bench b;
+    const config::TableResolver names({{"m.test", 0xCB007109u}});
+    b.env.config_resolver = &names;
+    b.req.connect_config = R"({"networkHint":{"rungOrder":[2,1,0]},"mainServer":{"host":"m.test",)"
+                           R"("serverName":"ms","extraPorts":[8443],"transports":[)"
+                           R"({"kind":"vision","port":443},{"kind":"vision","port":2053},)"
+                           R"({"kind":"vision","port":8443}]}})";
+    b.env.preflight = [](const std::vector<config::PreflightNode>&) {
+        return ladder::PreflightResults{
+            {"m.test:443@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::Realcert)},
+            {"m.test:2053@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::Realcert)},
+            {"m.test:8443@ms", ladder::ProbeVerdict::of(ladder::VerdictCode::HandshakeOnly)}};
+    };
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+
+    EXPECT_TRUE(b.logged(
+        "[desktop] Путь подменяется — ступени на дополнительных портах идут в авангарде лестницы"));
+    const auto app = b.log->app();
+    EXPECT_EQ(std::count(app.begin(), app.end(),
+                         "[desktop] Карта ступеней: 0 живых, 1 без данных, 2 подменяются"),
+              1);
+    const config::Ladder fronted{{0, 2}, {0, 0}, {0, 1}};
+    EXPECT_EQ(s.session_config->ladder, fronted);
+    ASSERT_TRUE(s.connect_ladder);
+    const ConnectLadder& cl = *s.connect_ladder;
+    EXPECT_EQ(cl.ladder, fronted);
+    ASSERT_EQ(cl.rung_map.endpoint_keys.size(), 3u);
+    EXPECT_EQ(cl.rung_map.endpoint_keys[0], (std::vector<std::string>{"m.test:8443@ms"}));
+    EXPECT_EQ(config::rung_verdict(cl.rung_map, 0).code, ladder::VerdictCode::HandshakeOnly);
+    ASSERT_EQ(cl.relay_groups.size(), 3u);
+    // A fresh core: the substituted rungs are the new numbers 1 and 2 only, and the hint is back.
+    std::vector<uint8_t> realcert;
+    for (const auto& [rung, at] : cl.core.realcert_rungs) realcert.push_back(rung);
+    EXPECT_EQ(realcert, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(cl.core.rung_order, (std::vector<uint8_t>{2, 1, 0}));
+    ASSERT_EQ(cl.core.rungs.size(), 3u);
+    EXPECT_EQ(cl.core.rungs.at(0).verdict, 1u);  // HandshakeOnly
+
+    // No rung is Ok: the start is the fronted ladder's first rung.
+    EXPECT_EQ(cl.start_rung, 0u);
+    TeardownContext ctx;
+    ctx.runner = &b.runner;
+    ctx.dns = b.env.dns;
+    teardown_full_tunnel(s, ctx);
+}
+
 // No rung answers the race: the routine stays on the map's start rung; a failed switch as well.
 TEST(ConnectRoutine, ARaceWithoutWinnerOrAFailedSwitchKeepsTheStartRung) {
     for (const bool switch_fails : {false, true}) {
@@ -610,6 +664,45 @@ TEST(ConnectRoutine, PhoneModeGoesThroughThePhoneAlone) {
     kill_and_reap(*up->xray_child);
 }
 
+// Phone mode's one rung gets its map, summary, relay group and the core's first round like a
+// scanned ladder: nothing was scanned, so it is one timeout, and the diagnostics show it.
+TEST(ConnectRoutine, PhoneModeMapsItsOneRungAndFeedsTheCore) {
+    PhoneBench b(kPhone, uint64_t{3});
+    b.req.connect_config =
+        R"({"networkHint":{"rungOrder":[0]},"mainServer":{"host":"203.0.113.7","serverName":"ms"},)"
+        R"("relayServers":[{"host":"198.51.100.4","serverName":"rs"}]})";
+    int scans = 0;
+    b.env.preflight = [&scans](const std::vector<config::PreflightNode>&) {
+        ++scans;
+        return ladder::PreflightResults{};
+    };
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    TunnelSession s = std::move(up).value();
+    EXPECT_EQ(scans, 0);
+    EXPECT_TRUE(b.watchers.empty());
+    EXPECT_TRUE(b.logged("[desktop] Карта ступеней: 0 живых, 1 таймаут"));
+    EXPECT_FALSE(b.logged_containing("Гонка"));
+
+    ASSERT_TRUE(s.connect_ladder);
+    const ConnectLadder& cl = *s.connect_ladder;
+    EXPECT_EQ(cl.ladder, (config::Ladder{{0, 0}}));
+    EXPECT_EQ(cl.start_rung, 0u);
+    ASSERT_EQ(cl.rung_map.endpoint_keys.size(), 1u);
+    EXPECT_FALSE(cl.rung_map.endpoint_keys[0].empty());
+    // The rung (0, 0) goes through the first relay: its group is that relay's.
+    EXPECT_EQ(cl.relay_groups, (config::RelayGroups{1}));
+    EXPECT_EQ(cl.rung_map.endpoint_keys[0].size(), 2u);
+    EXPECT_EQ(cl.core.rung_order, (std::vector<uint8_t>{0}));
+
+    const ladder::DiagnosticsSnapshot snap = ladder::snapshot_core(cl.core, 1000);
+    EXPECT_EQ(snap.scan_rounds, 1u);
+    ASSERT_EQ(snap.rungs.size(), 1u);
+    EXPECT_EQ(snap.rungs[0].rung, 0u);
+    EXPECT_EQ(snap.rungs[0].verdict.code, ladder::VerdictCode::Timeout);
+    kill_and_reap(*s.xray_child);
+}
+
 TEST(ConnectRoutine, APhoneThatDoesNotAnswerStopsTheConnectBeforeAnythingRuns) {
     const std::string why = "Телефон недоступен по адресу 192.168.43.1:1080 (Connection refused)";
     PhoneBench b(kPhone, unexpected(phone::PhoneProxyError{why}));
@@ -700,6 +793,37 @@ TEST(ConnectRoutine, AFailedConnectStopsItsFreezeWatcher) {
     b.req.connect_config = R"({"mainServer":{"host":"203.0.113.7"}})";
     b.core("exit 3");
     ASSERT_FALSE(b.connect());
+    ASSERT_EQ(b.watchers.size(), 1u);
+    EXPECT_FALSE(b.watchers.front().keep_running->load());
+}
+
+// No thread for the supervisor once the routes are up: the connect is undone as a failed device
+// wait is (routes and resolver from their saved state, the core, the file, the watcher's flag)
+// and answers the connect-failed error.
+TEST(ConnectRoutine, ASupervisorThatCannotStartUndoesTheConnect) {
+    Bench b;
+    b.env.supervise = true;
+    b.req.connect_config = R"({"mainServer":{"host":"203.0.113.7"}})";
+    b.env.start_supervisor = [](supervisor::SupervisorState) -> std::shared_ptr<SupervisorThread> {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind, ErrorKind::ConnectFailed);
+    EXPECT_TRUE(b.logged("[desktop] Ошибка: " + std::string(user_message(up.error()))));
+    ASSERT_FALSE(tech.lines().empty());
+    EXPECT_TRUE(tech.lines().back().starts_with("надзор за сессией не запустился: thread"))
+        << tech.lines().back();
+    // The routes, the rule and the resolver's domain that the set-up added are gone again.
+    EXPECT_TRUE(b.ran("ip route add 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+    EXPECT_TRUE(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+    EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
+    EXPECT_TRUE(b.ran("resolvectl revert pelbux0"));
+    EXPECT_FALSE(std::filesystem::exists(b.config_path()));
+    const std::string pid_text = b.dir.read("exe/pid.txt");
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
     ASSERT_EQ(b.watchers.size(), 1u);
     EXPECT_FALSE(b.watchers.front().keep_running->load());
 }

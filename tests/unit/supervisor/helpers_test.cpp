@@ -1,9 +1,12 @@
-// The supervisor's pure helpers: the windowed count, the recency test, whole seconds, and the
-// address test of the liveness check against this machine's own addresses.
+// The supervisor's pure helpers: the windowed count, the recency test, whole seconds, the
+// address test of the liveness check against this machine's own addresses, and the rebuilding
+// mark of the two rebuild wrappers.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+
+#include <stdexcept>
 
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 
@@ -52,6 +55,57 @@ TEST(SupervisorHelpers, LocalAddressTest) {
     freeifaddrs(list);
     if (own.empty()) GTEST_SKIP() << "no address besides loopback";
     EXPECT_TRUE(os_address_bindable(own)) << own;
+}
+
+// A rebuild that throws (it allocates, builds JSON and touches files) still clears the mark the
+// status commands read; the exception goes on to the tick, which logs it.
+TEST(SupervisorHelpers, ARebuildThatThrowsClearsTheRebuildingMark) {
+    struct NoRunner final : pelbux::session::CommandRunner {
+        pelbux::Result<std::string, pelbux::session::CommandFailure> run(
+            const pelbux::session::Command&) override {
+            return std::string();
+        }
+    };
+    struct ThrowingRebuild final : SystemPorts {
+        NoRunner none;
+        bool seen_marked = false;
+        std::shared_ptr<std::atomic<bool>> mark;
+        bool child_exited() override { return false; }
+        bool address_bindable(const std::string&) override { return true; }
+        pelbux::Result<Uplink, DesktopError> main_interface() override {
+            return Uplink{"veth0", "10.200.0.2"};
+        }
+        pelbux::session::CommandRunner& runner() override { return none; }
+        std::optional<NetdevCounters> tun_counters(const std::string&) override { return {}; }
+        pelbux::Result<std::optional<Uplink>, DesktopError> rebuild(
+            const std::optional<Uplink>&, const pelbux::config::RungSelection&) override {
+            seen_marked = mark->load();
+            throw std::runtime_error("no room for the configuration");
+        }
+        void restore_network(const pelbux::session::RouteState&, bool) override {}
+        void cleanup_routes_for(const std::string&, const std::vector<pelbux::session::Ipv4>&) override {}
+        pelbux::ladder::PreflightResults preflight(
+            const std::vector<pelbux::config::PreflightNode>&) override {
+            return {};
+        }
+    };
+    for (const bool profile_change : {false, true}) {
+        SCOPED_TRACE(profile_change);
+        auto system = std::make_shared<ThrowingRebuild>();
+        SupervisorState s;
+        s.rebuilding = system->mark = std::make_shared<std::atomic<bool>>(false);
+        s.ports.clock = system_supervisor_clock();
+        s.ports.system = system;
+        s.ladder = {{0, 0}};
+        if (profile_change) {
+            EXPECT_THROW(rebuild_after_profile_change(s), std::runtime_error);
+        } else {
+            EXPECT_THROW(rebuild_guarded(s, Uplink{"veth0", "10.200.0.2"}, {}), std::runtime_error);
+        }
+        EXPECT_TRUE(system->seen_marked);
+        EXPECT_FALSE(s.rebuilding->load());
+        EXPECT_TRUE(s.last_rebuild_at.has_value());
+    }
 }
 
 }  // namespace

@@ -121,7 +121,16 @@ TEST(SupervisorTool, MalformedScenariosExitTwo) {
                             R"({"ports":{"nonsense":1}})", R"({"session":{"tun_name":5}})",
                             R"({"ports":{"watcher":{}}})", R"({"watcher":{"checks":[]}})",
                             R"({"watcher":{},"until_ms":1,"ticks":2})",
-                            R"({"watcher":{"checks":[{"outcome":4}]},"until_ms":1})"}) {
+                            R"({"watcher":{"checks":[{"outcome":4}]},"until_ms":1})",
+                            // A command's answer with a key it does not know, in each form.
+                            R"({"ports":{"commands":{"ip -4 route show":{"exitt":1}}}})",
+                            R"({"ports":{"commands":{"seq":[{},{"ip":{"stdout":"","code":1}}]}}})",
+                            R"({"ports":{"commands":{"at":[[0,{"ip":{"status":1}}]]}}})",
+                            R"({"ports":{"commands":{"ip":{"exit":"1"}}}})",
+                            R"({"ports":{"commands":{"seq":[[1]]}}})",
+                            R"({"ports":{"commands":{"at":[[0]]}}})",
+                            R"({"ports":{"commands":{"at":[["0",{}]]}}})",
+                            R"({"ports":{"commands":{"seq":[],"at":[]}}})"}) {
         const ToolRun r = run_tool(bad);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_TRUE(r.raw.empty()) << bad;

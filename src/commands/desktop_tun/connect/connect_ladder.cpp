@@ -49,6 +49,17 @@ config::RungMap map_with(const nlohmann::json& doc, const config::Ladder& ladder
     return map;
 }
 
+// The rung map of the ladder as it stands, its summary line, the relay groups and the core fed
+// with the hint and the verdicts: the same for a scanned ladder and for phone mode's one rung.
+void map_and_feed(ConnectLadder& st, const nlohmann::json& doc, uint16_t xray_port,
+                  const config::PreflightResults& results, EngineLog& log) {
+    std::optional<std::string> summary;
+    st.rung_map = map_with(doc, st.ladder, xray_port, results, &summary);
+    if (summary) log.app_line("[desktop] Карта ступеней: " + *summary);
+    st.relay_groups = config::rung_relay_groups(doc, st.ladder);
+    st.core = fed_core(doc, st.session_start_boot_ms, st.rung_map, st.relay_groups);
+}
+
 }  // namespace
 
 config::Ladder preflight_order(const config::RungMap& map, const config::Ladder& ladder) {
@@ -92,11 +103,7 @@ ConnectLadder prepare_ladder(const nlohmann::json& doc, uint16_t xray_port,
                      (first_changed ? " — начинаю с работающего варианта" : ""));
     }
 
-    std::optional<std::string> summary;
-    st.rung_map = map_with(doc, st.ladder, xray_port, results, &summary);
-    if (summary) log.app_line("[desktop] Карта ступеней: " + *summary);
-    st.relay_groups = config::rung_relay_groups(doc, st.ladder);
-    st.core = fed_core(doc, session_start_boot_ms, st.rung_map, st.relay_groups);
+    map_and_feed(st, doc, xray_port, results, log);
 
     // A path that substitutes certificates: rungs on the extra ports go first.
     const ladder::CoreVerdict first =
@@ -122,6 +129,18 @@ ConnectLadder prepare_ladder(const nlohmann::json& doc, uint16_t xray_port,
         });
     st.start_rung = choice.rung;
     if (choice.log_line) log.app_line(*choice.log_line);
+    return st;
+}
+
+ConnectLadder prepare_phone_ladder(const nlohmann::json& doc, uint16_t xray_port,
+                                   int64_t session_start_boot_ms, EngineLog& log) {
+    ConnectLadder st;
+    st.session_start_boot_ms = session_start_boot_ms;
+    st.ladder = config::Ladder{config::Rung{0, 0}};
+    // Nothing is scanned, so the one rung is a timeout on the map; it is still the core's
+    // first round, and the diagnostics show it.
+    map_and_feed(st, doc, xray_port, {}, log);
+    st.start_rung = 0;
     return st;
 }
 

@@ -53,6 +53,11 @@ ConnectLadder prepare_ladder(const nlohmann::json& doc, uint16_t xray_port,
                              const PreflightFn& preflight, EngineLog& log,
                              std::optional<config::FreezeReceiver> freeze = std::nullopt);
 
+// Phone mode's one rung (0, 0), never scanned: its map and summary line, the relay groups and
+// the fed core as for a scanned ladder; no reorder and no start-rung choice (it starts on 0).
+ConnectLadder prepare_phone_ladder(const nlohmann::json& doc, uint16_t xray_port,
+                                   int64_t session_start_boot_ms, EngineLog& log);
+
 // The race over the candidates and the balancer switch to its winner; updates the rung map's
 // verdict cache, the core and, after a switch, the start rung.
 struct RaceEnv {

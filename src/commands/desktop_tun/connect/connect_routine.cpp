@@ -175,7 +175,23 @@ std::shared_ptr<SupervisorThread> start_session_supervisor(const TunnelSession& 
     in.ports.core = supervisor::real_core_port();
     in.ports.events = supervisor::emitter_events(env.emit_event);
     in.ports.process = supervisor::real_process_values();
-    return supervisor::start_supervisor(supervisor::monitor_state(std::move(in)));
+    return env.start_supervisor(supervisor::monitor_state(std::move(in)));
+}
+
+// The supervisor could not be started after the routes went up: a session nobody watches and
+// nobody tears down must not stay. Undone as a failed device wait is, with the routes and the
+// resolver put back from the state their set-up saved.
+DesktopError undo_unsupervised(TunnelSession& session, const std::string& why, EngineLog& log,
+                               const ConnectEnv& env) {
+    DesktopError e =
+        make_error(ErrorKind::ConnectFailed, "надзор за сессией не запустился: " + why);
+    log.app_line("[desktop] Ошибка: " + std::string(user_message(e)));
+    session.keep_running->store(false);
+    if (auto state = session.route_state->take())
+        restore_network(*env.runner, *state, false, env.dns);
+    kill_and_reap(*session.xray_child);
+    remove_xray_config(session.session_config->config_path);
+    return e;
 }
 
 }  // namespace
@@ -284,11 +300,11 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     emit_vpn_stage(env, "scanning");
-    // Phone mode has no ladder of its own: one rung, never scanned, raced or switched.
+    // Phone mode has one rung, never scanned, raced or switched; its map and the core's first
+    // feed are made all the same.
     auto ladder_state = std::make_shared<ConnectLadder>();
     if (phone) {
-        ladder_state->ladder = config::Ladder{config::Rung{0, 0}};
-        ladder_state->session_start_boot_ms = session_start;
+        *ladder_state = prepare_phone_ladder(doc, req.xray_port, session_start, log);
     } else {
         const PreflightFn real_scan = [&env](const std::vector<config::PreflightNode>& list) {
             return env.config_resolver ? ladder::preflight_nodes(list, *env.config_resolver)
@@ -475,7 +491,15 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     session.connect_ladder = std::move(ladder_state);
     session.counters = counters;
     session.session_start_boot_ms = session_start;
-    if (env.supervise) session.supervisor = start_session_supervisor(session, doc, nodes, uplink, log_ptr, env);
+    if (env.supervise) {
+        try {
+            session.supervisor = start_session_supervisor(session, doc, nodes, uplink, log_ptr, env);
+        } catch (const std::exception& e) {
+            return unexpected(undo_unsupervised(session, e.what(), log, env));
+        } catch (...) {
+            return unexpected(undo_unsupervised(session, "неизвестная ошибка", log, env));
+        }
+    }
     return session;
 }
 

@@ -11,6 +11,7 @@
 
 #include "commands/desktop_tun/config/resolve.hpp"
 #include "commands/desktop_tun/ladder/freeze_watcher.hpp"
+#include "commands/desktop_tun/ladder/supervisor.hpp"
 #include "commands/desktop_tun/connect/connect_ladder.hpp"
 #include "commands/desktop_tun/session/api_port.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
@@ -64,6 +65,9 @@ struct ConnectEnv {
     std::function<void(const std::string&, const nlohmann::json&)> emit_event = {};
     // Every session runs supervised; tests of the routine alone turn it off.
     bool supervise = true;
+    // Starts the session's supervisor thread; it throws when the system gives no thread.
+    std::function<std::shared_ptr<SupervisorThread>(supervisor::SupervisorState)> start_supervisor =
+        [](supervisor::SupervisorState s) { return supervisor::start_supervisor(std::move(s)); };
 };
 
 void emit_vpn_stage(const ConnectEnv& env, const std::string& stage);

@@ -115,18 +115,6 @@ uint64_t uptime_ms() {
     return clock->uptime_ms();
 }
 
-void publish_freeze_mark(bool freeze, uint64_t time_ms) {
-    supervisor::foreign_freeze_time_ms().store(time_ms, std::memory_order_release);
-    supervisor::foreign_freeze_flag().store(freeze, std::memory_order_release);
-}
-
-FreezeMark read_freeze_mark() {
-    FreezeMark m;
-    m.freeze = supervisor::foreign_freeze_flag().load(std::memory_order_acquire);
-    m.time_ms = supervisor::foreign_freeze_time_ms().load(std::memory_order_acquire);
-    return m;
-}
-
 FreezeWatcherWorld real_freeze_world(const FreezeWatcherInputs& in) {
     FreezeWatcherWorld w;
     w.check = [host = in.host, sni = in.sni, port = in.port](int) {

@@ -12,6 +12,7 @@
 
 #include "commands/desktop_tun/config/freeze_channel.hpp"
 #include "commands/desktop_tun/config/resolve.hpp"
+#include "commands/desktop_tun/ladder/freeze_mark.hpp"
 #include "commands/desktop_tun/session/engine_log.hpp"
 
 namespace pelbux::ladder {
@@ -45,14 +46,6 @@ FreezeCheck check_foreign_leg(const std::string& host, const std::string& sni, u
 // Milliseconds since the process-wide start instant (the supervisor clock's, taken at start-up).
 uint64_t uptime_ms();
 
-// The process-wide foreign-leg freeze values (the supervisor's cells). The time is written before the flag (release)
-// and read after it (acquire), so a reader that sees the flag also sees its time.
-struct FreezeMark {
-    bool freeze = false;
-    uint64_t time_ms = 0;  // uptime at the change; never 0 once written
-};
-void publish_freeze_mark(bool freeze, uint64_t time_ms);
-FreezeMark read_freeze_mark();
 
 // What the watcher is handed at its start.
 struct FreezeWatcherInputs {

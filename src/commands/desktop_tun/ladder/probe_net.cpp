@@ -184,7 +184,7 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
                            milliseconds budget, const config::Resolver& resolver) {
     const Deadline deadline = deadline_in(budget);
     VolumeReply reply;
-    const auto start = ProbeClock::now();
+    auto start = ProbeClock::now();
     auto fail = [&](std::string text) {
         reply.error = std::move(text);
         reply.ms = ms_since(start);
@@ -193,6 +193,9 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
     if (time_is_up(deadline)) return fail("бюджет объёмной пробы исчерпан");
     const auto address = config::resolve_ipv4(host, port, resolver);
     if (!address) return fail(address.error().message);
+    // The attempt's clock starts at the connect: a slow name lookup through the tunnel is no
+    // slow opening of the mirror.
+    start = ProbeClock::now();
     const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
     ConnectOutcome c = connect_ipv4(*address, port, limit);
     if (!c.socket) return fail("connect: " + errno_text(c.error));

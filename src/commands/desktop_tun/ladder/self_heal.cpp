@@ -31,6 +31,20 @@ std::string fill_counts(const std::array<uint64_t, 6>& v) {
     return out;
 }
 
+// Marks the session as rebuilding for the life of the guard. A rebuild allocates, builds JSON
+// and touches files, so it can throw; a flag left set would make a dead session look like one
+// in the middle of a rebuild to the status commands.
+class RebuildingMark {
+  public:
+    explicit RebuildingMark(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+    ~RebuildingMark() { flag_.store(false); }
+    RebuildingMark(const RebuildingMark&) = delete;
+    RebuildingMark& operator=(const RebuildingMark&) = delete;
+
+  private:
+    std::atomic<bool>& flag_;
+};
+
 }  // namespace
 
 bool xray_exited(SupervisorState& s) { return s.ports.system->child_exited(); }
@@ -67,15 +81,13 @@ std::optional<Uplink> current_uplink(SupervisorState& s) {
 Result<std::optional<Uplink>, DesktopError> rebuild_guarded(SupervisorState& s,
                                                             const std::optional<Uplink>& uplink,
                                                             const config::RungSelection& selection) {
-    s.rebuilding->store(true);
+    const RebuildingMark mark(*s.rebuilding);
     s.last_rebuild_at = s.ports.clock->now_ms();
-    auto result = s.ports.system->rebuild(uplink, selection);
-    s.rebuilding->store(false);
-    return result;
+    return s.ports.system->rebuild(uplink, selection);
 }
 
 Result<std::optional<Uplink>, DesktopError> rebuild_after_profile_change(SupervisorState& s) {
-    s.rebuilding->store(true);
+    const RebuildingMark mark(*s.rebuilding);
     s.last_rebuild_at = s.ports.clock->now_ms();
     config::RungSelection selection;
     if (s.current_rung < s.ladder.size()) selection.rung = s.ladder[s.current_rung];
@@ -85,9 +97,7 @@ Result<std::optional<Uplink>, DesktopError> rebuild_after_profile_change(Supervi
     if (auto found = s.ports.system->main_interface();
         found && local_addr_bindable(s, found->address))
         uplink = *found;
-    auto result = s.ports.system->rebuild(uplink, selection);
-    s.rebuilding->store(false);
-    return result;
+    return s.ports.system->rebuild(uplink, selection);
 }
 
 void reset_probe_timers(SupervisorState& s) {

@@ -166,9 +166,9 @@ void rescan_step(SupervisorState& s) {
         log_line(s, "[desktop] Карта ступеней: " + *summary);
     const uint64_t at = session_time(s);
     const uint64_t up = s.ports.clock->uptime_ms();
-    const uint64_t freeze_at = s.ports.process->freeze_time_ms();
-    const bool frozen = s.ports.process->freeze_flag() && freeze_at != 0 &&
-                        (up < freeze_at || up - freeze_at <= 900000);
+    const ladder::FreezeMark mark = s.ports.process->freeze_mark();
+    const bool frozen = mark.freeze && mark.time_ms != 0 &&
+                        (up < mark.time_ms || up - mark.time_ms <= 900000);
     constexpr ladder::ProbeMs kU32Max = 0xffffffffU;
     for (size_t i = 0; i < s.rung_map.endpoint_keys.size(); ++i) {
         const config::ProbeVerdict v = config::rung_verdict(s.rung_map, i);

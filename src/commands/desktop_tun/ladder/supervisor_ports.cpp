@@ -40,8 +40,7 @@ class RealCore final : public CorePort {
 class RealProcess final : public ProcessValues {
   public:
     std::atomic<uint64_t>& fresh_config_ms() override { return fresh_config_request_ms(); }
-    bool freeze_flag() override { return foreign_freeze_flag().load(); }
-    uint64_t freeze_time_ms() override { return foreign_freeze_time_ms().load(); }
+    ladder::FreezeMark freeze_mark() override { return ladder::read_freeze_mark(); }
     std::optional<uint64_t> read_manual_rung() override { return ladder::read_manual_rung(); }
     void store_snapshot(ladder::DiagnosticsSnapshot snapshot,
                         const std::atomic<bool>& keep_running) override {
@@ -82,3 +81,19 @@ std::atomic<uint64_t>& foreign_freeze_time_ms() {
 }
 
 }  // namespace pelbux::supervisor
+
+namespace pelbux::ladder {
+
+void publish_freeze_mark(bool freeze, uint64_t time_ms) {
+    supervisor::foreign_freeze_time_ms().store(time_ms, std::memory_order_release);
+    supervisor::foreign_freeze_flag().store(freeze, std::memory_order_release);
+}
+
+FreezeMark read_freeze_mark() {
+    FreezeMark m;
+    m.freeze = supervisor::foreign_freeze_flag().load(std::memory_order_acquire);
+    m.time_ms = supervisor::foreign_freeze_time_ms().load(std::memory_order_acquire);
+    return m;
+}
+
+}  // namespace pelbux::ladder

@@ -18,6 +18,7 @@
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/ladder/diagnosis_core.hpp"
 #include "commands/desktop_tun/ladder/diagnostics_snapshot.hpp"
+#include "commands/desktop_tun/ladder/freeze_mark.hpp"
 #include "commands/desktop_tun/ladder/live_race.hpp"
 #include "commands/desktop_tun/ladder/preflight_scan.hpp"
 #include "commands/desktop_tun/ladder/probe_net.hpp"
@@ -126,8 +127,8 @@ class ProcessValues {
     virtual ~ProcessValues() = default;
     // The uptime of the last fresh-configuration request (0: none yet).
     virtual std::atomic<uint64_t>& fresh_config_ms() = 0;
-    virtual bool freeze_flag() = 0;
-    virtual uint64_t freeze_time_ms() = 0;
+    // The foreign-leg freeze mark, flag and time read as one pair (`read_freeze_mark`).
+    virtual ladder::FreezeMark freeze_mark() = 0;
     virtual std::optional<uint64_t> read_manual_rung() = 0;
     // Stores into the snapshot slot under its lock, and only while keep_running still holds
     // (checked under that lock, so a teardown that empties the slot is never undone).
