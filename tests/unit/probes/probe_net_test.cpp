@@ -125,7 +125,6 @@ TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
     EXPECT_TRUE(volume_attempt("mirror.invalid", 80, "/", 8000ms, none).error);
 }
 
-<<<<<<< HEAD
 // A hostile mirror answers 200 and then a head that never ends: header lines without end, or
 // one line without a line feed, as fast as the client takes them. The attempt stops at 100
 // header lines or 16 KiB of head and ends with its error text; a head just inside both limits
@@ -183,7 +182,8 @@ TEST(VolumeAttempt, AnEndlessOrOversizedHeadEndsTheAttempt) {
             EXPECT_EQ(r.body, kVolumeBytes);  // every body byte counted, none taken as head
         }
     }
-=======
+}
+
 // A name lookup that takes longer than the opening budget: the attempt's times count from the
 // connect, so the lookup is charged to neither the opening nor the attempt.
 TEST(VolumeAttempt, TheClockStartsAtTheConnectNotAtTheNameLookup) {
@@ -204,7 +204,6 @@ TEST(VolumeAttempt, TheClockStartsAtTheConnectNotAtTheNameLookup) {
         std::chrono::duration_cast<std::chrono::milliseconds>(after - slow.answered).count());
     EXPECT_LE(r.opening_ms, since_lookup);
     EXPECT_LE(r.ms, since_lookup);
->>>>>>> faults-backend
 }
 
 // --- The video-path check ---------------------------------------------------------------------
