@@ -132,6 +132,17 @@ def stream(c, tag):
     return (outbound(c, tag) or {}).get("streamSettings", {})
 
 
+def emergency_hellos(c):
+    """The (form, fingerprint) pairs of every outbound's stream settings."""
+    seen = set()
+    for o in c["outbounds"]:
+        ss = o.get("streamSettings", {})
+        for form in ("tlsSettings", "realitySettings"):
+            if form in ss:
+                seen.add((form, ss[form]["fingerprint"]))
+    return seen
+
+
 def dialer(c, tag):
     return stream(c, tag).get("sockopt", {}).get("dialerProxy")
 
@@ -238,7 +249,9 @@ def accepted_cases():
                                   resolve=dict(RELAY_RESOLVE, **{"noloc.pelbux.example": "198.51.100.30"}),
                                   ladder=[[0, 0], [1, 0], [2, 1], [3, 0]],
                                   tls_fingerprint={"fingerprint": "helloios_14", "canary": "hellochrome_120", "off": True}),
-         lambda c: '"fingerprint":""' in json.dumps(c, separators=(",", ":")) and "hello" not in json.dumps(c)),
+         # Go's own hello in the TLS form; REALITY refuses it, so a randomized hello there.
+         lambda c: emergency_hellos(c) == {("tlsSettings", "unsafe"), ("realitySettings", "randomized")}
+         and "hello" not in json.dumps(c)),
         ("a ladder of twelve rungs started on rung 1",
          "tunnel", tunnel_request({"mainServer": MAIN}, ladder=[[0, i] for i in range(12)], rung=[0, 1]),
          lambda c: c["routing"]["balancers"][0]["selector"] == ["rung-1"] and outbound(c, "voice-rung-11") is not None

@@ -15,7 +15,7 @@ const json kMux = json{{"enabled", true}};
 
 json rung(const json& doc, size_t node = 0, std::optional<std::string> dialer = std::nullopt,
           std::string_view fp = "hellochrome_120") {
-    return build_rung_outbound(doc, "uuid-1", "node.pelbux.example", fp, ip("198.51.100.7"), 443, node,
+    return build_rung_outbound(doc, "uuid-1", "node.pelbux.example", FingerprintTexts::same(fp), ip("198.51.100.7"), 443, node,
                                "rung-0", dialer, kMux);
 }
 
@@ -85,7 +85,7 @@ TEST(RungOutbound, TlsFormWithoutRealityKeysSaysTls) {
     // The same for a relay whose transport asks for REALITY without a public key.
     json doc{{"relayServers", json::parse(R"([{"host":"r.example","serverName":"s",
       "transports":[{"kind":"vision","port":443,"security":"reality"}]}])")}};
-    auto relay = build_relay_outbound(doc, "u", 0, "relay-0", "fp", table());
+    auto relay = build_relay_outbound(doc, "u", 0, "relay-0", FingerprintTexts::same("fp"), table());
     ASSERT_TRUE(relay);
     EXPECT_EQ(relay->outbound["streamSettings"]["security"], "tls");
     EXPECT_FALSE(relay->outbound["streamSettings"].contains("realitySettings"));
@@ -118,7 +118,7 @@ TEST(RelayOutbound, TlsNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relay);
         json doc{{"relayServers", json::array({json::parse(c.relay)})}};
-        auto r = build_relay_outbound(doc, "u", 0, "relay-0", "fp", resolver);
+        auto r = build_relay_outbound(doc, "u", 0, "relay-0", FingerprintTexts::same("fp"), resolver);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->outbound["streamSettings"]["tlsSettings"]["serverName"], c.name);
         EXPECT_EQ(r->outbound["streamSettings"]["security"], "tls");
@@ -135,30 +135,30 @@ TEST(RelayOutbound, AddressesAndNames) {
                                                            "transports":[{"kind":"vision","port":8443}]})"),
                                            json::parse(R"({"host":""})")})}};
     auto resolver = table({{"ok.example", ip("198.51.100.9")}});
-    auto literal = build_relay_outbound(doc, "u", 0, "relay-0", "fp", resolver);
+    auto literal = build_relay_outbound(doc, "u", 0, "relay-0", FingerprintTexts::same("fp"), resolver);
     ASSERT_TRUE(literal);
     EXPECT_EQ(literal->ipv4, ip("203.0.113.5"));
     EXPECT_FALSE(literal->name);
-    auto gone = build_relay_outbound(doc, "u", 1, "relay-1", "fp", resolver);
+    auto gone = build_relay_outbound(doc, "u", 1, "relay-1", FingerprintTexts::same("fp"), resolver);
     EXPECT_EQ(gone->outbound["settings"]["vnext"][0]["address"], "gone.example");
     EXPECT_FALSE(gone->ipv4);
     EXPECT_EQ(gone->name, std::optional<std::string>("gone.example"));
-    auto v6 = build_relay_outbound(doc, "u", 2, "relay-2", "fp", resolver);
+    auto v6 = build_relay_outbound(doc, "u", 2, "relay-2", FingerprintTexts::same("fp"), resolver);
     EXPECT_FALSE(v6->name);
     EXPECT_FALSE(v6->ipv4);
-    auto ok = build_relay_outbound(doc, "u", 3, "relay-3", "fp", resolver);
+    auto ok = build_relay_outbound(doc, "u", 3, "relay-3", FingerprintTexts::same("fp"), resolver);
     EXPECT_EQ(ok->outbound["settings"]["vnext"][0]["address"], "198.51.100.9");
     EXPECT_EQ(ok->outbound["settings"]["vnext"][0]["port"], 8443);
     EXPECT_EQ(ok->outbound["streamSettings"]["realitySettings"]["serverName"], "s");
-    EXPECT_FALSE(build_relay_outbound(doc, "u", 4, "relay-4", "fp", resolver));
-    EXPECT_FALSE(build_relay_outbound(doc, "u", 5, "relay-5", "fp", resolver));
+    EXPECT_FALSE(build_relay_outbound(doc, "u", 4, "relay-4", FingerprintTexts::same("fp"), resolver));
+    EXPECT_FALSE(build_relay_outbound(doc, "u", 5, "relay-5", FingerprintTexts::same("fp"), resolver));
 }
 
 TEST(LocalExit, KeyRulesAndTransportClamp) {
     auto resolver = table({{"noloc.example", ip("198.51.100.30")}});
     const json good = json::parse(R"({"host":"noloc.example","port":443,"publicKey":"NPK","serverName":"n.example",
       "transports":[{"kind":"vision","port":443},{"kind":"vision","port":2443}]})");
-    auto exit = build_local_exit(json{{"nolocServer", good}}, 5, "u", "fp", resolver);
+    auto exit = build_local_exit(json{{"nolocServer", good}}, 5, "u", FingerprintTexts::same("fp"), resolver);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->outbound["tag"], "proxy-noloc");
     EXPECT_EQ(exit->outbound["settings"]["vnext"][0]["port"], 2443);
@@ -171,7 +171,7 @@ TEST(LocalExit, KeyRulesAndTransportClamp) {
         SCOPED_TRACE(broken);
         json s = good;
         s.update(json::parse(broken));
-        EXPECT_FALSE(build_local_exit(json{{"nolocServer", s}}, 0, "u", "fp", resolver));
+        EXPECT_FALSE(build_local_exit(json{{"nolocServer", s}}, 0, "u", FingerprintTexts::same("fp"), resolver));
     }
 }
 

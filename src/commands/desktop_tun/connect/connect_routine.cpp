@@ -225,6 +225,19 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     const std::string config_dir = env.run_dir.empty() ? run_dir() : env.run_dir;
     const std::string config_path = xray_config_path(config_dir);
     const json doc = config::connect_config_or_empty(req.connect_config);
+    if (!phone) {
+        // Transports the core would carry in the clear never become rungs; with none left there
+        // is nothing to connect over.
+        const config::LadderPlan plan = config::plan_ladder(doc, req.xray_port);
+        for (const auto& note : plan.notes) tech_log(note);
+        if (plan.ladder.empty()) {
+            return unexpected(logged(
+                log, make_error(ErrorKind::ConnectFailed,
+                                "в конфигурации подключения нет ни одного транспорта узла с "
+                                "TLS, REALITY или шифрованием VLESS — открытым текстом не "
+                                "подключаюсь")));
+        }
+    }
     const std::vector<config::PreflightNode> nodes =
         phone ? std::vector<config::PreflightNode>{} : config::preflight_node_list(doc, req.xray_port);
     const int64_t session_start = clock().boot_ms();
