@@ -198,6 +198,17 @@ def accepted_cases():
                                   ladder=[[0, 0], [1, 0]]),
          lambda c: stream(c, "rung-0")["security"] == "tls" and "tlsSettings" in stream(c, "rung-0")
          and stream(c, "relay-0")["security"] == "tls" and "realitySettings" not in stream(c, "relay-0")),
+        ("XHTTP over TLS keeps its XHTTP settings; Vision over WebSocket is written without a flow",
+         "tunnel", tunnel_request({"mainServer": {"host": "node.pelbux.example", "transports": [
+             {"kind": "xhttp", "port": 8443, "path": "/x", "mode": "stream-one", "security": "tls"},
+             {"kind": "vision", "port": 443, "net": "ws", "security": "tls"}]}}, ladder=[[0, 0], [0, 1]]),
+         lambda c: stream(c, "rung-0")["xhttpSettings"] == {"host": "node.pelbux.example", "path": "/x",
+                                                           "mode": "stream-one", "xPaddingBytes": "100-1000"}
+         and outbound(c, "rung-1")["settings"]["vnext"][0]["users"][0]["flow"] == ""),
+        ("upper-case and internationalised patterns",
+         "tunnel", tunnel_request({"proxyDomains": ["Video*.com", "*.пример.рф", "regexp:^CDN\\d+\\.Example$"]}),
+         lambda c: any(r.get("domain", []) == ["regexp:video.*\\.com", "domain:xn--e1afmkfd.xn--p1ai",
+                                               "regexp:^cdn\\d+\\.example$"] for r in rules_to(c, "bal-main"))),
         ("patterns and expressions the core could not compile",
          "tunnel", tunnel_request({"bypassDomains": ["a+b*.org", "(x)*.example", "[v*", "q?.*", "regexp:a(?=b)", "ok.example"],
                                    "proxyDomains": ["regexp:x\\C", "regexp:(?i)video", "regexp:(?<n>a)", "regexp:("]}),

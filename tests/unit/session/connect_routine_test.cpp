@@ -201,6 +201,28 @@ TEST(ConnectRoutine, ARuleTheCoreWouldRefuseIsNamedOnceAndLeftOut) {
     kill_and_reap(*up->xray_child);
 }
 
+// A transport in the clear is named once in the technical log and never written as a rung.
+TEST(ConnectRoutine, ATransportInTheClearIsLeftOutOfTheLadder) {
+    Bench b;
+    b.req.connect_config = R"({"mainServer":{"host":"m","transports":[)"
+                           R"({"kind":"p","port":80,"security":"none"},{"kind":"vision","port":443,"security":"tls"}]}})";
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->session_config->ladder, (config::Ladder{{0, 1}}));
+    size_t named = 0;
+    for (const auto& l : tech.lines()) named += l.rfind("транспорт узла m:80 TCP не взят в лестницу", 0) == 0;
+    EXPECT_EQ(named, 1u) << ::testing::PrintToString(tech.lines());
+    auto doc = json_read::parse(b.dir.read("pelbux-xray-tun.json"));
+    ASSERT_TRUE(doc);
+    for (const auto& o : (*doc)["outbounds"]) {
+        if (o.value("protocol", "") == "vless") {
+            EXPECT_EQ(o["streamSettings"]["security"], "tls") << o.dump();
+        }
+    }
+    kill_and_reap(*up->xray_child);
+}
+
 TEST(ConnectRoutine, WithoutAnUplinkItStillConnects) {
     Bench b;
     b.runner.fail("ip -4 -o addr show eth7", "Device \"eth7\" does not exist.");
@@ -251,6 +273,13 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
          ErrorKind::Network, ""},
         {"no core program", [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
          ErrorKind::FilesDamaged, ""},
+        // Nothing but VLESS in the clear: no rung is left to connect over.
+        {"every transport in the clear",
+         [](Bench& b) {
+             b.req.connect_config = R"({"mainServer":{"host":"m","transports":[)"
+                                    R"({"kind":"p","port":80,"security":"none"},{"kind":"q","port":81,"security":""}]}})";
+         },
+         ErrorKind::ConnectFailed, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,6 +61,75 @@ TEST(RungOutbound, EncryptionRule) {
     }
 }
 
+// Vision is written only where the core carries it: RAW ("tcp", "raw") secured directly by TLS or
+// REALITY. On any other stream it prints "tunneling request to" for each request and then refuses
+// it, so the flow would make a rung that looks alive and carries nothing.
+TEST(RungOutbound, VisionOnlyOverRawWithTlsOrReality) {
+    struct Case {
+        const char* transport;
+        bool reality_server;
+        const char* flow;
+    } cases[] = {
+        {R"({"kind":"vision","port":443,"security":"reality"})", true, "xtls-rprx-vision"},
+        {R"({"kind":"vision","port":443,"security":"tls"})", false, "xtls-rprx-vision"},
+        {R"({"kind":"vision","port":443,"net":"raw","security":"TLS"})", false, "xtls-rprx-vision"},
+        {R"({"kind":"v","port":443,"net":"tcp","security":"reality","flow":"xtls-rprx-vision-udp443"})", true,
+         "xtls-rprx-vision-udp443"},
+        {R"({"kind":"vision","port":443,"net":"ws","security":"tls"})", false, ""},
+        {R"({"kind":"vision","port":443,"net":"grpc","security":"reality"})", true, ""},
+        {R"({"kind":"vision","port":443,"net":"httpupgrade","security":"tls"})", false, ""},
+        {R"({"kind":"vision","port":443,"net":"kcp","security":"tls"})", false, ""},
+        {R"({"kind":"vision","port":443,"security":"none"})", false, ""},
+        {R"({"kind":"vision","port":443,"security":""})", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        json main = c.reality_server ? json::parse(R"({"security":"reality","publicKey":"PK","serverName":"s"})")
+                                     : json::object();
+        main["transports"] = json::array({json::parse(c.transport)});
+        const json doc{{"mainServer", main}};
+        EXPECT_EQ(rung(doc)["settings"]["vnext"][0]["users"][0]["flow"], c.flow);
+        const OutboundForm f = rung_outbound_form(doc, 443, 0);
+        EXPECT_EQ(f.vision_dropped, std::string(c.flow).empty());
+    }
+    // Inside VLESS's own encryption the core carries Vision on any stream.
+    EXPECT_TRUE(core_carries_vision("ws", "tls", "mlkem768x25519plus.native.0rtt.key"));
+    EXPECT_FALSE(core_carries_vision("ws", "tls", "none"));
+    // The same rule for a relay and the local exit.
+    json relays{{"relayServers", json::parse(R"([{"host":"198.51.100.9","serverName":"s",
+      "transports":[{"kind":"vision","port":443,"net":"ws","security":"tls"},{"kind":"vision","port":443,"security":"tls"}]}])")}};
+    EXPECT_EQ(build_relay_outbound(relays, "u", 0, "relay-0", FingerprintTexts::same("fp"), table())
+                  ->outbound["settings"]["vnext"][0]["users"][0]["flow"], "");
+    EXPECT_EQ(build_relay_outbound(relays, "u", 1, "relay-1", FingerprintTexts::same("fp"), table())
+                  ->outbound["settings"]["vnext"][0]["users"][0]["flow"], "xtls-rprx-vision");
+    const json noloc = json::parse(R"({"host":"198.51.100.41","port":443,"publicKey":"P","serverName":"n",
+      "transports":[{"kind":"vision","port":443,"net":"grpc"}]})");
+    EXPECT_EQ(build_local_exit(json{{"nolocServer", noloc}}, 0, "u", FingerprintTexts::same("fp"), table())
+                  ->outbound["settings"]["vnext"][0]["users"][0]["flow"], "");
+}
+
+// The TLS form of an XHTTP transport keeps its XHTTP settings: without them the core asks "/"
+// rather than the transport's path, and the server's XHTTP listener never answers.
+TEST(RungOutbound, XhttpSettingsInTheTlsFormToo) {
+    const json doc = json::parse(R"({"mainServer":{"host":"m","transports":[
+      {"kind":"xhttp","port":8443,"path":"/x","mode":"packet-up","security":"tls"}]}})");
+    const json o = rung(doc);
+    EXPECT_EQ(o["streamSettings"]["security"], "tls");
+    EXPECT_EQ(o["streamSettings"]["tlsSettings"]["serverName"], "node.pelbux.example");
+    EXPECT_EQ(o["streamSettings"]["xhttpSettings"],
+              json::parse(R"({"host":"node.pelbux.example","path":"/x","mode":"packet-up","xPaddingBytes":"100-1000"})"));
+    // A relay's TLS name is its host there.
+    json relay{{"relayServers", json::parse(R"([{"host":"198.51.100.9","domain":"front.example",
+      "transports":[{"kind":"xhttp","port":443,"path":"/r","security":"tls"}]}])")}};
+    const auto r = build_relay_outbound(relay, "u", 0, "relay-0", FingerprintTexts::same("fp"), table());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outbound["streamSettings"]["xhttpSettings"]["host"], "front.example");
+    EXPECT_EQ(r->outbound["streamSettings"]["xhttpSettings"]["path"], "/r");
+    // A non-XHTTP transport still has none.
+    EXPECT_FALSE(rung(json::parse(R"({"mainServer":{"transports":[{"kind":"vision","port":443,"security":"tls"}]}})"))
+                     ["streamSettings"].contains("xhttpSettings"));
+}
+
 // A transport that asks for REALITY on a server without the REALITY keys gets the TLS form, and
 // that form says "tls": the core refuses "reality" without "realitySettings" at start.
 TEST(RungOutbound, TlsFormWithoutRealityKeysSaysTls) {

@@ -279,6 +279,16 @@ TEST(TunnelConfig, DnsHostsAndPlainServers) {
     ASSERT_EQ(servers.size(), 6u);
     EXPECT_EQ(servers[2], "77.88.8.8");
     EXPECT_EQ(servers[5], "1.1.1.1");
+    // Any other text would be UseIP to the core, which then asks for AAAA records too: the default.
+    const std::pair<const char*, const char*> strategies[] = {
+        {"UseIPv4", "UseIPv4"}, {"use_ipv6", "use_ipv6"}, {"UseSystem", "UseSystem"},
+        {"USE-IP4", "USE-IP4"}, {"UseIPv4v6", "UseIPv4"}, {" UseIPv4", "UseIPv4"},
+        {"ForceIPv4", "UseIPv4"}, {"", "UseIPv4"}};
+    for (const auto& [given, written] : strategies) {
+        SCOPED_TRACE(given);
+        json doc{{"dns", {{"queryStrategy", given}}}};
+        EXPECT_EQ(build(inputs(doc))["dns"]["queryStrategy"], written);
+    }
 }
 
 }  // namespace
