@@ -436,6 +436,14 @@ TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) 
     const std::string switched = line_starting("[desktop] Стартовая ступень 0→1: ");
     EXPECT_TRUE(switched.ends_with(" мс")) << switched;
 
+    // The winner is where new connections go: the dial ledger watches its entry (the server's
+    // address, which the core's dial lines name) and the path text names its port.
+    EXPECT_EQ(s.session_config->current_path->get(), "узел 203.0.113.7:2053");
+    const DialTexts target = s.counters->copy_dial_texts();
+    EXPECT_EQ(target.entry_host, "m.test");
+    EXPECT_EQ(target.entry_address, "203.0.113.7");
+    EXPECT_EQ(target.node_sni, "ms");
+
     // The race's verdicts stay in the map the supervisor takes over: a refusal counts as Timeout.
     ASSERT_TRUE(s.connect_ladder);
     EXPECT_EQ(s.connect_ladder->start_rung, 1u);
