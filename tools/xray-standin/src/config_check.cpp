@@ -250,6 +250,7 @@ Outbound check_outbound(const json& ob, size_t index) {
         auto enc = cj::text(u, "encryption", where).value_or("");
         if (enc != "none" && !text::starts_with(enc, "mlkem768x25519plus."))
             fail(where + ": VLESS users: please add/set \"encryption\":\"none\" for every user");
+        o.encryption = enc;
     } else if (o.protocol == "socks") {
         const json* servers = cj::array(st, "servers", where);
         if (!servers || servers->empty()) fail(where + ": socks: 0 server");
