@@ -12,8 +12,9 @@
 // kernel counts a download as received bytes and an upload as sent ones. Writing the rewritten
 // segments back into the device itself would count every byte both ways.
 #include <arpa/inet.h>
-#include <linux/route.h>
 #include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -215,24 +216,65 @@ void packet_loop(Nat* nat, bool from_nat) {
 // The private device's name: the device's own with a mark of its own, within the name limit.
 std::string nat_device_name(const std::string& tun) { return tun.substr(0, IFNAMSIZ - 3) + "-n"; }
 
-// The host route that puts the stand-in peer behind the private device.
+// The host route that puts the stand-in peer behind the private device. It goes into the local
+// table, which the kernel consults before the main one (where the client's split routes would
+// catch the peer's address) and which the client and its tests leave alone.
 Result<void, std::string> route_peer_to(const std::string& dev) {
+    const std::string where = "add route " + ip_text(kNatPeer) + " dev " + dev + " table local: ";
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return unexpected("socket: " + text::os_error_text(errno));
-    rtentry rt{};
-    auto* dst = reinterpret_cast<sockaddr_in*>(&rt.rt_dst);
-    dst->sin_family = AF_INET;
-    dst->sin_addr.s_addr = htonl(kNatPeer);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&rt.rt_genmask);
-    mask->sin_family = AF_INET;
-    mask->sin_addr.s_addr = 0xFFFFFFFFu;
-    rt.rt_flags = RTF_UP | RTF_HOST;
-    std::string name = dev;
-    rt.rt_dev = name.data();
-    const bool ok = ::ioctl(s, SIOCADDRT, &rt) == 0 || errno == EEXIST;
-    const int err = errno;
-    ::close(s);
-    if (!ok) return unexpected("add route " + ip_text(kNatPeer) + " dev " + dev + ": " + text::os_error_text(err));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    const bool found = s >= 0 && ::ioctl(s, SIOCGIFINDEX, &ifr) == 0;
+    const int ierr = errno;
+    if (s >= 0) ::close(s);
+    if (!found) return unexpected(where + text::os_error_text(ierr));
+    const int index = ifr.ifr_ifindex;
+
+    struct {
+        nlmsghdr h;
+        rtmsg r;
+        char attrs[64];
+    } req{};
+    req.h.nlmsg_type = RTM_NEWROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+    req.h.nlmsg_seq = 1;
+    req.r.rtm_family = AF_INET;
+    req.r.rtm_dst_len = 32;
+    req.r.rtm_table = RT_TABLE_LOCAL;
+    req.r.rtm_protocol = RTPROT_BOOT;
+    req.r.rtm_scope = RT_SCOPE_LINK;
+    req.r.rtm_type = RTN_UNICAST;
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    auto add_attr = [&](unsigned short type, const void* data, size_t len) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        std::memcpy(RTA_DATA(a), data, len);
+        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+    };
+    const uint32_t dst = htonl(kNatPeer);
+    add_attr(RTA_DST, &dst, sizeof dst);
+    add_attr(RTA_OIF, &index, sizeof index);
+
+    int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (nl < 0) return unexpected(where + text::os_error_text(errno));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        const int err = errno;
+        ::close(nl);
+        return unexpected(where + text::os_error_text(err));
+    }
+    char buf[512];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    const int rerr = errno;
+    ::close(nl);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return unexpected(where + text::os_error_text(rerr));
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error != 0) return unexpected(where + text::os_error_text(-e->error));
+    }
     return {};
 }
 
