@@ -132,6 +132,17 @@ def stream(c, tag):
     return (outbound(c, tag) or {}).get("streamSettings", {})
 
 
+def emergency_hellos(c):
+    """The (form, fingerprint) pairs of every outbound's stream settings."""
+    seen = set()
+    for o in c["outbounds"]:
+        ss = o.get("streamSettings", {})
+        for form in ("tlsSettings", "realitySettings"):
+            if form in ss:
+                seen.add((form, ss[form]["fingerprint"]))
+    return seen
+
+
 def dialer(c, tag):
     return stream(c, tag).get("sockopt", {}).get("dialerProxy")
 
@@ -187,6 +198,17 @@ def accepted_cases():
                                   ladder=[[0, 0], [1, 0]]),
          lambda c: stream(c, "rung-0")["security"] == "tls" and "tlsSettings" in stream(c, "rung-0")
          and stream(c, "relay-0")["security"] == "tls" and "realitySettings" not in stream(c, "relay-0")),
+        ("XHTTP over TLS keeps its XHTTP settings; Vision over WebSocket is written without a flow",
+         "tunnel", tunnel_request({"mainServer": {"host": "node.pelbux.example", "transports": [
+             {"kind": "xhttp", "port": 8443, "path": "/x", "mode": "stream-one", "security": "tls"},
+             {"kind": "vision", "port": 443, "net": "ws", "security": "tls"}]}}, ladder=[[0, 0], [0, 1]]),
+         lambda c: stream(c, "rung-0")["xhttpSettings"] == {"host": "node.pelbux.example", "path": "/x",
+                                                           "mode": "stream-one", "xPaddingBytes": "100-1000"}
+         and outbound(c, "rung-1")["settings"]["vnext"][0]["users"][0]["flow"] == ""),
+        ("upper-case and internationalised patterns",
+         "tunnel", tunnel_request({"proxyDomains": ["Video*.com", "*.пример.рф", "regexp:^CDN\\d+\\.Example$"]}),
+         lambda c: any(r.get("domain", []) == ["regexp:video.*\\.com", "domain:xn--e1afmkfd.xn--p1ai",
+                                               "regexp:^cdn\\d+\\.example$"] for r in rules_to(c, "bal-main"))),
         ("patterns and expressions the core could not compile",
          "tunnel", tunnel_request({"bypassDomains": ["a+b*.org", "(x)*.example", "[v*", "q?.*", "regexp:a(?=b)", "ok.example"],
                                    "proxyDomains": ["regexp:x\\C", "regexp:(?i)video", "regexp:(?<n>a)", "regexp:("]}),
@@ -238,7 +260,9 @@ def accepted_cases():
                                   resolve=dict(RELAY_RESOLVE, **{"noloc.pelbux.example": "198.51.100.30"}),
                                   ladder=[[0, 0], [1, 0], [2, 1], [3, 0]],
                                   tls_fingerprint={"fingerprint": "helloios_14", "canary": "hellochrome_120", "off": True}),
-         lambda c: '"fingerprint":""' in json.dumps(c, separators=(",", ":")) and "hello" not in json.dumps(c)),
+         # Go's own hello in the TLS form; REALITY refuses it, so a randomized hello there.
+         lambda c: emergency_hellos(c) == {("tlsSettings", "unsafe"), ("realitySettings", "randomized")}
+         and "hello" not in json.dumps(c)),
         ("a ladder of twelve rungs started on rung 1",
          "tunnel", tunnel_request({"mainServer": MAIN}, ladder=[[0, i] for i in range(12)], rung=[0, 1]),
          lambda c: c["routing"]["balancers"][0]["selector"] == ["rung-1"] and outbound(c, "voice-rung-11") is not None

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
             const auto list = relay_transports(doc);
             outbounds = 0;
             for (size_t j = 0; j < list.size(); ++j) {
-                outbounds += build_relay_outbound(list, in.vless_uuid, j, "relay-" + std::to_string(j), "chrome", resolver) ? 1 : 0;
+                outbounds += build_relay_outbound(list, in.vless_uuid, j, "relay-" + std::to_string(j), FingerprintTexts::same("chrome"), resolver) ? 1 : 0;
             }
         });
         size_t bytes = 0;

@@ -46,6 +46,13 @@ struct Out {
 };
 Out g_out;
 
+// The Unix clock the scripted core lines are counted on (the fake clock's).
+uint64_t g_unix_base = 1767225600000ULL;
+uint64_t fake_unix_ms() {
+    const int64_t v = static_cast<int64_t>(g_unix_base) + g_out.t;
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
 // --- Reading the scenario -------------------------------------------------------------------
 
 const json& need(const json& v, bool ok, const std::string& what) {
@@ -241,7 +248,10 @@ class FakeClock final : public SupervisorClock {
         int64_t d = ms;
         if (sleeps_in_tick == 5 && jumps.count(g_out.tick)) d += jumps[g_out.tick];
         advance(d);
-        if (sleeps_in_tick == 5) deposit(g_out.tick);
+        if (sleeps_in_tick == 5) {
+            deposit(g_out.tick);
+            deposit_lines(g_out.tick);
+        }
     }
     void advance(int64_t d) {
         g_out.t += d;
@@ -273,7 +283,21 @@ class FakeClock final : public SupervisorClock {
         if (o.contains("last_event_ago_ms"))
             c.last_event_ms.store(unix_ms() - o["last_event_ago_ms"].get<uint64_t>());
     }
+    // Core output lines, counted as the output readers count them (after the counts above).
+    void deposit_lines(uint64_t tick) {
+        auto it = deposits.find(tick);
+        if (it == deposits.end() || !it->second.contains("lines")) return;
+        for (const auto& l : it->second["lines"])
+            session::count_xray_line(*counters, l.get<std::string>(), counters->start_generation.load(),
+                                     fake_unix_ms);
+    }
 };
+
+json dial_target_json(session::XrayCounters& c) {
+    const session::DialTexts t = c.copy_dial_texts();
+    return {{"node_sni", t.node_sni}, {"relay_sni", t.relay_sni}, {"entry_host", t.entry_host},
+            {"entry_address", t.entry_address}};
+}
 
 // --- Fake ports -----------------------------------------------------------------------------
 
@@ -331,6 +355,9 @@ class ScriptedRunner final : public session::CommandRunner {
 
 class FakeSystem final : public SystemPorts {
   public:
+    // Only the scenario's names resolve; no lookup ever leaves the tool.
+    config::TableResolver names{{}};
+    const config::Resolver& resolver() override { return names; }
     std::map<std::string, Script> scripts;
     ScriptedRunner commands;
     FakeClock* clock = nullptr;
@@ -947,16 +974,28 @@ int run(const std::string& input) {
     const std::optional<Uplink> uplink = parse_uplink(
         session.value("uplink", json{{"device", "veth0"}, {"address", "10.200.0.2"}}), "uplink");
 
+    std::map<std::string, std::optional<uint32_t>, std::less<>> names;
+    const json resolve = as_object(session.value("resolve", json::object()), "resolve");
+    for (const auto& [host, a] : resolve.items()) {
+        if (a.is_null()) {
+            names[host] = std::nullopt;
+        } else {
+            names[host] = text::ipv4_host_order(parse_ipv4(as_text(a, "resolve." + host), "resolve." + host));
+        }
+    }
+    const config::TableResolver resolver(names);
     auto counters = session::new_xray_counters();
     {
-        session::DialTexts t = session::dial_target(doc, ladder.front().relay, ladder.front().node, cfg->xray_port);
+        session::DialTexts t = session::dial_target(doc, ladder.front().relay, ladder.front().node, cfg->xray_port,
+                                                    text::ipv4_host_order(cfg->server_ipv4), resolver);
         if (session.contains("dial_target")) {
             const json& d = as_object(session["dial_target"], "dial_target");
             t.node_sni = as_text(d.value("node_sni", json(t.node_sni)), "dial_target.node_sni");
             t.relay_sni = as_text(d.value("relay_sni", json(t.relay_sni)), "dial_target.relay_sni");
             t.entry_host = as_text(d.value("entry_host", json(t.entry_host)), "dial_target.entry_host");
+            t.entry_address = as_text(d.value("entry_address", json(t.entry_address)), "dial_target.entry_address");
         }
-        session::set_dial_target(*counters, t.node_sni, t.relay_sni, t.entry_host);
+        session::set_dial_target(*counters, t.node_sni, t.relay_sni, t.entry_host, t.entry_address);
     }
     auto keep_running = std::make_shared<std::atomic<bool>>(true);
     auto route_state = std::make_shared<session::RouteStateCell>();
@@ -973,6 +1012,7 @@ int run(const std::string& input) {
     clock->counters = counters;
     clock->uptime_base = as_uint(process.value("uptime_base_ms", json(600000)), "uptime_base_ms");
     clock->unix_base = as_uint(process.value("unix_base_ms", json(1767225600000ULL)), "unix_base_ms");
+    g_unix_base = clock->unix_base;
     clock->stop_at = as_opt_int(sc.value("stop_at_ms", json(nullptr)), "stop_at_ms");
     for (const auto& j : as_array(sc.value("jumps", json::array()), "jumps")) {
         as_object(j, "jumps");
@@ -984,6 +1024,8 @@ int run(const std::string& input) {
         for (const auto& [name, n] : v.items()) {
             if (name == "pending") {
                 for (const auto& p : as_array(n, "pending")) as_uint(p, "pending");
+            } else if (name == "lines") {
+                for (const auto& l : as_array(n, "lines")) as_text(l, "lines");
             } else {
                 as_uint(n, "deposits." + name);
             }
@@ -995,6 +1037,7 @@ int run(const std::string& input) {
         }
     }
     auto system = std::make_shared<FakeSystem>();
+    system->names = resolver;
     system->clock = clock.get();
     system->session_uplink = uplink;
     system->route_state = route_state;
@@ -1075,6 +1118,7 @@ int run(const std::string& input) {
                     {"state", state_json(s)},
                     {"ledger", ledger},
                     {"session", {{"current_path", cfg->current_path->get()},
+                                 {"dial_target", dial_target_json(*counters)},
                                  {"tls_profile", {{"fingerprint", fp.fingerprint},
                                                   {"canary", fp.canary ? json(*fp.canary) : json(nullptr)},
                                                   {"off", fp.off}}},

@@ -136,6 +136,11 @@ def group_cli(tmp):
         ("bad REALITY key", reality, "invalid \"publicKey\""),
         ("unknown fingerprint", lambda d: outbound(d, "rung-1")["streamSettings"]["tlsSettings"].update(fingerprint="chrom"),
          "unknown \"fingerprint\": chrom"),
+        # Go's own hello is for the TLS form only (infra/conf/transport_internet.go, REALITYConfig.Build).
+        ("Go's own hello in REALITY", lambda d: (reality(d), outbound(d, "rung-0")["streamSettings"]["realitySettings"].update(
+            fingerprint="unsafe", publicKey=configs.PUBLIC_KEY)), 'invalid "fingerprint": unsafe'),
+        ("hellogolang in REALITY", lambda d: (reality(d), outbound(d, "rung-0")["streamSettings"]["realitySettings"].update(
+            fingerprint="HelloGolang", publicKey=configs.PUBLIC_KEY)), 'invalid "fingerprint": HelloGolang'),
         ("unknown protocol", lambda d: outbound(d, "block").update(protocol="vmess"), "unknown outbound protocol"),
         ("rule without target", lambda d: d["routing"]["rules"][0].pop("outboundTag"), "neither outboundTag nor balancerTag"),
         ("rule without matcher", lambda d: d["routing"]["rules"].append({"type": "field", "outboundTag": "direct"}),
@@ -191,6 +196,10 @@ def group_cli(tmp):
         ("an unknown domain strategy", lambda d: d["routing"].update(domainStrategy="NoSuchStrategy")),
         ("an unknown API service", lambda d: d["api"]["services"].append("MagicService")),
         ("a case-insensitive expression", lambda d: d["routing"]["rules"][-3]["domain"].append("regexp:(?i)^Video\\.")),
+        ("Go's own hello in the TLS form", lambda d: outbound(d, "rung-1")["streamSettings"]["tlsSettings"].update(
+            fingerprint="unsafe")),
+        ("a randomized hello in REALITY", lambda d: (reality(d), outbound(d, "rung-0")["streamSettings"]["realitySettings"].update(
+            fingerprint="randomized", publicKey=configs.PUBLIC_KEY))),
     ]
     for name, fn in lenient:
         path = write(os.path.join(tmp, "lenient.json"), configs.mutated(base, fn))
@@ -395,6 +404,30 @@ def group_socks_api(kit):
     r = socks(kit, "probe-1", password="wrong")
     check(r.get("error") == "auth rejected", "a wrong password is rejected", r)
 
+    # Vision off a RAW stream secured by TLS or REALITY: the core announces the request and then
+    # refuses it (proxy/vless/outbound/outbound.go, Handler.Process); the node hears nothing of it.
+    def vision_over_ws(d):
+        o = next(o for o in d["outbounds"] if o["tag"] == "rung-0")
+        o["streamSettings"]["network"] = "ws"
+    s.kill(15)
+    s = Standin(kit, configs.mutated(doc, vision_over_ws), {"tun": "none", "dial_timeout_ms": 1000}, name="visionws")
+    s.wait("started")
+    carried = open(node_log).read().count("accepted 203.0.113.10:80")
+    r = socks(kit, "probe-0")
+    out = s.output()
+    lines = out.splitlines()
+    announced = [i for i, l in enumerate(lines) if "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in l]
+    refusals = [i for i, l in enumerate(lines) if "failed to process outbound traffic > rung-0: "
+                "proxy/vless/outbound: XTLS only supports TLS and REALITY directly for now." in l]
+    check(not r["ok"] and len(announced) == 1 and len(refusals) == 1 and announced[0] < refusals[0],
+          "Vision over ws: the request is announced, then refused in the core's words", out[-2000:])
+    check(open(node_log).read().count("accepted 203.0.113.10:80") == carried, "the node carried nothing of it")
+    r = socks(kit, "probe-1")
+    check(r["ok"], "Vision over RAW with TLS still carries (rung-1)", r)
+    s.kill(15)
+    s = Standin(kit, doc, {"tun": "none", "dial_timeout_ms": 1000}, name="afterws")
+    s.wait("started")
+
     # Balancer overrides through the API.
     rc = api(kit, "-t", "2", "-b", "bal-main", "rung-1")
     check(rc.returncode == 0, "api bo bal-main rung-1: exit 0", rc)
@@ -510,8 +543,16 @@ def group_tun_tcp(kit):
     r = http("http://203.0.113.10/big/300000", "bytes=1000-1999")
     check(r["ok"] and r["status"] == 206 and r["length"] == 1000 and r["first"] == [232, 233, 234, 235],
           "a Range request through the device", r)
+    def counters():
+        return [int(kit.run(kit.client, ["cat", "/sys/class/net/pelbux0/statistics/" + k]).stdout) for k in ("rx_bytes", "tx_bytes")]
+    rx0, tx0 = counters()
     r = http("http://203.0.113.10/big/3000000")
     check(r["ok"] and r["length"] == 3000000, "a 3 MB download through the device", r)
+    # The device counts what the core hands the applications as received and what they send as
+    # sent; the download is all on the received side (the upload is a request and its ACKs).
+    rx1, tx1 = counters()
+    check(rx1 - rx0 >= 3000000 and tx1 - tx0 < (rx1 - rx0) // 10,
+          "the device's counters: download as received bytes, not both ways (rx +%d, tx +%d)" % (rx1 - rx0, tx1 - tx0))
     r = http("http://203.0.113.10/", "", "www.msftconnecttest.com")
     check(r["ok"] and "[tun-in >> direct]" in s.output() and "(sniffed www.msftconnecttest.com)" in s.output(),
           "a sniffed bypass name leaves directly (marked, on the uplink)", s.output()[-1500:])

@@ -205,6 +205,28 @@ TEST(ConnectRoutine, ARuleTheCoreWouldRefuseIsNamedOnceAndLeftOut) {
     kill_and_reap(*up->xray_child);
 }
 
+// A transport in the clear is named once in the technical log and never written as a rung.
+TEST(ConnectRoutine, ATransportInTheClearIsLeftOutOfTheLadder) {
+    Bench b;
+    b.req.connect_config = R"({"mainServer":{"host":"m","transports":[)"
+                           R"({"kind":"p","port":80,"security":"none"},{"kind":"vision","port":443,"security":"tls"}]}})";
+    TechLogCapture tech;
+    auto up = b.connect();
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->session_config->ladder, (config::Ladder{{0, 1}}));
+    size_t named = 0;
+    for (const auto& l : tech.lines()) named += l.rfind("транспорт узла m:80 TCP не взят в лестницу", 0) == 0;
+    EXPECT_EQ(named, 1u) << ::testing::PrintToString(tech.lines());
+    auto doc = json_read::parse(b.dir.read("pelbux-xray-tun.json"));
+    ASSERT_TRUE(doc);
+    for (const auto& o : (*doc)["outbounds"]) {
+        if (o.value("protocol", "") == "vless") {
+            EXPECT_EQ(o["streamSettings"]["security"], "tls") << o.dump();
+        }
+    }
+    kill_and_reap(*up->xray_child);
+}
+
 TEST(ConnectRoutine, WithoutAnUplinkItStillConnects) {
     Bench b;
     b.runner.fail("ip -4 -o addr show eth7", "Device \"eth7\" does not exist.");
@@ -255,6 +277,13 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
          ErrorKind::Network, ""},
         {"no core program", [](Bench& b) { std::filesystem::remove(b.env.exe_dir + "/xray"); },
          ErrorKind::FilesDamaged, ""},
+        // Nothing but VLESS in the clear: no rung is left to connect over.
+        {"every transport in the clear",
+         [](Bench& b) {
+             b.req.connect_config = R"({"mainServer":{"host":"m","transports":[)"
+                                    R"({"kind":"p","port":80,"security":"none"},{"kind":"q","port":81,"security":""}]}})";
+         },
+         ErrorKind::ConnectFailed, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,6 +519,14 @@ TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) 
     EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-voice voice-rung-1"));
     const std::string switched = line_starting("[desktop] Стартовая ступень 0→1: ");
     EXPECT_TRUE(switched.ends_with(" мс")) << switched;
+
+    // The winner is where new connections go: the dial ledger watches its entry (the server's
+    // address, which the core's dial lines name) and the path text names its port.
+    EXPECT_EQ(s.session_config->current_path->get(), "узел 203.0.113.7:2053");
+    const DialTexts target = s.counters->copy_dial_texts();
+    EXPECT_EQ(target.entry_host, "m.test");
+    EXPECT_EQ(target.entry_address, "203.0.113.7");
+    EXPECT_EQ(target.node_sni, "ms");
 
     // The race's verdicts stay in the map the supervisor takes over: a refusal counts as Timeout.
     ASSERT_TRUE(s.connect_ladder);

@@ -218,6 +218,54 @@ TEST(Ladder, FromDocumentAndLabels) {
     EXPECT_TRUE(rung_labels(json::object(), {{0, 0}}, 443)[0].direct);
 }
 
+// A transport without TLS/REALITY whose VLESS encryption is "none" would send the user id and all
+// traffic readable (the core checks this only for the flat outbound form, not for "vnext"): it
+// never becomes part of a rung, and the ladder keeps its order over the rest.
+TEST(LadderPlan, CleartextTransportsLeftOut) {
+    struct Case {
+        const char* doc;
+        Ladder expected;
+        size_t notes;
+    } cases[] = {
+        // Node 1 in the clear: the rungs skip it.
+        {R"({"mainServer":{"host":"m","transports":[{"kind":"vision","port":443,"security":"tls"},
+            {"kind":"plain","port":80,"security":"none","flow":"x"},{"kind":"vision","port":8443,"security":"tls"}]}})",
+         {{0, 0}, {0, 2}}, 1},
+        // Node 0 in the clear: relays chain to the first usable node, and so does the direct rung.
+        {R"({"relayServers":[{"host":"r","serverName":"rs"}],
+            "mainServer":{"host":"m","transports":[{"kind":"p","port":80,"security":""},{"kind":"vision","port":443,"security":"tls"}]}})",
+         {{0, 1}, {1, 1}}, 1},
+        // A relay in the clear: its rungs go; the others keep their places.
+        {R"({"relayServers":[{"host":"r0","security":"none"},{"host":"r1"},{"host":"r2"}],
+            "mainServer":{"host":"m","transports":[{"kind":"vision","port":443,"security":"tls"},{"kind":"vision","port":8443,"security":"tls"}]}})",
+         {{1, 0}, {1, 1}, {2, 0}, {3, 0}}, 1},
+        // Every relay in the clear: direct rungs only.
+        {R"({"relayServers":[{"host":"r0","security":"NONE"}],"mainServer":{"host":"m","transports":[{"kind":"vision","port":443,"security":"tls"}]}})",
+         {{1, 0}}, 1},
+        // VLESS's own encryption is no clear text, whatever the stream.
+        {R"({"encryption":"mlkem768x25519plus.native.0rtt.k","mainServer":{"host":"m","transports":[
+            {"kind":"xhttp","port":80,"path":"/p","security":"none"}]}})",
+         {{0, 0}}, 0},
+        // The fallback transport of a document without servers takes the document's security.
+        {R"({"security":"none"})", {}, 1},
+        {R"({"mainServer":{"host":"m","transports":[{"kind":"p","port":80,"security":"none"}]}})", {}, 1},
+        // Vision on a stream the core cannot carry it on: kept, with a note.
+        {R"({"mainServer":{"host":"m","transports":[{"kind":"vision","port":443,"net":"ws","security":"tls"}]}})",
+         {{0, 0}}, 1},
+        {R"({"mainServer":{"host":"m","transports":[{"kind":"vision","port":443,"security":"tls"}]}})", {{0, 0}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const LadderPlan plan = plan_ladder(json::parse(c.doc), 443);
+        EXPECT_EQ(plan.ladder, c.expected);
+        EXPECT_EQ(plan.notes.size(), c.notes);
+    }
+    // The note names the transport.
+    const LadderPlan one = plan_ladder(json::parse(cases[0].doc), 443);
+    ASSERT_EQ(one.notes.size(), 1u);
+    EXPECT_TRUE(one.notes[0].starts_with("транспорт узла m:80 TCP не взят в лестницу")) << one.notes[0];
+}
+
 TEST(PreflightNodes, RelaysFirstEachKeyOnce) {
     const json doc = json::parse(R"({
       "relayServers":[{"host":"h","serverName":"s"},{"host":"h","serverName":"s"},{"host":" ","serverName":"s"}],

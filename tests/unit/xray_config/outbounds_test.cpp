@@ -15,7 +15,7 @@ const json kMux = json{{"enabled", true}};
 
 json rung(const json& doc, size_t node = 0, std::optional<std::string> dialer = std::nullopt,
           std::string_view fp = "hellochrome_120") {
-    return build_rung_outbound(doc, "uuid-1", "node.pelbux.example", fp, ip("198.51.100.7"), 443, node,
+    return build_rung_outbound(doc, "uuid-1", "node.pelbux.example", FingerprintTexts::same(fp), ip("198.51.100.7"), 443, node,
                                "rung-0", dialer, kMux);
 }
 
@@ -61,6 +61,75 @@ TEST(RungOutbound, EncryptionRule) {
     }
 }
 
+// Vision is written only where the core carries it: RAW ("tcp", "raw") secured directly by TLS or
+// REALITY. On any other stream it prints "tunneling request to" for each request and then refuses
+// it, so the flow would make a rung that looks alive and carries nothing.
+TEST(RungOutbound, VisionOnlyOverRawWithTlsOrReality) {
+    struct Case {
+        const char* transport;
+        bool reality_server;
+        const char* flow;
+    } cases[] = {
+        {R"({"kind":"vision","port":443,"security":"reality"})", true, "xtls-rprx-vision"},
+        {R"({"kind":"vision","port":443,"security":"tls"})", false, "xtls-rprx-vision"},
+        {R"({"kind":"vision","port":443,"net":"raw","security":"TLS"})", false, "xtls-rprx-vision"},
+        {R"({"kind":"v","port":443,"net":"tcp","security":"reality","flow":"xtls-rprx-vision-udp443"})", true,
+         "xtls-rprx-vision-udp443"},
+        {R"({"kind":"vision","port":443,"net":"ws","security":"tls"})", false, ""},
+        {R"({"kind":"vision","port":443,"net":"grpc","security":"reality"})", true, ""},
+        {R"({"kind":"vision","port":443,"net":"httpupgrade","security":"tls"})", false, ""},
+        {R"({"kind":"vision","port":443,"net":"kcp","security":"tls"})", false, ""},
+        {R"({"kind":"vision","port":443,"security":"none"})", false, ""},
+        {R"({"kind":"vision","port":443,"security":""})", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        json main = c.reality_server ? json::parse(R"({"security":"reality","publicKey":"PK","serverName":"s"})")
+                                     : json::object();
+        main["transports"] = json::array({json::parse(c.transport)});
+        const json doc{{"mainServer", main}};
+        EXPECT_EQ(rung(doc)["settings"]["vnext"][0]["users"][0]["flow"], c.flow);
+        const OutboundForm f = rung_outbound_form(doc, 443, 0);
+        EXPECT_EQ(f.vision_dropped, std::string(c.flow).empty());
+    }
+    // Inside VLESS's own encryption the core carries Vision on any stream.
+    EXPECT_TRUE(core_carries_vision("ws", "tls", "mlkem768x25519plus.native.0rtt.key"));
+    EXPECT_FALSE(core_carries_vision("ws", "tls", "none"));
+    // The same rule for a relay and the local exit.
+    json relays{{"relayServers", json::parse(R"([{"host":"198.51.100.9","serverName":"s",
+      "transports":[{"kind":"vision","port":443,"net":"ws","security":"tls"},{"kind":"vision","port":443,"security":"tls"}]}])")}};
+    EXPECT_EQ(build_relay_outbound(relays, "u", 0, "relay-0", FingerprintTexts::same("fp"), table())
+                  ->outbound["settings"]["vnext"][0]["users"][0]["flow"], "");
+    EXPECT_EQ(build_relay_outbound(relays, "u", 1, "relay-1", FingerprintTexts::same("fp"), table())
+                  ->outbound["settings"]["vnext"][0]["users"][0]["flow"], "xtls-rprx-vision");
+    const json noloc = json::parse(R"({"host":"198.51.100.41","port":443,"publicKey":"P","serverName":"n",
+      "transports":[{"kind":"vision","port":443,"net":"grpc"}]})");
+    EXPECT_EQ(build_local_exit(json{{"nolocServer", noloc}}, 0, "u", FingerprintTexts::same("fp"), table())
+                  ->outbound["settings"]["vnext"][0]["users"][0]["flow"], "");
+}
+
+// The TLS form of an XHTTP transport keeps its XHTTP settings: without them the core asks "/"
+// rather than the transport's path, and the server's XHTTP listener never answers.
+TEST(RungOutbound, XhttpSettingsInTheTlsFormToo) {
+    const json doc = json::parse(R"({"mainServer":{"host":"m","transports":[
+      {"kind":"xhttp","port":8443,"path":"/x","mode":"packet-up","security":"tls"}]}})");
+    const json o = rung(doc);
+    EXPECT_EQ(o["streamSettings"]["security"], "tls");
+    EXPECT_EQ(o["streamSettings"]["tlsSettings"]["serverName"], "node.pelbux.example");
+    EXPECT_EQ(o["streamSettings"]["xhttpSettings"],
+              json::parse(R"({"host":"node.pelbux.example","path":"/x","mode":"packet-up","xPaddingBytes":"100-1000"})"));
+    // A relay's TLS name is its host there.
+    json relay{{"relayServers", json::parse(R"([{"host":"198.51.100.9","domain":"front.example",
+      "transports":[{"kind":"xhttp","port":443,"path":"/r","security":"tls"}]}])")}};
+    const auto r = build_relay_outbound(relay, "u", 0, "relay-0", FingerprintTexts::same("fp"), table());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outbound["streamSettings"]["xhttpSettings"]["host"], "front.example");
+    EXPECT_EQ(r->outbound["streamSettings"]["xhttpSettings"]["path"], "/r");
+    // A non-XHTTP transport still has none.
+    EXPECT_FALSE(rung(json::parse(R"({"mainServer":{"transports":[{"kind":"vision","port":443,"security":"tls"}]}})"))
+                     ["streamSettings"].contains("xhttpSettings"));
+}
+
 // A transport that asks for REALITY on a server without the REALITY keys gets the TLS form, and
 // that form says "tls": the core refuses "reality" without "realitySettings" at start.
 TEST(RungOutbound, TlsFormWithoutRealityKeysSaysTls) {
@@ -85,7 +154,7 @@ TEST(RungOutbound, TlsFormWithoutRealityKeysSaysTls) {
     // The same for a relay whose transport asks for REALITY without a public key.
     json doc{{"relayServers", json::parse(R"([{"host":"r.example","serverName":"s",
       "transports":[{"kind":"vision","port":443,"security":"reality"}]}])")}};
-    auto relay = build_relay_outbound(doc, "u", 0, "relay-0", "fp", table());
+    auto relay = build_relay_outbound(doc, "u", 0, "relay-0", FingerprintTexts::same("fp"), table());
     ASSERT_TRUE(relay);
     EXPECT_EQ(relay->outbound["streamSettings"]["security"], "tls");
     EXPECT_FALSE(relay->outbound["streamSettings"].contains("realitySettings"));
@@ -118,7 +187,7 @@ TEST(RelayOutbound, TlsNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relay);
         json doc{{"relayServers", json::array({json::parse(c.relay)})}};
-        auto r = build_relay_outbound(doc, "u", 0, "relay-0", "fp", resolver);
+        auto r = build_relay_outbound(doc, "u", 0, "relay-0", FingerprintTexts::same("fp"), resolver);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->outbound["streamSettings"]["tlsSettings"]["serverName"], c.name);
         EXPECT_EQ(r->outbound["streamSettings"]["security"], "tls");
@@ -135,30 +204,30 @@ TEST(RelayOutbound, AddressesAndNames) {
                                                            "transports":[{"kind":"vision","port":8443}]})"),
                                            json::parse(R"({"host":""})")})}};
     auto resolver = table({{"ok.example", ip("198.51.100.9")}});
-    auto literal = build_relay_outbound(doc, "u", 0, "relay-0", "fp", resolver);
+    auto literal = build_relay_outbound(doc, "u", 0, "relay-0", FingerprintTexts::same("fp"), resolver);
     ASSERT_TRUE(literal);
     EXPECT_EQ(literal->ipv4, ip("203.0.113.5"));
     EXPECT_FALSE(literal->name);
-    auto gone = build_relay_outbound(doc, "u", 1, "relay-1", "fp", resolver);
+    auto gone = build_relay_outbound(doc, "u", 1, "relay-1", FingerprintTexts::same("fp"), resolver);
     EXPECT_EQ(gone->outbound["settings"]["vnext"][0]["address"], "gone.example");
     EXPECT_FALSE(gone->ipv4);
     EXPECT_EQ(gone->name, std::optional<std::string>("gone.example"));
-    auto v6 = build_relay_outbound(doc, "u", 2, "relay-2", "fp", resolver);
+    auto v6 = build_relay_outbound(doc, "u", 2, "relay-2", FingerprintTexts::same("fp"), resolver);
     EXPECT_FALSE(v6->name);
     EXPECT_FALSE(v6->ipv4);
-    auto ok = build_relay_outbound(doc, "u", 3, "relay-3", "fp", resolver);
+    auto ok = build_relay_outbound(doc, "u", 3, "relay-3", FingerprintTexts::same("fp"), resolver);
     EXPECT_EQ(ok->outbound["settings"]["vnext"][0]["address"], "198.51.100.9");
     EXPECT_EQ(ok->outbound["settings"]["vnext"][0]["port"], 8443);
     EXPECT_EQ(ok->outbound["streamSettings"]["realitySettings"]["serverName"], "s");
-    EXPECT_FALSE(build_relay_outbound(doc, "u", 4, "relay-4", "fp", resolver));
-    EXPECT_FALSE(build_relay_outbound(doc, "u", 5, "relay-5", "fp", resolver));
+    EXPECT_FALSE(build_relay_outbound(doc, "u", 4, "relay-4", FingerprintTexts::same("fp"), resolver));
+    EXPECT_FALSE(build_relay_outbound(doc, "u", 5, "relay-5", FingerprintTexts::same("fp"), resolver));
 }
 
 TEST(LocalExit, KeyRulesAndTransportClamp) {
     auto resolver = table({{"noloc.example", ip("198.51.100.30")}});
     const json good = json::parse(R"({"host":"noloc.example","port":443,"publicKey":"NPK","serverName":"n.example",
       "transports":[{"kind":"vision","port":443},{"kind":"vision","port":2443}]})");
-    auto exit = build_local_exit(json{{"nolocServer", good}}, 5, "u", "fp", resolver);
+    auto exit = build_local_exit(json{{"nolocServer", good}}, 5, "u", FingerprintTexts::same("fp"), resolver);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->outbound["tag"], "proxy-noloc");
     EXPECT_EQ(exit->outbound["settings"]["vnext"][0]["port"], 2443);
@@ -171,7 +240,7 @@ TEST(LocalExit, KeyRulesAndTransportClamp) {
         SCOPED_TRACE(broken);
         json s = good;
         s.update(json::parse(broken));
-        EXPECT_FALSE(build_local_exit(json{{"nolocServer", s}}, 0, "u", "fp", resolver));
+        EXPECT_FALSE(build_local_exit(json{{"nolocServer", s}}, 0, "u", FingerprintTexts::same("fp"), resolver));
     }
 }
 

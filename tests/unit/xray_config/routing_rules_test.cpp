@@ -62,6 +62,42 @@ TEST(DomainRule, WildcardPatternsEscapeOperators) {
     }
 }
 
+// The core lower-cases the domain and the "domain:", "full:" and "keyword:" values, but matches a
+// "regexp:" rule case-sensitively and converts no internationalised name: what becomes a regexp
+// rule is lower-cased, and non-ASCII labels reach it in their ASCII ("xn--") form, which is what
+// a request carries. Otherwise these rules never match anything.
+TEST(DomainRule, RegexpRulesLowerCasedAndNonAsciiLabelsInPunycode) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Video*.com", "regexp:video.*\\.com"},
+        {"CDN.*", "regexp:^cdn\\."},
+        {"*.пример.рф", "domain:xn--e1afmkfd.xn--p1ai"},
+        {"*.Пример.РФ", "domain:xn--e1afmkfd.xn--p1ai"},
+        {"пример.рф", "domain:xn--e1afmkfd.xn--p1ai"},
+        {"full:почта.пример.рф", "full:xn--80a1acny.xn--e1afmkfd.xn--p1ai"},
+        {"keyword:пример", "keyword:xn--e1afmkfd"},
+        {"*.пример.*", "keyword:xn--e1afmkfd"},
+        {"видео*.пример.рф", "regexp:видео.*\\.xn--e1afmkfd\\.xn--p1ai"},  // a wildcard label stays
+        {"пример.*", "regexp:^xn--e1afmkfd\\."},
+        {"bücher.example", "domain:xn--bcher-kva.example"},
+        {"例え。テスト", "domain:xn--r8jz45g.xn--zckzah"},  // the ideographic full stop separates
+        // Mixed case is left to the core where it lower-cases itself.
+        {"*.Example.ORG", "domain:Example.ORG"},
+        // A written expression: its letters lower-cased, its syntax kept.
+        {"regexp:^Video\\.Example\\.com$", "regexp:^video\\.example\\.com$"},
+        {"regexp:\\D+\\.EXAMPLE\\b", "regexp:\\D+\\.example\\b"},
+        {"regexp:\\p{Greek}X\\PLy", "regexp:\\p{Greek}x\\PLy"},
+        {"regexp:(?i)Ab(?U:Cd)[A-Z]", "regexp:(?i)ab(?U:cd)[a-z]"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        const auto rule = domain_rule(std::string(in));
+        EXPECT_EQ(rule, std::optional<std::string>(out));
+        if (rule) {
+            EXPECT_EQ(domain_rule_refusal(*rule), std::nullopt);
+        }
+    }
+}
+
 // A "regexp:" rule passes unchanged, so the builder asks whether the core would compile it: the
 // core's syntax is RE2's, and what the core's engine refuses beyond RE2 is refused too.
 TEST(DomainRuleRefusal, CoreSyntax) {

@@ -1,5 +1,7 @@
 // The full-tunnel configuration as a whole: layout, outbound order, balancers, DNS, sniffing,
 // the local exit's variants, determinism and the written form.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -202,14 +204,25 @@ TEST(TunnelConfig, VoiceOutboundDiffersOnlyInTagAndMux) {
     EXPECT_EQ(rung, voice);
 }
 
-TEST(TunnelConfig, FingerprintOffEmptiesEveryFingerprint) {
+// The emergency profile: an empty text would be Chrome's hello to the core, so the TLS form names
+// Go's own ("unsafe") and REALITY, which refuses that, a randomized one. Every outbound form.
+TEST(TunnelConfig, EmergencyProfileWritesGoHelloInTlsAndRandomizedInReality) {
     json doc = json::parse(R"({"mainServer":{"security":"reality","publicKey":"PK","serverName":"s"},
       "relayServers":[{"host":"198.51.100.40"}],"nolocServer":{"host":"198.51.100.41","port":443,"publicKey":"P","serverName":"n"}})");
     auto in = inputs(doc, {{0, 0}, {1, 0}});
     in.tls_fingerprint.off = true;
-    const std::string text = json_read::dump_compact(build(in));
-    EXPECT_EQ(text.find("hellochrome_120"), std::string::npos);
-    EXPECT_NE(text.find(R"("fingerprint":"")"), std::string::npos);
+    const json c = build(in);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& o : c["outbounds"]) {
+        if (!o.contains("streamSettings")) continue;
+        for (const char* form : {"tlsSettings", "realitySettings"})
+            if (o["streamSettings"].contains(form))
+                seen.insert({form, o["streamSettings"][form]["fingerprint"].get<std::string>()});
+    }
+    // The relay is on TLS; the rungs and the local exit on REALITY.
+    EXPECT_EQ(seen, (std::set<std::pair<std::string, std::string>>{{"tlsSettings", "unsafe"},
+                                                                   {"realitySettings", "randomized"}}));
+    EXPECT_EQ(json_read::dump_compact(c).find("hellochrome_120"), std::string::npos);
 }
 
 TEST(TunnelConfig, SameInputsSameBytesAndSortedCompactText) {
@@ -266,6 +279,16 @@ TEST(TunnelConfig, DnsHostsAndPlainServers) {
     ASSERT_EQ(servers.size(), 6u);
     EXPECT_EQ(servers[2], "77.88.8.8");
     EXPECT_EQ(servers[5], "1.1.1.1");
+    // Any other text would be UseIP to the core, which then asks for AAAA records too: the default.
+    const std::pair<const char*, const char*> strategies[] = {
+        {"UseIPv4", "UseIPv4"}, {"use_ipv6", "use_ipv6"}, {"UseSystem", "UseSystem"},
+        {"USE-IP4", "USE-IP4"}, {"UseIPv4v6", "UseIPv4"}, {" UseIPv4", "UseIPv4"},
+        {"ForceIPv4", "UseIPv4"}, {"", "UseIPv4"}};
+    for (const auto& [given, written] : strategies) {
+        SCOPED_TRACE(given);
+        json doc{{"dns", {{"queryStrategy", given}}}};
+        EXPECT_EQ(build(inputs(doc))["dns"]["queryStrategy"], written);
+    }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct Outbound {
     std::string user_id;  // vless id, or socks user name
     std::string pass;     // socks password
     std::string flow;
+    std::string encryption;  // vless: "none" or an ML-KEM text
     std::string network;   // stream network as written
     std::string security;  // "", "none", "tls", "reality"
     std::string server_name;

@@ -153,7 +153,10 @@ void check_stream(const json& ob, Outbound& o, const std::string& where) {
         o.server_name = cj::text(tls, "serverName", w + ": tlsSettings").value_or("");
         cj::boolean(tls, "allowInsecure", w + ": tlsSettings");
         auto fp = cj::text(tls, "fingerprint", w + ": tlsSettings").value_or("");
-        if (!valid_fingerprint(fp)) fail(w + ": tlsSettings: unknown \"fingerprint\": " + fp);
+        // "unsafe" is Go's own hello, which only the TLS form may send
+        // (infra/conf/transport_internet.go, TLSConfig.Build).
+        if (text::to_lower_ascii(fp) != "unsafe" && !valid_fingerprint(fp))
+            fail(w + ": tlsSettings: unknown \"fingerprint\": " + fp);
     };
     const bool tls_like = o.security == "tls" || o.security == "reality";
     const json* tls = tls_like ? cj::object(*ss, "tlsSettings", w) : nullptr;
@@ -166,6 +169,9 @@ void check_stream(const json& ob, Outbound& o, const std::string& where) {
         std::string rw = w + ": realitySettings";
         o.server_name = cj::text(*r, "serverName", rw).value_or("");
         auto fp = cj::text(*r, "fingerprint", rw).value_or("");
+        // REALITY refuses Go's own hello by both its names (REALITYConfig.Build).
+        const std::string lower_fp = text::to_lower_ascii(fp);
+        if (lower_fp == "unsafe" || lower_fp == "hellogolang") fail(rw + ": invalid \"fingerprint\": " + fp);
         if (!valid_fingerprint(fp)) fail(rw + ": unknown \"fingerprint\": " + fp);
         auto key = cj::text(*r, "publicKey", rw).value_or("");
         if (!valid_public_key(key)) fail(rw + ": invalid \"publicKey\": " + key);
@@ -244,6 +250,7 @@ Outbound check_outbound(const json& ob, size_t index) {
         auto enc = cj::text(u, "encryption", where).value_or("");
         if (enc != "none" && !text::starts_with(enc, "mlkem768x25519plus."))
             fail(where + ": VLESS users: please add/set \"encryption\":\"none\" for every user");
+        o.encryption = enc;
     } else if (o.protocol == "socks") {
         const json* servers = cj::array(st, "servers", where);
         if (!servers || servers->empty()) fail(where + ": socks: 0 server");

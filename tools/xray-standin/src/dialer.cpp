@@ -127,12 +127,28 @@ DialResult vless_connection(Core& core, const Outbound& o, const std::string& vi
     return last;
 }
 
+// Vision needs the TLS or REALITY record layer straight on the connection (or VLESS's own
+// encryption): the core looks for it only after it has announced the request, and refuses each
+// request on any other stream (proxy/vless/outbound/outbound.go, Handler.Process).
+bool vision_refused(const Outbound& o) {
+    if (!text::starts_with(o.flow, "xtls-rprx-vision") || o.encryption != "none") return false;
+    const std::string net = text::to_lower_ascii(o.network);
+    const std::string sec = text::to_lower_ascii(o.security);
+    const bool raw = net.empty() || net == "tcp" || net == "raw";
+    return !(raw && (sec == "tls" || sec == "reality"));
+}
+
 DialResult dial_vless(Core& core, const Outbound& o, const Destination& dest, const std::string& sid, int depth) {
     std::string via = (text::parse_ipv4(o.address) ? o.address : address_of(core, o.address).value_or(o.address)) + ":" +
                       std::to_string(o.port);
     DialResult conn = vless_connection(core, o, via, sid, depth);
     if (!conn.ok()) return conn;
     int fd = conn.fd;
+    if (vision_refused(o)) {
+        log_info(sid + " proxy/vless/outbound: tunneling request to " + dest.text() + " via " + via);
+        ::close(fd);
+        return failed("proxy/vless/outbound: XTLS only supports TLS and REALITY directly for now.");
+    }
     // VLESS request: version 0, the user id, no add-ons, command 1 (TCP), then the target.
     std::string header(1, '\0');
     header += vless_id_bytes(o.user_id);

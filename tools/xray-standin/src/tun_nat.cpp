@@ -1,12 +1,22 @@
 // The TUN packet loop. TCP is handed to the kernel's own stack by address rewriting: a segment
-// from S:sp to D:dp that enters the device is written back into it as F:fp -> A:L, where A is
-// the device's address, L a local listener of this process and F:fp a stand-in peer from the
-// device's subnet; the listener's answers leave through the device again (F is reached there)
-// and are rewritten back to D:dp -> S:sp. The listener thus accepts one connection per flow,
-// and the flow table tells which destination it was meant for. This keeps the stand-in free of a
-// TCP implementation of its own.
+// from S:sp to D:dp that enters the device is written as F:fp -> A:L into a second, private
+// device, where A is the device's address, L a local listener of this process and F:fp a
+// stand-in peer that a host route places behind the private device; the listener's answers
+// leave through the private device (F is reached there) and are rewritten back to D:dp -> S:sp
+// and written into the device. The listener thus accepts one connection per flow, and the flow
+// table tells which destination it was meant for. This keeps the stand-in free of a TCP
+// implementation of its own.
+//
+// The private device is what keeps the device's counters true: the core writes into its TUN
+// only what comes back to the applications and reads from it only what they send, so the
+// kernel counts a download as received bytes and an upload as sent ones. Writing the rewritten
+// segments back into the device itself would count every byte both ways.
 #include <arpa/inet.h>
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +43,9 @@ constexpr uint16_t kFirstFakePort = 10000;
 constexpr uint16_t kLastFakePort = 64999;
 constexpr auto kFlowIdle = std::chrono::seconds(300);
 constexpr int kSniffWaitMs = 200;
+// The stand-in peer, behind the private device: an address of the benchmarking range that no
+// test network uses.
+constexpr uint32_t kNatPeer = 0xC612FFFEu;  // 198.18.255.254
 
 struct Flow {
     uint32_t src = 0, dst = 0;  // host order
@@ -45,6 +58,7 @@ struct Nat {
     Core* core = nullptr;
     const Inbound* ib = nullptr;
     int tun = -1;
+    int nat_dev = -1;  // the private device
     uint16_t listen_port = 0;
     std::mutex mu;
     std::map<std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>, uint16_t> by_flow;
@@ -93,14 +107,6 @@ void fix_l4_checksum(uint8_t* ip, size_t ihl, size_t total, int proto, size_t cs
 
 std::string ip_text(uint32_t a) { return text::format_ipv4(a); }
 
-// The stand-in peer: another host address of the device's subnet.
-uint32_t fake_peer(const TunAddress& t) {
-    if (t.prefix >= 31) return t.addr ^ 1u;
-    uint32_t mask = t.prefix == 0 ? 0 : ~uint32_t(0) << (32 - t.prefix);
-    uint32_t net = t.addr & mask;
-    return (net + 1 == t.addr) ? net + 2 : net + 1;
-}
-
 void answer_echo(Nat& nat, uint8_t* pkt, size_t ihl, size_t total) {
     if (total < ihl + 8 || pkt[ihl] != 8) return;
     uint8_t src[4];
@@ -139,17 +145,18 @@ uint16_t port_for(Nat& nat, uint32_t src, uint16_t sport, uint32_t dst, uint16_t
     return 0;
 }
 
-void handle_tcp(Nat& nat, uint8_t* pkt, size_t ihl, size_t total) {
+// A segment read from the device (from_nat false: an application's, towards the core) or from
+// the private device (the listener's answer to the stand-in peer).
+void handle_tcp(Nat& nat, uint8_t* pkt, size_t ihl, size_t total, bool from_nat) {
     if (total < ihl + 20) return;
     uint8_t* tcp = pkt + ihl;
     uint32_t src = get32(pkt + 12), dst = get32(pkt + 16);
     uint16_t sport = get16(tcp), dport = get16(tcp + 2);
     uint8_t flags = tcp[13];
     const TunAddress& a = nat.addr;
-    uint32_t peer = fake_peer(a);
-    if (src == a.addr && sport == nat.listen_port) {
+    if (from_nat) {
         // The listener's answer to a stand-in peer: back to the original endpoints.
-        if (dst != peer) return;
+        if (dst != kNatPeer || sport != nat.listen_port) return;
         Flow f;
         {
             std::lock_guard lock(nat.mu);
@@ -165,21 +172,22 @@ void handle_tcp(Nat& nat, uint8_t* pkt, size_t ihl, size_t total) {
         bool syn = (flags & 0x02) && !(flags & 0x10);
         uint16_t p = port_for(nat, src, sport, dst, dport, syn);
         if (p == 0) return;
-        put32(pkt + 12, peer);
+        put32(pkt + 12, kNatPeer);
         put16(tcp, p);
         put32(pkt + 16, a.addr);
         put16(tcp + 2, nat.listen_port);
     }
     fix_l4_checksum(pkt, ihl, total, 6, 16);
     fix_ip_checksum(pkt, ihl);
-    ssize_t w = ::write(nat.tun, pkt, total);
+    ssize_t w = ::write(from_nat ? nat.tun : nat.nat_dev, pkt, total);
     (void)w;
 }
 
-void packet_loop(Nat* nat) {
+void packet_loop(Nat* nat, bool from_nat) {
     std::vector<uint8_t> buf(65536);
+    const int fd = from_nat ? nat->nat_dev : nat->tun;
     while (true) {
-        ssize_t n = ::read(nat->tun, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         auto total = static_cast<size_t>(n);
@@ -190,6 +198,10 @@ void packet_loop(Nat* nat) {
         if (ihl < 20 || len < ihl || len > total) continue;
         total = len;
         if ((get16(pkt + 6) & 0x3FFF) != 0) continue;  // fragments are not reassembled
+        if (from_nat) {
+            if (pkt[9] == 6) handle_tcp(*nat, pkt, ihl, total, true);
+            continue;
+        }
         auto now = Clock::now();
         if (nat->addr.addr == 0 || now - nat->addr_checked > std::chrono::seconds(1)) {
             // The client gives the device its address after it appeared; look again now and then.
@@ -197,8 +209,73 @@ void packet_loop(Nat* nat) {
             nat->addr_checked = now;
         }
         if (pkt[9] == 1) answer_echo(*nat, pkt, ihl, total);
-        else if (pkt[9] == 6 && nat->addr.addr != 0) handle_tcp(*nat, pkt, ihl, total);
+        else if (pkt[9] == 6 && nat->addr.addr != 0) handle_tcp(*nat, pkt, ihl, total, false);
     }
+}
+
+// The private device's name: the device's own with a mark of its own, within the name limit.
+std::string nat_device_name(const std::string& tun) { return tun.substr(0, IFNAMSIZ - 3) + "-n"; }
+
+// The host route that puts the stand-in peer behind the private device. It goes into the local
+// table, which the kernel consults before the main one (where the client's split routes would
+// catch the peer's address) and which the client and its tests leave alone.
+Result<void, std::string> route_peer_to(const std::string& dev) {
+    const std::string where = "add route " + ip_text(kNatPeer) + " dev " + dev + " table local: ";
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    const bool found = s >= 0 && ::ioctl(s, SIOCGIFINDEX, &ifr) == 0;
+    const int ierr = errno;
+    if (s >= 0) ::close(s);
+    if (!found) return unexpected(where + text::os_error_text(ierr));
+    const int index = ifr.ifr_ifindex;
+
+    struct {
+        nlmsghdr h;
+        rtmsg r;
+        char attrs[64];
+    } req{};
+    req.h.nlmsg_type = RTM_NEWROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+    req.h.nlmsg_seq = 1;
+    req.r.rtm_family = AF_INET;
+    req.r.rtm_dst_len = 32;
+    req.r.rtm_table = RT_TABLE_LOCAL;
+    req.r.rtm_protocol = RTPROT_BOOT;
+    req.r.rtm_scope = RT_SCOPE_LINK;
+    req.r.rtm_type = RTN_UNICAST;
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    auto add_attr = [&](unsigned short type, const void* data, size_t len) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        std::memcpy(RTA_DATA(a), data, len);
+        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+    };
+    const uint32_t dst = htonl(kNatPeer);
+    add_attr(RTA_DST, &dst, sizeof dst);
+    add_attr(RTA_OIF, &index, sizeof index);
+
+    int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (nl < 0) return unexpected(where + text::os_error_text(errno));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        const int err = errno;
+        ::close(nl);
+        return unexpected(where + text::os_error_text(err));
+    }
+    char buf[512];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    const int rerr = errno;
+    ::close(nl);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return unexpected(where + text::os_error_text(rerr));
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error != 0) return unexpected(where + text::os_error_text(-e->error));
+    }
+    return {};
 }
 
 void tun_connection(Nat* nat, int fd, uint16_t fake_port) {
@@ -246,12 +323,18 @@ void nat_accept_loop(Nat* nat, int lfd) {
 Result<void, std::string> start_tun_inbound(Core& core, const Inbound& ib, int tun_fd) {
     auto lfd = tcp_listen("0.0.0.0", 0);
     if (!lfd) return unexpected("proxy/tun: " + lfd.error());
+    const std::string nat_name = nat_device_name(ib.tun_name);
+    auto nat_fd = create_tun(nat_name, ib.mtu, false);
+    if (!nat_fd) return unexpected(nat_fd.error());
+    if (auto routed = route_peer_to(nat_name); !routed) return unexpected("proxy/tun: " + routed.error());
     auto* nat = new Nat;  // lives as long as the process
     nat->core = &core;
     nat->ib = &ib;
     nat->tun = tun_fd;
+    nat->nat_dev = *nat_fd;
     nat->listen_port = local_port(*lfd);
-    std::thread(packet_loop, nat).detach();
+    std::thread(packet_loop, nat, false).detach();
+    std::thread(packet_loop, nat, true).detach();
     std::thread(nat_accept_loop, nat, *lfd).detach();
     return {};
 }

@@ -43,6 +43,11 @@ TlsFingerprint fingerprint_of_the_day(std::string_view name) {
     return fingerprint_of_the_day(name, clock().wall_seconds() * 1000);
 }
 
+FingerprintTexts fingerprint_texts(const TlsFingerprint& fp) {
+    if (fp.off) return {std::string(kEmergencyTlsHello), std::string(kEmergencyRealityHello)};
+    return FingerprintTexts::same(fp.fingerprint);
+}
+
 std::string fingerprint_name(const nlohmann::json& doc, std::string_view server_domain) {
     if (const auto* main = json_read::get_object(doc, "mainServer")) {
         if (auto name = read_nonempty_string(*main, "serverName")) return *name;

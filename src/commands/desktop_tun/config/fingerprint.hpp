@@ -20,11 +20,27 @@ struct TlsFingerprint {
     std::string fingerprint;
     // The previous day's name, only on a day on which the name changed.
     std::optional<std::string> canary;
-    // The emergency profile: the configuration then carries empty fingerprint texts.
+    // The emergency profile: the configuration then carries the fallback hellos below in place
+    // of the day's name.
     bool off = false;
 
     bool operator==(const TlsFingerprint&) const = default;
 };
+
+// The "fingerprint" texts of the two stream forms. The core reads an empty text as Chrome's
+// hello, not as Go's own, so the emergency profile names Go's hello ("unsafe") in the TLS form;
+// REALITY refuses Go's hello at load, so it gets a randomized browser hello there.
+struct FingerprintTexts {
+    std::string tls;
+    std::string reality;
+
+    // The same hello name in both forms.
+    static FingerprintTexts same(std::string_view name) { return {std::string(name), std::string(name)}; }
+    bool operator==(const FingerprintTexts&) const = default;
+};
+inline constexpr std::string_view kEmergencyTlsHello = "unsafe";
+inline constexpr std::string_view kEmergencyRealityHello = "randomized";
+FingerprintTexts fingerprint_texts(const TlsFingerprint& fp);
 
 // The day rule for `name` at `wall_ms` milliseconds since the Unix epoch (negative: before it).
 TlsFingerprint fingerprint_of_the_day(std::string_view name, int64_t wall_ms);

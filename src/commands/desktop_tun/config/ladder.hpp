@@ -26,7 +26,21 @@ using Ladder = std::vector<Rung>;
 // R = 0: (0,0) .. (0,N-1); otherwise (0,0), then alternately the next direct node (0,p) and the
 // next relay (j,0), and last the direct rung (R,0).
 Ladder build_ladder(size_t relay_count, size_t main_count);
-// The same for a parsed connect configuration.
+// The same order over the relay and node indices that may be used (`relays` and `nodes`, each
+// ascending); R stays the direct marker. No usable node: an empty ladder.
+Ladder build_ladder(const std::vector<size_t>& relays, const std::vector<size_t>& nodes,
+                    size_t relay_count);
+
+// The ladder of a parsed connect configuration, and what was left out or changed on the way: a
+// main or relay transport that would carry VLESS in the clear never becomes part of a rung, and
+// a Vision flow the core cannot carry on its transport is written as "" (one note each, for the
+// technical log).
+struct LadderPlan {
+    Ladder ladder;  // empty when no main transport may be used
+    std::vector<std::string> notes;
+};
+LadderPlan plan_ladder(const json& doc, uint16_t xray_port);
+// plan_ladder's ladder.
 Ladder build_ladder(const json& doc, uint16_t xray_port);
 
 // The pre-flight endpoints: every relay transport, then every main transport, each endpoint key

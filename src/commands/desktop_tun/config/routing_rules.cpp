@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/desktop_tun/config/core_regex.hpp"
+#include "commands/desktop_tun/config/idna.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "pelbux/xray_settings.hpp"
@@ -31,6 +32,43 @@ std::string escape_pattern(std::string_view t, bool wildcard) {
             out += '\\';
         }
         out += c;
+    }
+    return out;
+}
+
+// The core matches a "regexp:" rule against the lower-cased domain, case-sensitively, so a
+// capital letter in the expression never matches. Letters that are part of the syntax keep their
+// case: an escape's letter ("\D" is not "\d"), a class name after "\p" or "\P" and the
+// flags of a "(?...)" group.
+std::string lower_expression(std::string_view e) {
+    std::string out;
+    out.reserve(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+        const char c = e[i];
+        if (c == '\\' && i + 1 < e.size()) {
+            out += c;
+            const char next = e[++i];
+            out += next;
+            if ((next == 'p' || next == 'P') && i + 1 < e.size()) {
+                if (e[i + 1] == '{') {
+                    const size_t close = e.find('}', i + 1);
+                    const size_t end = close == std::string_view::npos ? e.size() : close + 1;
+                    out.append(e.substr(i + 1, end - i - 1));
+                    i = end - 1;
+                } else {
+                    out += e[++i];
+                }
+            }
+            continue;
+        }
+        if (c == '(' && i + 1 < e.size() && e[i + 1] == '?') {
+            const size_t end = e.find_first_of(":)", i + 2);
+            const size_t stop = end == std::string_view::npos ? e.size() : end;
+            out.append(e.substr(i, stop - i));
+            i = stop - 1;
+            continue;
+        }
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
     }
     return out;
 }
@@ -154,20 +192,27 @@ json build_routing_rules(const RoutingInputs& in) {
 std::optional<std::string> domain_rule(const std::optional<std::string>& pattern) {
     if (!pattern) return std::nullopt;
     const std::string t(text::trim(*pattern));
-    for (std::string_view p : {"regexp:", "domain:", "full:", "keyword:"}) {
-        if (t.starts_with(p)) return t;
+    constexpr std::string_view kRegexp = "regexp:";
+    if (t.starts_with(kRegexp)) return std::string(kRegexp) + lower_expression(t.substr(kRegexp.size()));
+    // The core lower-cases these itself but converts no internationalised name.
+    for (std::string_view p : {"domain:", "full:", "keyword:"}) {
+        if (t.starts_with(p)) return std::string(p) + domain_to_ascii(t.substr(p.size()));
     }
     const bool lead = t.starts_with("*.");
     const bool tail = t.ends_with(".*");
     if (lead && tail) {
         // "*.*" is both at once with nothing between: no rule rather than a guess.
         if (t.size() < 4) return std::nullopt;
-        return "keyword:" + t.substr(2, t.size() - 4);
+        return "keyword:" + domain_to_ascii(t.substr(2, t.size() - 4));
     }
-    if (lead) return "domain:" + t.substr(2);
-    if (tail) return "regexp:^" + escape_pattern(t.substr(0, t.size() - 2), false) + "\\.";
-    if (t.find('*') != std::string::npos) return "regexp:" + escape_pattern(t, true);
-    return "domain:" + t;
+    if (lead) return "domain:" + domain_to_ascii(t.substr(2));
+    if (tail) {
+        const std::string stem = unicode_lower(domain_to_ascii(t.substr(0, t.size() - 2)));
+        return "regexp:^" + escape_pattern(stem, false) + "\\.";
+    }
+    if (t.find('*') != std::string::npos)
+        return "regexp:" + escape_pattern(unicode_lower(domain_to_ascii(t)), true);
+    return "domain:" + domain_to_ascii(t);
 }
 
 std::optional<std::string> domain_rule_refusal(std::string_view rule) {

@@ -37,6 +37,9 @@ json build_routing_rules(const RoutingInputs& in);
 
 // A user or service domain pattern as a core domain rule ("domain:", "full:", "keyword:",
 // "regexp:"). None for an absent text (a non-text list element) and for the pattern "*.*".
+// The core compares rules with the lower-cased ASCII form of a name and does neither itself for
+// a "regexp:" rule nor an IDN conversion for any: a rule that is or becomes a regexp is
+// lower-cased, and non-ASCII labels are written in Punycode ("xn--").
 std::optional<std::string> domain_rule(const std::optional<std::string>& pattern);
 
 // Why the core would refuse to load a domain rule (a "regexp:" rule whose expression it cannot

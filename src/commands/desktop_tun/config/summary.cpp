@@ -182,12 +182,32 @@ std::vector<std::string> phone_summary_lines(std::string_view version, const Val
     };
 }
 
-std::string node_description(const json& config, uint32_t server_ipv4, uint16_t default_port) {
-    const json* outbounds = get_array(config, "outbounds");
-    const json* first = first_element(outbounds);
-    const std::string port = std::to_string(outbound_vnext_port(first).value_or(default_port));
+namespace {
+
+std::string path_text(const json* outbound, uint32_t server_ipv4, uint16_t default_port) {
+    const std::string port = std::to_string(outbound_vnext_port(outbound).value_or(default_port));
     const std::string where = text::format_ipv4(server_ipv4) + ":" + port;
-    return outbound_dialer_proxy(first) ? "через MSK→" + where : "узел " + where;
+    return outbound_dialer_proxy(outbound) ? "через MSK→" + where : "узел " + where;
+}
+
+}  // namespace
+
+std::string node_description(const json& config, uint32_t server_ipv4, uint16_t default_port) {
+    return path_text(first_element(get_array(config, "outbounds")), server_ipv4, default_port);
+}
+
+std::string node_description_of(const json& config, std::string_view tag, uint32_t server_ipv4,
+                                uint16_t default_port) {
+    const json* found = nullptr;
+    if (const json* outbounds = get_array(config, "outbounds")) {
+        for (const auto& o : *outbounds) {
+            if (get_string(o, "tag") == std::optional<std::string>(std::string(tag))) {
+                found = &o;
+                break;
+            }
+        }
+    }
+    return path_text(found, server_ipv4, default_port);
 }
 
 std::vector<uint32_t> bypass_hosts(const std::optional<ValidatedPhoneProxy>& phone, const json& doc,

@@ -48,6 +48,10 @@ std::vector<std::string> phone_summary_lines(std::string_view version, const Val
 
 // "через MSK→ip:port" when the first outbound chains through a relay, else "узел ip:port".
 std::string node_description(const json& config, uint32_t server_ipv4, uint16_t default_port);
+// The same text for the outbound tagged `tag` (a rung the balancers were moved to without a new
+// configuration); the default port when there is no such outbound.
+std::string node_description_of(const json& config, std::string_view tag, uint32_t server_ipv4,
+                                uint16_t default_port);
 
 // The IPv4 addresses routed outside the tunnel: the phone alone in phone mode; otherwise the
 // server, the configuration's node addresses and server hosts, and the service's fixed address.

@@ -82,6 +82,22 @@ json dns_server(std::string_view address, const std::vector<std::string>& domain
     return s;
 }
 
+// The core reads any spelling it does not know as UseIP, which asks for AAAA records too and
+// hands IPv6 answers to an IPv4-only tunnel; so only a spelling it knows is passed on.
+std::string known_query_strategy(const std::optional<std::string>& given) {
+    static constexpr std::string_view kKnown[] = {
+        "useip", "use_ip", "use-ip",
+        "useip4", "useipv4", "use_ip4", "use_ipv4", "use_ip_v4", "use-ip4", "use-ipv4", "use-ip-v4",
+        "useip6", "useipv6", "use_ip6", "use_ipv6", "use_ip_v6", "use-ip6", "use-ipv6", "use-ip-v6",
+        "usesys", "usesystem", "use_sys", "use_system", "use-sys", "use-system"};
+    if (given) {
+        const std::string lower = text::to_lower_ascii(*given);
+        for (std::string_view k : kKnown)
+            if (lower == k) return *given;
+    }
+    return "UseIPv4";
+}
+
 }  // namespace
 
 std::string BuildEnv::password() const {
@@ -112,12 +128,12 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
 
     // 1-2: the document and the values every outbound shares.
     const json doc = tunnel_config_document(in.connect_config);
-    const std::string fingerprint = in.tls_fingerprint.off ? "" : in.tls_fingerprint.fingerprint;
+    const FingerprintTexts fingerprint = fingerprint_texts(in.tls_fingerprint);
     const json* mux_ptr = json_read::get_object(doc, "mux");
     const json mux = mux_ptr ? *mux_ptr : default_mux();
     const json* dns_cfg = json_read::get_object(doc, "dns");
-    const std::string query_strategy =
-        (dns_cfg ? json_read::get_string(*dns_cfg, "queryStrategy") : std::nullopt).value_or("UseIPv4");
+    const std::string query_strategy = known_query_strategy(
+        dns_cfg ? json_read::get_string(*dns_cfg, "queryStrategy") : std::nullopt);
     const std::string domain_strategy =
         json_read::get_string(doc, "domainStrategy").value_or("IPIfNonMatch");
     const bool default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);

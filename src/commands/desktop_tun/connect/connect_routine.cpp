@@ -276,6 +276,19 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     const std::string config_dir = env.run_dir.empty() ? run_dir() : env.run_dir;
     const std::string config_path = xray_config_path(config_dir);
     const json doc = config::connect_config_or_empty(req.connect_config);
+    if (!phone) {
+        // Transports the core would carry in the clear never become rungs; with none left there
+        // is nothing to connect over.
+        const config::LadderPlan plan = config::plan_ladder(doc, req.xray_port);
+        for (const auto& note : plan.notes) tech_log(note);
+        if (plan.ladder.empty()) {
+            return unexpected(logged(
+                log, make_error(ErrorKind::ConnectFailed,
+                                "в конфигурации подключения нет ни одного транспорта узла с "
+                                "TLS, REALITY или шифрованием VLESS — открытым текстом не "
+                                "подключаюсь")));
+        }
+    }
     const std::vector<config::PreflightNode> nodes =
         phone ? std::vector<config::PreflightNode>{} : config::preflight_node_list(doc, req.xray_port);
     const int64_t session_start = clock().boot_ms();
@@ -359,11 +372,13 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Конфиг Xray записан: " + config_path);
 
     std::string current_path = "узел " + text::format_ipv4(server_ipv4) + ":" + port_text;
+    std::optional<json> written_doc;
+    if (!phone) written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth);
     if (phone) {
         current_path = "через телефон " + phone_address(*phone);
         for (const auto& line : config::phone_summary_lines(settings::kVersion, *phone))
             log.app_line(line);
-    } else if (auto written_doc = json_read::parse(config_text, json_read::kWrittenConfigMaxDepth)) {
+    } else if (written_doc) {
         config::SummaryInputs summary{std::string(settings::kVersion), req.server_host,
                                       text::ipv4_host_order(server_ipv4), fingerprint, req.config_source};
         for (const auto& line : config::connection_summary_lines(*written_doc, summary))
@@ -387,14 +402,11 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     auto counters = new_xray_counters();
-    if (!phone) {
-        DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
-                                       text::ipv4_host_order(server_ipv4),
-                                       env.config_resolver ? *env.config_resolver
-                                                           : config::system_resolver());
-        set_dial_target(*counters, target.node_sni, target.relay_sni, target.entry_host,
-                        target.entry_address);
-    }
+    const config::Resolver& resolver =
+        env.config_resolver ? *env.config_resolver : config::system_resolver();
+    if (!phone)
+        aim_dial_target(*counters, doc, start_rung, req.xray_port, text::ipv4_host_order(server_ipv4),
+                        resolver);
 
     emit_vpn_stage(env, "starting");
     auto start_core = [&] {
@@ -456,7 +468,20 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     race_env.credentials = probe;
     race_env.default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);
     race_env.emit_stage = env.emit_stage;
-    if (!phone) run_live_race(*ladder_state, race_env, log);
+    if (!phone) {
+        const size_t before = ladder_state->start_rung;
+        run_live_race(*ladder_state, race_env, log);
+        // The race moved the balancers: the dial ledger and the path text follow the winner.
+        if (ladder_state->start_rung != before && ladder_state->start_rung < ladder.size()) {
+            const size_t winner = ladder_state->start_rung;
+            aim_dial_target(*counters, doc, ladder[winner], req.xray_port,
+                            text::ipv4_host_order(server_ipv4), resolver);
+            if (written_doc) {
+                current_path = config::node_description_of(*written_doc, "rung-" + std::to_string(winner),
+                                                            text::ipv4_host_order(server_ipv4), req.xray_port);
+            }
+        }
+    }
 
     auto config = std::make_shared<SessionConfig>();
     config->probe = probe;

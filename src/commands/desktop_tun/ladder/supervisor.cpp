@@ -307,8 +307,11 @@ bool profile_step(SupervisorState& s, const CoreVerdict& v) {
         }
         if (rebuild) {
             s.tls_sub_failures = 0;
+            // Which hello each form gets: REALITY cannot send Go's own (see fingerprint_texts).
             log_line(s, "[desktop] Провалы держатся и при подмене TLS — аварийный профиль: "
-                        "отпечаток по умолчанию Go, приоритет ступеням на нестандартных портах");
+                        "отпечаток по умолчанию Go в TLS (" + std::string(config::kEmergencyTlsHello) +
+                        "), в REALITY — случайный (" + std::string(config::kEmergencyRealityHello) +
+                        "), приоритет ступеням на нестандартных портах");
         }
     } else {
         s.dpi_mitm = false;

@@ -67,6 +67,9 @@ class SystemPorts {
     virtual void cleanup_routes_for(const std::string& tun,
                                     const std::vector<session::Ipv4>& bypass) = 0;
     virtual ladder::PreflightResults preflight(const std::vector<config::PreflightNode>& nodes) = 0;
+    // The session's name resolver, as its configuration builds use it (a relay's dial target
+    // is the address its host resolves to).
+    virtual const config::Resolver& resolver() { return config::system_resolver(); }
     // The live-path race of a switch's candidates.
     virtual std::vector<ladder::RaceResult> race(const config::ProbeCredentials& credentials,
                                                  const std::vector<size_t>& candidates) {

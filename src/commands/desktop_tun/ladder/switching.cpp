@@ -112,9 +112,8 @@ bool hot_switch(SupervisorState& s, uint64_t next, const config::Rung& rung,
     s.hot_switches += 1;
     const uint64_t old = s.current_rung;
     s.current_rung = next;
-    const session::DialTexts target =
-        session::dial_target(s.connect_config, rung.relay, rung.node, cfg.xray_port);
-    session::set_dial_target(*s.counters, target.node_sni, target.relay_sni, target.entry_host);
+    session::aim_dial_target(*s.counters, s.connect_config, rung, cfg.xray_port,
+                             text::ipv4_host_order(cfg.server_ipv4), s.ports.system->resolver());
     const bool via_relay =
         transport_label(s.connect_config, rung.relay, rung.node, cfg.xray_port).first;
     const std::string path = path_text(s, rung, via_relay);

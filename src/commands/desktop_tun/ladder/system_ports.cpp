@@ -44,6 +44,10 @@ class LivePorts final : public SystemPorts {
                                : ladder::preflight_nodes(nodes);
     }
 
+    const config::Resolver& resolver() override {
+        return s_.env.resolver ? *s_.env.resolver : config::system_resolver();
+    }
+
   private:
     LiveSession s_;
 };

@@ -47,4 +47,11 @@ DialTexts dial_target(const nlohmann::json& doc, size_t relay, size_t node, uint
     return out;
 }
 
+void aim_dial_target(XrayCounters& c, const nlohmann::json& doc, const config::Rung& rung,
+                     uint16_t xray_port, uint32_t server_ipv4, const config::Resolver& resolver) {
+    DialTexts t = dial_target(doc, rung.relay, rung.node, xray_port, server_ipv4, resolver);
+    set_dial_target(c, std::move(t.node_sni), std::move(t.relay_sni), std::move(t.entry_host),
+                    std::move(t.entry_address));
+}
+
 }  // namespace pelbux::session

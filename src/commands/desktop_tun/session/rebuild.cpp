@@ -50,12 +50,9 @@ void point_dial_target(const RebuildParts& p, const RebuildEnv& env,
                        const config::RungSelection& selection) {
     const SessionConfig& c = *p.config;
     const nlohmann::json doc = config::connect_config_or_empty(c.connect_config);
-    DialTexts target =
-        dial_target(doc, selection.rung.relay, selection.rung.node, c.xray_port,
+    aim_dial_target(*p.counters, doc, selection.rung, c.xray_port,
                     text::ipv4_host_order(c.server_ipv4),
                     env.resolver ? *env.resolver : config::system_resolver());
-    set_dial_target(*p.counters, target.node_sni, target.relay_sni, target.entry_host,
-                    target.entry_address);
 }
 
 // The new core's adapter: up once the link exists and is the new core's (its TUN-up mark of this

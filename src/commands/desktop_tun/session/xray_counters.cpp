@@ -118,7 +118,7 @@ std::optional<uint64_t> request_id_of(std::string_view line) {
     return std::nullopt;
 }
 
-void record_dial_line(XrayCounters& c, std::string_view line) {
+void record_dial_line(XrayCounters& c, std::string_view line, uint64_t (*now_ms)()) {
     std::string entry_host;
     std::string entry_address;
     {
@@ -126,7 +126,7 @@ void record_dial_line(XrayCounters& c, std::string_view line) {
         entry_host = c.dial_texts.entry_host;
         entry_address = c.dial_texts.entry_address;
     }
-    ledger_record_line(c.ledger, DialEntry{entry_host, entry_address}, line, unix_ms_now);
+    ledger_record_line(c.ledger, DialEntry{entry_host, entry_address}, line, now_ms);
 }
 
 void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation,
@@ -139,7 +139,7 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
         has(to_lower_unicode(line), settings::kVideoHostWord) && first_sighting(c.video_ids, line)) {
         c.video_requests.fetch_add(1);
     }
-    record_dial_line(c, line);
+    record_dial_line(c, line, now_ms);
     if (has(line, ": bind:") && (has(line, "dial tcp") || has(line, "dial udp"))) {
         c.bind_failures.fetch_add(1);
     }

@@ -71,8 +71,8 @@ std::optional<TransportErrorClass> classify_transport_error(std::string_view lin
 // 0: the requested name is the node's only; 1: the relay's only; 2: both, neither or none named.
 int cert_mismatch_kind(std::string_view line, const DialTexts& texts);
 
-// Feeds the dial ledger for one line (the dial texts copied first).
-void record_dial_line(XrayCounters& c, std::string_view line);
+// Feeds the dial ledger for one line (the dial texts copied first), on the clock of `now_ms`.
+void record_dial_line(XrayCounters& c, std::string_view line, uint64_t (*now_ms)() = unix_ms_now);
 
 // Counts one trimmed, non-empty line read by the reader of `generation`.
 void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation,
