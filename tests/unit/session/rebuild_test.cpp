@@ -189,11 +189,14 @@ TEST(Rebuild, FailuresAfterTheStartCleanUp) {
     for (const bool stopped : {false, true}) {
         SCOPED_TRACE(stopped ? "stopped during the wait" : "adapter never came");
         RebuildBench b;
-        b.env.adapter_wait = {20, std::chrono::milliseconds(10)};
+        // The stop must land inside the wait for the adapter: it comes once the new core runs,
+        // and the wait is long enough that a busy machine cannot let it end first.
+        b.env.adapter_wait = {stopped ? 200 : 20, std::chrono::milliseconds(10)};
         std::thread stopper;
         if (stopped) {
             stopper = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (int i = 0; i < 10000 && !b.new_core_running(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 b.parts.keep_running->store(false);
             });
         }
