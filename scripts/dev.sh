@@ -73,15 +73,6 @@ place_core() {
   cp -f build/xray-core/bin/geoip.dat build/geoip.dat
 }
 
-# `run` leaves the core beside build/pelbux, and the test binaries beside it would find it there
-# before the stand-in in the build tree: the test run takes it away (`run` puts it back).
-unplace_core() {
-  if [[ -e build/xray || -e build/geoip.dat ]]; then
-    echo "moving the core that run placed beside build/pelbux out of the tests' way (run places it again)"
-    rm -f build/xray build/geoip.dat
-  fi
-}
-
 # The test build of the whole-road test and the demo: only the product and the stand-in core,
 # unoptimised (it is built for every test run, so it must be cheap).
 build_e2e() {
@@ -209,7 +200,6 @@ case "${1:-}" in
     build
     build_e2e
     build_core
-    unplace_core
     run_tests
     ;;
   demo)

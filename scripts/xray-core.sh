@@ -40,8 +40,12 @@ have=${have#go}
 older() {  # older A B: version A is below version B
   [[ $1 != "$2" && "$(printf '%s\n%s\n' "$1" "$2" | sort -V | head -1)" == "$1" ]]
 }
-modinfo=$(cd /tmp && GOTOOLCHAIN=local GOFLAGS=-mod=mod "$go" mod download -json "$module@v$XRAY_CORE_VERSION" 2>&1) ||
-  fail "go mod download: $(printf '%s' "$modinfo" | grep -m1 -i 'error\|refused\|not found\|dial' || printf '%s' "$modinfo" | tail -1)"
+modinfo=$(cd /tmp && GOTOOLCHAIN=local GOFLAGS=-mod=mod "$go" mod download -json "$module@v$XRAY_CORE_VERSION" 2>&1) || {
+  # -json reports the refusal as its "Error" member; anything else is shown as the go command said it.
+  why=$(printf '%s' "$modinfo" | sed -n 's/^[[:space:]]*"Error": "\(.*\)",\{0,1\}$/\1/p' | head -1)
+  [[ -n $why ]] || why=$(printf '%s' "$modinfo" | grep -m1 -i 'error\|refused\|not found\|dial' || printf '%s' "$modinfo" | tail -1)
+  fail "go mod download: $why"
+}
 gomod=$(printf '%s' "$modinfo" | sed -n 's/^[[:space:]]*"GoMod": "\(.*\)",\{0,1\}$/\1/p')
 want=$(sed -n 's/^go \([0-9][0-9.]*\)$/\1/p' "$gomod" | head -1)
 [[ -n $want ]] || fail "no go line in $gomod"

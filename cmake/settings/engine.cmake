@@ -20,6 +20,6 @@ pelbux_setting(PELBUX_VOLUME_MIRROR_1 STRING "archive.ubuntu.com"
 pelbux_setting(PELBUX_VIDEO_WEB_HOST STRING "www.youtube.com"
   "The video service's public web host, checked through the local exit without probe hosts")
 set(PELBUX_CORE_BUILD_DIR "${CMAKE_BINARY_DIR}/xray-standin" CACHE STRING
-  "Test binaries also look for the core in the bin directory inside this build-tree directory")
+  "Test binaries look for the core in the bin directory inside this build-tree directory first")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings/engine.hpp.in
                ${PELBUX_GENERATED_DIR}/pelbux/engine_settings.hpp @ONLY)

@@ -17,7 +17,7 @@ struct Hooks {
     // The resolver file and the place of its saved copy.
     std::optional<std::string> (*resolv_conf)() = nullptr;
     std::optional<std::string> (*resolv_backup)() = nullptr;
-    // A further directory searched for the core program (the build tree's stand-in).
+    // The directory searched first for the core program (the build tree's stand-in).
     std::optional<std::string> (*core_build_dir)() = nullptr;
 };
 

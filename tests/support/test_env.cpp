@@ -2,7 +2,7 @@
 // running): PELBUX_EXEC_PATH (the programs' search path, so fakes of system programs come
 // first), PELBUX_RESOLV_CONF and PELBUX_RESOLV_BACKUP (the resolver file and its saved copy),
 // every NK_* and XRAY_STANDIN_* variable handed on to the programs run (the network kit's fakes
-// and the stand-in core), and the build tree's stand-in as a further place of the core.
+// and the stand-in core), and the build tree's stand-in as the first place of the core.
 #include <cstdlib>
 #include <string_view>
 

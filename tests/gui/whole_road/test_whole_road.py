@@ -2,13 +2,19 @@
 """The whole road as a user walks it: the real window of the test build against the mock of the
 service, the real engine and the stand-in core on the test kit's fake node.
 
-    test_whole_road.py --build BUILD_E2E --results DIR
+    test_whole_road.py --build BUILD_E2E --results DIR [--real-core CORE_DIR]
 
 Sign-in screen with its code and QR, the mock approves the code, the server list, a connect
 through the real engine, "Подключено" with a live speed that counts while traffic flows
 through the tunnel, every tab and the grid view in both languages, a disconnect that restores
-the namespace; then the mock's request log. Screenshots of each step go to DIR. Skips (77)
-without root, /dev/net/tun, Xvfb or WebKitWebDriver, saying which.
+the namespace; then the mock's request log. Screenshots of each step go to DIR/whole-road.
+Skips (77) without root, /dev/net/tun, Xvfb or WebKitWebDriver, saying which.
+
+With --real-core (the directory scripts/xray-core.sh built, holding bin/xray and bin/geoip.dat)
+the same road runs once with the real core beside the product against a real Xray node; the
+tour of the tabs, which shows the page and not the core, is left to the stand-in's run.
+Screenshots, the product's session log (the core's own output in it) and the node's
+configuration and output go to DIR/whole-road-realcore. Skips (77) without the built core too.
 """
 import argparse
 import os
@@ -117,8 +123,9 @@ def tour(wd, shots, connected_text):
           "a screenshot of every tab and of the grid view in both languages", taken)
 
 
-def walk(road, wd, shots, approve=True):
-    """The road through the window; with approve=False the mock approves the code on its own."""
+def walk(road, wd, shots, approve=True, tabs=True):
+    """The road through the window; with approve=False the mock approves the code on its own,
+    with tabs=False the tour of every tab is left out."""
     # The machine has no Russian locale to hand WebKit: the page's own language setting (a
     # user's choice in the settings) is written once and the page starts again.
     world.wait_until(lambda: wd.script("return document.readyState;") == "complete", "the page loads", 60)
@@ -157,9 +164,11 @@ def walk(road, wd, shots, approve=True):
           "the profile is asked with the handed-out token", profile)
 
     # 3. Connect through the real engine.
+    clicked = time.monotonic()
     wd.click("connect-button")
     world.wait_until(lambda: wd.text("status-text") == TEXT["connected"] or wd.text("notice-error"),
                      "the connect ends", 90)
+    print("     from the click to the connect's end: %.2f s" % (time.monotonic() - clicked))
     if not check(wd.text("status-text") == TEXT["connected"], "the connect screen reads \"Подключено\"",
                  (wd.text("status-text"), wd.text("notice-error"))):
         wd.screenshot(os.path.join(shots, "3-connect-failed.png"))
@@ -172,7 +181,7 @@ def walk(road, wd, shots, approve=True):
           now["routes"])
     check(now["resolv"] == TUNNEL_RESOLV, "the resolver file holds the tunnel's servers", now["resolv"])
     cores = road.core_pids()
-    check(len(cores) == 1, "one core runs, started from the installation's lib/pelbux/bin", cores)
+    check(len(cores) == 1, "one core runs, started from its place in the installation (%s)" % road.core, cores)
     link = road.kit.run(road.kit.client, ["ip", "-o", "link", "show", "pelbux0"], check=False).stdout
     check(",UP" in link, "the core's device pelbux0 is up", link)
     logs = wd.script("return window.__PELBUX__.invoke('get_vpn_logs');") or []
@@ -195,13 +204,13 @@ def walk(road, wd, shots, approve=True):
         dl.wait()
     check(idle is not None, "the live speed reads a figure", wd.text("status-speed"))
     check(any(r and r > 0 for r in rates), "the live speed counts while traffic flows", (idle, rates))
-    carried = world.netkit.wait_for_text(road.node_log, "accepted %s:80" % world.TARGET, timeout=5)
-    check("accepted %s:80" % world.TARGET in carried, "the node carried the download")
+    check(road.node_carried(world.TARGET), "the node carried the download")
     timer = wd.text("status-timer")
     check(timer is not None and re.search(r"\d", timer), "the connected time is shown", timer)
 
     # 4b. Every tab and the grid view in both languages, while the tunnel runs.
-    tour(wd, shots, TEXT["connected"])
+    if tabs:
+        tour(wd, shots, TEXT["connected"])
 
     # 5. Disconnect: the namespace is as it was.
     wd.click("connect-button")
@@ -226,20 +235,41 @@ def walk(road, wd, shots, approve=True):
           [e for e in api if e["authorization"] != token])
 
 
+def keep_real_core_output(road, wd, shots):
+    """The product's session log (with the core's own lines) and the node's configuration and
+    output, beside the screenshots."""
+    if wd is not None:
+        try:
+            logs = wd.script("return window.__PELBUX__.invoke('get_vpn_logs');") or []
+            with open(os.path.join(shots, "client.log"), "w") as f:
+                f.write("\n".join(logs) + "\n")
+        except AssertionError as e:
+            print("note the session log could not be read: %s" % e)
+    for src, name in ((getattr(road, "node_log", None), "node.log"),
+                      (getattr(getattr(road, "real", None), "config", None), "node.json")):
+        if src and os.path.exists(src):
+            shutil.copy(src, os.path.join(shots, name))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--results", required=True)
+    ap.add_argument("--real-core")
     a = ap.parse_args()
+    real = None
+    if a.real_core:
+        world.netkit.skip_unless_able()
+        real = world.real_node.core_dir_or_skip(os.path.realpath(a.real_core))
     for prog, why in (("xvfb-run", "Xvfb (xvfb-run)"), ("dbus-run-session", "D-Bus (dbus-run-session)"),
                       ("WebKitWebDriver", "WebKitWebDriver (webkit2gtk-driver)"), ("node", "Node.js"),
                       ("curl", "curl")):
         if not shutil.which(prog):
             world.skip(why)
-    shots = os.path.join(os.path.realpath(a.results), "whole-road")
+    shots = os.path.join(os.path.realpath(a.results), "whole-road-realcore" if real else "whole-road")
     shutil.rmtree(shots, ignore_errors=True)
     os.makedirs(shots)
-    road = world.Road(a.build, shots)
+    road = world.Road(a.build, shots, tag="wrc" if real else "wr", real_core=real)
     wd = None
     try:
         road.up()
@@ -248,7 +278,7 @@ def main():
         rect = wd.window_rect()
         check((rect["width"], rect["height"]) == (420, 680), "the window is 420 × 680", rect)
         check(wd.script("return document.title;") == "PELBUX", "the page is titled PELBUX")
-        walk(road, wd, shots)
+        walk(road, wd, shots, tabs=not real)
     except AssertionError as e:
         check(False, str(e))
         if wd is not None:
@@ -257,6 +287,8 @@ def main():
             except AssertionError:
                 pass
     finally:
+        if real:
+            keep_real_core_output(road, wd, shots)
         if wd is not None:
             wd.close()
         if FAILURES:

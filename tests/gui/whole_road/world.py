@@ -1,7 +1,9 @@
 """The whole product on the test kit: the real window of a test build, the real engine, the
-stand-in core and the page's mock of the service, all inside namespaces of the run's own.
+stand-in core (or the real one) and the page's mock of the service, all inside namespaces of the
+run's own.
 
     road = Road(build="build-e2e", work=DIR)   # skips (77) without root, /dev/net/tun, ip
+    road = Road(..., real_core="build/xray-core/bin")   # the real core against a real node
     try:
         road.up()                              # namespaces, fake node, targets, mock
         road.start_window(...)                 # Xvfb + D-Bus + the product
@@ -12,7 +14,11 @@ stand-in core and the page's mock of the service, all inside namespaces of the r
 The product is copied into a scratch layout as an installation would lay it out:
 ROOT/bin/pelbux and the stand-in as ROOT/lib/pelbux/bin/xray with its geoip.dat, which is
 where the product looks for its core (it never searches a build tree and hands no test
-settings to the core). It runs as root in the kit's client namespace with a mount namespace of
+settings to the core). With `real_core` (a directory holding the built core `xray` and its
+`geoip.dat`) the real core goes beside ROOT/bin/pelbux instead, as `dev.sh run` places it beside
+build/pelbux (the product's second place), and the node is a real Xray server
+(tests/netkit/real_node.py: VLESS over REALITY on the node's 443) whose public key and short id
+the mock's server record carries. It runs as root in the kit's client namespace with a mount namespace of
 its own: /etc/resolv.conf and /etc/hosts are the run's files, /run/pelbux and /var/lib/pelbux
 its directories, and /usr/local/sbin (first on the product's fixed search path) holds only a
 resolvectl that is "not there", so the resolver goes through the file and no resolver daemon
@@ -35,6 +41,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "netkit"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "netns", "engine"))
 import netkit  # noqa: E402
+import real_node  # noqa: E402
 from client import Files, snapshot  # noqa: E402
 
 # The mock's two ports, as the e2e preset compiles them into the page and the shell's policy.
@@ -126,11 +133,12 @@ def probe_hosts(build):
 
 
 class Road:
-    def __init__(self, build, work, tag="wr"):
+    def __init__(self, build, work, tag="wr", real_core=None):
         self.build = os.path.realpath(build)
         self.pelbux = os.path.join(self.build, "pelbux")
         self.standin = os.path.join(self.build, "xray-standin", "bin", "xray")
-        for p in (self.pelbux, self.standin):
+        self.real_core = real_core and os.path.realpath(real_core)
+        for p in (self.pelbux,) + (() if self.real_core else (self.standin,)):
             if not os.access(p, os.X_OK):
                 skip("the test build: %s is missing (cmake --preset e2e && cmake --build --preset e2e)" % p)
         if os.geteuid() != 0:
@@ -148,15 +156,21 @@ class Road:
 
     # -- set-up --------------------------------------------------------------------------------
     def layout(self):
-        """The scratch installation: ROOT/bin/pelbux, ROOT/lib/pelbux/bin/{xray,geoip.dat}."""
+        """The scratch installation: ROOT/bin/pelbux, ROOT/lib/pelbux/bin/{xray,geoip.dat}; with
+        the real core, ROOT/bin/{pelbux,xray,geoip.dat} and no lib/pelbux/bin."""
         top = self.kit.file("install")
         bin_dir = os.path.join(top, "bin")
-        core_dir = os.path.join(top, "lib", "pelbux", "bin")
         os.makedirs(bin_dir)
-        os.makedirs(core_dir)
         shutil.copy2(self.pelbux, os.path.join(bin_dir, "pelbux"))
-        shutil.copy2(self.standin, os.path.join(core_dir, "xray"))
-        open(os.path.join(core_dir, "geoip.dat"), "wb").close()
+        if self.real_core:
+            core_dir = bin_dir
+            for name in ("xray", "geoip.dat"):
+                shutil.copy2(os.path.join(self.real_core, name), os.path.join(core_dir, name))
+        else:
+            core_dir = os.path.join(top, "lib", "pelbux", "bin")
+            os.makedirs(core_dir)
+            shutil.copy2(self.standin, os.path.join(core_dir, "xray"))
+            open(os.path.join(core_dir, "geoip.dat"), "wb").close()
         self.product = os.path.join(bin_dir, "pelbux")
         self.core = os.path.join(core_dir, "xray")
         fakes = self.kit.file("sbin")
@@ -176,13 +190,30 @@ class Road:
         names = probe_hosts(self.build)
         with open(self.files.hosts, "ab") as f:
             f.write("".join("%s %s\n" % (TARGET, n) for n in names).encode())
-        self.node, self.node_log = self.kit.node(NODE, UUID, name="node.example",
-                                                 resolve={n: TARGET for n in names})
+        mock_state = json.loads(json.dumps(MOCK_STATE))
+        if self.real_core:
+            self.real = real_node.RealNode(self.kit, os.path.join(self.real_core, "xray"), UUID,
+                                           address=NODE, server_name="node.example",
+                                           resolve={n: TARGET for n in names})
+            self.real.reality(443)
+            server = mock_state["servers"][0]
+            server["reality_public_key"] = self.real.public_key
+            server["reality_short_id"] = self.real.short_id
+            # The connect configuration's main server carries no transport list, so its
+            # transports take the document's security, "tls" when it names none: a REALITY node
+            # needs the document to say so, as the service's own configuration for it does.
+            mock_state["connectConfig"]["security"] = "reality"
+        else:
+            self.node, self.node_log = self.kit.node(NODE, UUID, name="node.example",
+                                                     resolve={n: TARGET for n in names})
         self.target, _ = self.kit.http_target([TARGET, "1.1.1.1"], sizes=VOLUME_FILES)
+        if self.real_core:
+            self.real.start()
+            self.node_log = self.real.log
         self.layout()
         state = self.kit.file("mock-state.json")
         with open(state, "w") as f:
-            json.dump(MOCK_STATE, f)
+            json.dump(mock_state, f)
         enter_netns(self.kit.client)
         argv = ["node", os.path.join(HERE, "mock_service.mjs"), "--ports",
                 "%d,%d" % MOCK_PORTS, "--state", state]
@@ -249,6 +280,17 @@ class Road:
     # -- the namespace -------------------------------------------------------------------------
     def now(self):
         return snapshot(self.kit, self.files)
+
+    def node_carried(self, target, port=80, timeout=5):
+        """True once the node's log shows a request it carried to target:port."""
+        if self.real_core:
+            seen = lambda: self.real.accepted(target, port)  # noqa: E731
+        else:
+            seen = lambda: "accepted %s:%d" % (target, port) in open(self.node_log, errors="replace").read()  # noqa: E731
+        try:
+            return bool(wait_until(seen, "the node carried a request to %s:%d" % (target, port), timeout))
+        except AssertionError:
+            return False
 
     def core_pids(self):
         """Processes running the scratch layout's core program."""

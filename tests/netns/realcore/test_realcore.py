@@ -8,7 +8,8 @@
 Groups:
   tls, reality, xhttp   connect to one node form: the driver's state, traffic through pelbux0
                         reaching the internet's target by that form's inbound, the core's own
-                        lines in get_vpn_logs, a pulse that reads what they say, and a disconnect
+                        lines in get_vpn_logs, a pulse that reads what they say and the first
+                        minute's pulse sums against the core's request lines, and a disconnect
                         that restores the namespace byte for byte
   ladder                three rungs (the three forms): the race through the core's probe
                         inbound with the probe-N accounts, a hot switch with the core's own
@@ -38,6 +39,8 @@ from client import HOSTS, Driver, Files, differences, snapshot  # noqa: E402
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's echo endpoint and the probe hosts' target
 OTHER = "203.0.113.11"     # ordinary traffic's target
+# Pages whose request lines mark places in the core's output (a window's start and end).
+MARKS = ("203.0.113.12", "203.0.113.13")
 GATEWAY = "192.168.150.1"
 API_HOST = "api.pelbux.example"
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
@@ -87,7 +90,8 @@ class World:
         # The literal addresses among the probes' targets answer too: a probe round that fails
         # on a missing peer would read as a blocked tunnel.
         kit.run(kit.internet, ["ip", "addr", "add", "208.67.222.222/32", "dev", "lo"])
-        kit.http_target([SERVICE, OTHER, real_node.FALLBACK, "1.1.1.1", "208.67.222.222"], marker=MARKER)
+        kit.http_target([SERVICE, OTHER, *MARKS, real_node.FALLBACK, "1.1.1.1", "208.67.222.222"],
+                        marker=MARKER)
         # The supervisor's control probe beside the tunnel: a TCP connect to the service's 443.
         kit.http_target([SERVICE], port=443)
         self.node.start()
@@ -123,12 +127,12 @@ class World:
                 continue
         return pids
 
-    def fetch(self, path):
+    def fetch(self, path, target=OTHER):
         r = self.kit.run(self.kit.client, [sys.executable, "-c",
                                            "import urllib.request,sys;sys.stdout.write(urllib.request."
-                                           "urlopen('http://%s%s',timeout=10).read().decode())" % (OTHER, path)],
+                                           "urlopen('http://%s%s',timeout=10).read().decode())" % (target, path)],
                          check=False, timeout=40)
-        return r.returncode == 0 and ("target %s:80 path %s" % (OTHER, path)) in r.stdout, r.stdout + r.stderr
+        return r.returncode == 0 and ("target %s:80 path %s" % (target, path)) in r.stdout, r.stdout + r.stderr
 
     def wait(self, pred, timeout, what):
         deadline = time.monotonic() + timeout
@@ -159,15 +163,85 @@ def core_lines(logs):
     return [l.split("XRAY: ", 1)[1] for l in logs if "[desktop] XRAY: " in l]
 
 
+REPEATED = re.compile(r"↑ повторено ещё (\d+)×$")
+AGGREGATE = re.compile(r"\[desktop\] Пульс\(агрегат, (\d+) замеров\): .* \| попыток (\d+), таймаут (\d+), "
+                       r"reset (\d+), xhttp-ошибок (\d+), bind-отказов (\d+), DNS-промахов (\d+) → OK$")
+
+
+def requests_before(core, mark):
+    """The core's request lines ("tunneling request to", each of a run of like lines that the
+    log folds into "↑ повторено ещё N×" counted too) before the first line naming `mark`, and
+    whether such a line is there."""
+    n = 0
+    last = ""
+    for line in core:
+        if mark in line:
+            return n, True
+        m = REPEATED.search(line)
+        if m:
+            if "tunneling request to" in last:
+                n += int(m.group(1))
+            continue
+        last = line
+        if "tunneling request to" in line:
+            n += 1
+    return n, False
+
+
+def pulse_sums_match_lines(w, form):
+    """The pulse counters summed over the session's first minute (the supervisor's aggregate
+    line) against the core's own request lines. The window is bounded by the core's output, not
+    by a clock: a page to the first mark before the aggregate and one to the second after it.
+    Every request line before the first mark was counted in the aggregate; none after the second
+    can have been. Lines between the two are the supervisor's own, on either side of the edge."""
+    earlier = len([l for l in w.d.logs() if AGGREGATE.search(l)])
+    ok, out = w.fetch("/mark-start", MARKS[0])
+    check(ok, form + ": the page that marks the window's start", out)
+    agg = w.wait(lambda: [m for m in (AGGREGATE.search(l) for l in w.d.logs()) if m][earlier:],
+                 120, form + ": the pulse aggregate of the first minute")
+    if not agg:
+        return
+    ok, out = w.fetch("/mark-end", MARKS[1])
+    check(ok, form + ": the page that marks the window's end", out)
+    ticks, attempts, timeouts, resets, xhttp, binds, lookups = (int(g) for g in agg[0].groups())
+    core = core_lines(w.d.logs())
+    lo, seen_start = requests_before(core, MARKS[0])
+    hi, seen_end = requests_before(core, MARKS[1])
+    lo += 1  # the first mark's own request line, which follows the first line naming it
+    print("     aggregate: %d ticks, %d attempts; the core's request lines: %d through the first mark, "
+          "%d before the second" % (ticks, attempts, lo, hi))
+    # An aggregate already written before the first mark (a slow start) opens the window later
+    # than the core's first line; only the upper bound holds then.
+    check(seen_start and seen_end and (lo if not earlier else 0) <= attempts <= hi,
+          form + ": the pulses' attempts are the core's request lines of their window", (lo, attempts, hi))
+    check(timeouts == resets == xhttp == binds == lookups == 0,
+          form + ": the pulses saw no timeout, reset, transport, bind or lookup failure", agg[0].group(0))
+    bad = [l for l in w.d.logs() if "Пульс(5с)" in l or "зависли без рукопожатия" in l]
+    check(not bad, form + ": every tick clean and every dial to the node resolved", bad)
+
+
 def connected(w, doc, what):
     before = snapshot(w.kit, w.files)
     ok, value, took = w.d.call("connect_vpn", connect_args(doc), timeout=90)
     if not check(ok and value is None, what + ": connect answers null", (value, w.d.dump())):
         return None, took
     print("     connect took %.2f s" % took)
+    connected_state(w, what)
+    return before, took
+
+
+def connected_state(w, what, name="Real node"):
+    """The driver's state as the page reads it: "Подключено" is the page's word for a
+    get_vpn_state that is running, not starting and without an error (the backend has no text
+    of its own for it), beside the connected server's name the tray shows."""
     ok, running, _ = w.d.call("get_vpn_status")
     check(ok and running is True, what + ": the driver's state is connected", running)
-    return before, took
+    ok, state, _ = w.d.call("get_vpn_state")
+    check(ok and isinstance(state, dict) and state.get("running") is True and state.get("starting") is False
+          and state.get("lastError") is None,
+          what + ": get_vpn_state reads running, not starting, no error (the page shows \"Подключено\")", state)
+    ok, server, _ = w.d.call("get_connected_server")
+    check(ok and server == name, what + ": the connected server is the one connected to", server)
 
 
 def disconnected(w, before, what):
@@ -238,6 +312,7 @@ def group_form(form):
                       pulse.get("resolveFails") == 0 and pulse.get("level") == "ok",
                       form + ": no false timeout, reset, bind or lookup failure; the level is ok",
                       (pulse, core_lines(w.d.logs())[-40:]))
+            pulse_sums_match_lines(w, form)
             disconnected(w, before, form)
         finally:
             w.save(form)
@@ -338,6 +413,7 @@ def group_phone(kit):
         if not check(ok and value is None, "phone: connect answers null", (value, w.d.dump())):
             return
         print("     connect took %.2f s" % took)
+        connected_state(w, "phone")
         ok, out = w.fetch("/phone")
         check(ok, "phone: a page through pelbux0 reaches the internet's target", out)
         tags = w.node.accepted(OTHER, 80)

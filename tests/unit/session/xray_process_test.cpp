@@ -33,11 +33,9 @@ TEST(FindXrayProgram, PlacesAndNamesInOrder) {
               "бинарь Xray не найден, искали: xray-x86_64-unknown-linux-gnu, xray");
     EXPECT_EQ(tech.lines().size(), 1u);
 
-    t.file("build/bin/xray", "");
-    EXPECT_EQ(found()->path, build + "/bin/xray");
-    EXPECT_EQ(found()->dir, build + "/bin");
     t.file("exe/xray", "");
     EXPECT_EQ(found()->path, exe + "/xray");
+    EXPECT_EQ(found()->dir, exe);
     t.file("exe/xray-x86_64-unknown-linux-gnu", "");
     EXPECT_EQ(found()->path, exe + "/xray-x86_64-unknown-linux-gnu");
     // A dangling link does not exist; the next place is tried.
@@ -49,8 +47,15 @@ TEST(FindXrayProgram, PlacesAndNamesInOrder) {
     std::filesystem::create_symlink(res + "/bin/xray-target", res + "/bin/xray");
     EXPECT_EQ(found()->path, res + "/bin/xray");
     EXPECT_EQ(found()->dir, res + "/bin");
-    // Places that cannot be named are skipped.
+    // The build tree's stand-in goes before both: a core placed beside the test binaries (as
+    // `dev.sh run` does) or in an installation never stands in for it.
+    t.file("build/bin/xray", "");
+    EXPECT_EQ(found()->path, build + "/bin/xray");
+    EXPECT_EQ(found()->dir, build + "/bin");
+    // Places that cannot be named are skipped; without a build place the product's order holds.
     EXPECT_EQ(find_xray_program_in("", "", build)->path, build + "/bin/xray");
+    EXPECT_EQ(find_xray_program_in(res, exe, "")->path, res + "/bin/xray");
+    EXPECT_EQ(find_xray_program_in("", exe, "")->path, exe + "/xray-x86_64-unknown-linux-gnu");
 }
 
 // A stand-in core written as a shell script.

@@ -85,9 +85,12 @@ Result<XrayProgram, DesktopError> find_xray_program_in(const std::string& resour
                                                        const std::string& exe_dir,
                                                        const std::string& build_dir) {
     std::vector<std::string> dirs;
+    // A test binary's own place comes first: the build tree's stand-in is what its tests
+    // script, and a real core that `dev.sh run` leaves beside the binaries must not take its
+    // place.
+    if (!build_dir.empty()) dirs.push_back(build_dir + "/bin");
     if (!resource_dir.empty()) dirs.push_back(resource_dir + "/bin");
     if (!exe_dir.empty()) dirs.push_back(exe_dir);
-    if (!build_dir.empty()) dirs.push_back(build_dir + "/bin");
     for (const auto& dir : dirs) {
         for (const char* name : kXrayProgramNames) {
             std::string path = dir + "/" + name;

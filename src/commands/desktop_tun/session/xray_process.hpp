@@ -24,8 +24,8 @@ struct XrayProgram {
     std::string dir;  // also the core's asset directory and working directory
 };
 
-// Looks in the bin directory of resource_dir, then in exe_dir, then (test binaries only)
-// in the bin directory of the build tree's core directory. An empty text skips that place.
+// Looks (test binaries only) in the bin directory of the build tree's core directory first,
+// then in the bin directory of resource_dir, then in exe_dir. An empty text skips that place.
 Result<XrayProgram, DesktopError> find_xray_program(const std::string& resource_dir,
                                                     const std::string& exe_dir);
 // The same, with the build-tree place given explicitly (empty: none).
