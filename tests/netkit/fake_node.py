@@ -141,6 +141,7 @@ def serve(conn, args, want_id):
             note(args, "failed %s:%d %s" % (host, port, e))
             conn.close()
             return
+        target.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         note(args, "accepted %s:%d" % (host, port))
         conn.settimeout(None)
         target.settimeout(None)
@@ -174,6 +175,9 @@ def main():
     note(args, "ready")
     while True:
         raw, _ = srv.accept()
+        # As the real core's server does (Go sets it on every connection): the short replies
+        # and relayed pieces go out at once instead of waiting for the peer's delayed ACK.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             raw.settimeout(10)
             conn = ctx.wrap_socket(raw, server_side=True)
