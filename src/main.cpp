@@ -10,6 +10,7 @@
 #include "lib/run.hpp"
 #include "pelbux/settings.hpp"
 #include "shell/core/paths.hpp"
+#include "shell/core/startup_trace.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/save_dialog_portal.hpp"
@@ -30,6 +31,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pelbux::shell::startup_mark("main");
     // WebKit's system memory monitor reads the machine's memory figures every few seconds and
     // passes them to the web process, which wakes for each: with the window hidden behind a
     // running tunnel for hours, that was half of the program's idle CPU. The page is one small
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     auto claim = gtk::SingleInstance::claim(app_id, std::vector<std::string>(argv, argv + argc),
                                             paths.runtime_dir);
     if (claim.role != gtk::SingleInstance::Role::Primary) end_process(0);
+    startup_mark("single instance claimed");
 
     // Leaked on purpose: they live as long as the process, which ends without destroying them.
     auto* main_thread = new gtk::GlibMainThread();
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
     }
 #endif
     auto* shell = new gtk::GtkShell(options);
+    startup_mark("ports made");
     claim.instance->set_handler([shell](std::vector<std::string> second_argv, std::string cwd) {
         shell->deliver_second_instance(std::move(second_argv), std::move(cwd));
     });
