@@ -171,6 +171,14 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
     // context, a layer tree with a backing store for every panel, and a slower first frame.
     // The page draws its panels so that they look the same without a compositor.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#if PELBUX_TEST_BUILD
+    // A WebDriver screenshot waits for the compositor's next frame, which a view painted without
+    // one never announces for a screen that stands still: a window handed to WebDriver keeps it.
+    if (st.automation) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    }
+#endif
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     install_page_bridge(st, ucm);
