@@ -16,6 +16,7 @@
 #include "pelbux/engine_settings.hpp"
 #include "pelbux/settings.hpp"
 #include "shell/core/paths.hpp"
+#include "shell/core/startup_trace.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/save_dialog_portal.hpp"
@@ -37,6 +38,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pelbux::shell::startup_mark("main");
     bool automation = false;
 #if PELBUX_TEST_BUILD
     for (int i = 1; i < argc; ++i) {
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
     auto claim = gtk::SingleInstance::claim(app_id, std::vector<std::string>(argv, argv + argc),
                                             paths.runtime_dir);
     if (claim.role != gtk::SingleInstance::Role::Primary) end_process(0);
+    startup_mark("single instance claimed");
 
     // Leaked on purpose: they live as long as the process, which ends without destroying them.
     auto* main_thread = new gtk::GlibMainThread();
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
     (void)automation;
 #endif
     auto* shell = new gtk::GtkShell(options);
+    startup_mark("ports made");
     claim.instance->set_handler([shell](std::vector<std::string> second_argv, std::string cwd) {
         shell->deliver_second_instance(std::move(second_argv), std::move(cwd));
     });

@@ -10,6 +10,7 @@
 #include "lib/app_window.hpp"
 #include "lib/run.hpp"
 #include "lib/invoke_dispatch.hpp"
+#include "shell/core/startup_trace.hpp"
 
 namespace pelbux {
 namespace {
@@ -55,6 +56,7 @@ int run(shell::ShellBackend& backend) {
     builder.setup(setup_app).on_window_event(on_window_event);
 
     builder.context(build_context_on_own_thread());
+    shell::startup_mark("context built");
     builder.invoke_handler(invoke_dispatch);
 
     if (!tunnel_engine()) set_tunnel_engine(make_real_tunnel_engine());

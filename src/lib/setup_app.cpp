@@ -8,10 +8,14 @@ namespace pelbux {
 void setup_app(shell::AppHandle& app) {
     // The scheme is registered at every start; the first failure ends the loop and is dropped
     // without a log line: the client works without it, only links from the browser do not.
-    auto& links = app.deep_links();
-    for (const auto& scheme : app.context().deep_link_schemes) {
-        if (!links.register_scheme(scheme)) break;
-    }
+    // Registering runs two desktop programs; on the main thread they would hold the window's
+    // first paint, so the loop is the first job on the blocking pool, started before the others.
+    app.runtime().spawn_blocking([&app] {
+        auto& links = app.deep_links();
+        for (const auto& scheme : app.context().deep_link_schemes) {
+            if (!links.register_scheme(scheme)) break;
+        }
+    });
     if (auto engine = tunnel_engine()) {
         engine->cleanup_scheduled();
         app.runtime().spawn_blocking([engine] { engine->cleanup_leftovers(); });

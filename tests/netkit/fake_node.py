@@ -141,6 +141,7 @@ def serve(conn, args, want_id):
             note(args, "failed %s:%d %s" % (host, port, e))
             conn.close()
             return
+        target.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         note(args, "accepted %s:%d" % (host, port))
         conn.settimeout(None)
         target.settimeout(None)
@@ -174,6 +175,9 @@ def main():
     note(args, "ready")
     while True:
         raw, _ = srv.accept()
+        # As the real core's server does (Go sets it on every connection): the short replies
+        # and relayed pieces go out at once instead of waiting for the peer's delayed ACK.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs in the connection's own thread: a peer that connects and says
         # nothing (a REALITY server looking at its dest) must not hold up the others.
         threading.Thread(target=handshake_and_serve, args=(ctx, raw, args, want_id), daemon=True).start()

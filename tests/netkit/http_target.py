@@ -21,6 +21,10 @@ PATTERN = bytes(range(256)) * 16
 def handler_for(marker, listen, port, sizes):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The status line with the headers and the body go out as two writes; with Nagle's
+        # algorithm the body waits for the peer's delayed acknowledgement (about 40 ms), which
+        # no real server makes a probe wait.
+        disable_nagle_algorithm = True
 
         def log_message(self, fmt, *args):
             pass

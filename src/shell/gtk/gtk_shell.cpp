@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "pelbux/settings.hpp"
+#include "shell/core/startup_trace.hpp"
 #include "shell/gtk/opener.hpp"
 #include "shell/gtk/parent_window_id.hpp"
 #include "shell/gtk/shell_state.hpp"
@@ -62,6 +63,7 @@ Result<void, std::string> GtkShell::build(AppSpec spec) {
     if (st.handle) return unexpected(std::string("the application is already built"));
     if (!spec.context) return unexpected(std::string("no application context"));
     if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    startup_mark("gtk started");
 
     st.spec = std::move(spec);
     const AppContext& ctx = *st.spec.context;
@@ -103,17 +105,20 @@ Result<void, std::string> GtkShell::build(AppSpec spec) {
     auto view = create_web_view(st, data_dir, cache_dir);
     if (!view) return unexpected(view.error());
     st.view = *view;
+    startup_mark("web view made");
     st.window = create_main_window(st);
 
     std::string url = st.scheme + "://localhost/" + st.window_config.url;
     webkit_web_view_load_uri(st.view, url.c_str());
     if (st.window_config.visible) gtk_widget_show_all(st.window);
+    startup_mark("window shown");
     if (options_.on_parent_window) {
         std::string id = portal_parent_window_id(st.window);
         if (!id.empty()) options_.on_parent_window(id);
     }
 
     if (st.spec.setup) st.spec.setup(*st.handle);
+    startup_mark("set-up hook returned");
     return {};
 }
 

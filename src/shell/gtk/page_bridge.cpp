@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/json_read.hpp"
+#include "shell/core/startup_trace.hpp"
 #include "shell/gtk/opener.hpp"
 #include "shell/gtk/shell_state.hpp"
 
@@ -89,6 +90,7 @@ void send_answer(const std::shared_ptr<PendingReply>& pending, const Answer& a) 
 void report_first_paint(GtkShell::State& st) {
     if (st.first_paint_reported) return;
     st.first_paint_reported = true;
+    startup_mark("first paint");
 #if PELBUX_TEST_BUILD
     // Start-up measurement of the test build (tools/bench/window_bench): the wall-clock moment
     // the page said it has rendered. The product takes no file name from its environment.
@@ -100,6 +102,7 @@ void report_first_paint(GtkShell::State& st) {
         std::fprintf(f, "%lld\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
         std::fclose(f);
     }
+    startup_trace_to(file);
 #endif
 }
 
@@ -129,6 +132,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto cmd = json_read::get_string(*msg, "cmd");
     if (kind != "invoke" || !cmd) return fail("malformed bridge message");
     const json* args = json_read::member(*msg, "args");
+    if (!st->first_paint_reported) startup_mark("invoke " + *cmd);
 
     auto pending = std::shared_ptr<PendingReply>(
         new PendingReply{webkit_script_message_reply_ref(reply),

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "shell/core/startup_trace.hpp"
 
 namespace pelbux::shell::gtk {
 
@@ -157,16 +158,21 @@ Result<void, std::string> IndicatorTray::create(TrayIconSpec spec) {
     if (exists(spec.id)) return unexpected("значок " + spec.id + " уже есть");
     Result<void, std::string> result;
     std::unique_ptr<Entry> entry;
-    main_.run_sync([&] {
-        if (!api_tried_) {
-            api_tried_ = true;
-            auto api = load_api(options_.library_names);
-            if (api) {
-                api_ = *api;
-            } else {
-                api_error_ = api.error();
-            }
+    // Loading the indicator library (and the libraries it pulls in) is disk and relocation work
+    // that needs no main thread: it is done here, on the caller's thread, so that the window and
+    // the page's first requests never wait behind it. Only the GTK calls go to the main thread.
+    // (The api fields are guarded by create_mu_, held here.)
+    startup_mark("tray library loading");
+    if (!api_tried_) {
+        api_tried_ = true;
+        auto api = load_api(options_.library_names);
+        if (api) {
+            api_ = *api;
+        } else {
+            api_error_ = api.error();
         }
+    }
+    main_.run_sync([&] {
         if (!api_) {
             result = unexpected(api_error_);
             return;
@@ -209,6 +215,7 @@ Result<void, std::string> IndicatorTray::create(TrayIconSpec spec) {
         entry = std::move(e);
     });
     if (!result) return result;
+    startup_mark("tray made");
     std::lock_guard lk(mu_);
     entries_.emplace(spec.id, std::move(entry));
     return {};

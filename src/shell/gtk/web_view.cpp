@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pelbux/settings.hpp"
+#include "shell/core/startup_trace.hpp"
 #include "shell/gtk/opener.hpp"
 #include "shell/gtk/shell_state.hpp"
 
@@ -18,6 +19,7 @@ bool is_own_uri(const GtkShell::State& st, const char* uri) {
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* st = static_cast<GtkShell::State*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!st->first_paint_reported) startup_mark(std::string("asset ") + (path ? path : "/"));
     std::string nonce = fresh_nonce();
     auto answer = st->assets->serve(path ? path : "/", nonce);
     if (!answer) {
@@ -108,7 +110,10 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has no listeners yet: drop those of the page that is going away.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell::State*>(data)->listeners.clear();
+    auto* st = static_cast<GtkShell::State*>(data);
+    if (event == WEBKIT_LOAD_STARTED) st->listeners.clear();
+    if (!st->first_paint_reported && event == WEBKIT_LOAD_COMMITTED) startup_mark("page committed");
+    if (!st->first_paint_reported && event == WEBKIT_LOAD_FINISHED) startup_mark("page loaded");
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -150,6 +155,7 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
         webkit_web_context_set_sandbox_enabled(st.context, TRUE);
     }
     webkit_web_context_set_cache_model(st.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    startup_mark("web context made");
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(st.context);
     // A secure origin (the camera needs one) that may use CORS for its module scripts.
@@ -166,6 +172,19 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
     // after an await, when the click's user gesture is gone.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, st.console_to_stdout);
+    // One small page with a few animated spots: painting it on the CPU is cheap, while
+    // compositing it on the GPU (or, without one, in software GL) costs the web process a GL
+    // context, a layer tree with a backing store for every panel, and a slower first frame.
+    // The page draws its panels so that they look the same without a compositor.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#if PELBUX_TEST_BUILD
+    // A WebDriver screenshot waits for the compositor's next frame, which a view painted without
+    // one never announces for a screen that stands still: a window handed to WebDriver keeps it.
+    if (st.automation) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    }
+#endif
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     install_page_bridge(st, ucm);
