@@ -331,6 +331,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     auto counters = new_xray_counters();
+    counters->phone_mode.store(phone.has_value());
     if (!phone) {
         DialTexts target = dial_target(doc, start_rung.relay, start_rung.node, req.xray_port,
                                        text::ipv4_host_order(server_ipv4),
@@ -354,7 +355,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     xray_child->child = std::move(started).value();
     auto routes = wait_tun_up(
         runner, tun, *xray_child, &log, [&env] { emit_vpn_stage(env, "routes"); }, bypass, env.dns,
-        env.tun_wait);
+        env.tun_wait, CoreOutput{counters.get(), generation});
     if (!routes) {
         DesktopError e = std::move(routes).error();
         log.app_line("[desktop] Ошибка настройки маршрутов: " + std::string(user_message(e)));
