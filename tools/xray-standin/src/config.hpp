@@ -97,6 +97,7 @@ struct DnsServer {
     bool tcp = false;
     std::string tag;
     std::vector<DomainMatcher> domains;
+    bool skip_fallback = false;
 };
 
 struct HostEntry {
