@@ -30,7 +30,13 @@ def main():
     failed = 0
     for case in cases:
         name = case["name"]
-        r = run(a.tool, case["doc"])
+        doc = case["doc"]
+        if "lines_file" in case:
+            # Lines the real core printed, kept with its version: one a millisecond from t=1000.
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), case["lines_file"]),
+                      encoding="utf-8") as f:
+                doc = dict(doc, lines=[{"t": 1000 + i, "text": l} for i, l in enumerate(f.read().splitlines())])
+        r = run(a.tool, doc)
         if a.group == "refused":
             ok = r.returncode == 2 and r.stdout == b"" and r.stderr.strip() != b""
             why = "exit %d, stdout %r, stderr %r" % (r.returncode, r.stdout, r.stderr)

@@ -479,7 +479,7 @@ def group_socks_api(kit):
     s.wait("started")
     r = socks(kit, "probe-0")
     out = s.output()
-    check(r["ok"] and "transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.5:443, mode auto, HTTP version 2, "
+    check(r["ok"] and "transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.5:443, mode packet-up, HTTP version 2, "
           "host x.example" in out and "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out,
           "an XHTTP hop prints the XHTTP dial line", out[-2000:])
     r = socks(kit, "probe-2")

@@ -68,6 +68,7 @@ struct Outbound {
     std::string server_name;
     std::string xhttp_host;           // xhttpSettings
     std::string xhttp_mode = "auto";  // xhttpSettings
+    std::string xhttp_path = "/";     // xhttpSettings
     // freedom
     std::string domain_strategy = "AsIs";
 };

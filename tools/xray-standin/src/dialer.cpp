@@ -79,6 +79,13 @@ std::optional<std::string> address_of(Core& core, const std::string& host) {
     return core_lookup(core, host);
 }
 
+// XHTTP's mode as its dialer settles it (transport/internet/splithttp/dialer.go): "auto" is
+// packet-up, stream-one under REALITY; the dial line names the settled mode.
+std::string xhttp_mode(const Outbound& o) {
+    if (o.xhttp_mode.empty() || o.xhttp_mode == "auto") return o.security == "reality" ? "stream-one" : "packet-up";
+    return o.xhttp_mode;
+}
+
 DialResult tcp_hop(Core& core, const Outbound& o, const std::string& ip, uint16_t port, const std::string& sid) {
     std::string hop = ip + ":" + std::to_string(port);
     if (o.network == "xhttp" || o.network == "splithttp") {
@@ -86,7 +93,7 @@ DialResult tcp_hop(Core& core, const Outbound& o, const std::string& ip, uint16_
         // still plain TLS here).
         const std::string host = o.xhttp_host.empty() ? o.server_name : o.xhttp_host;
         log_info(sid + " transport/internet/splithttp: XHTTP is dialing to tcp:" + hop + ", mode " +
-                 o.xhttp_mode + ", HTTP version 2, host " + host);
+                 xhttp_mode(o) + ", HTTP version 2, host " + host);
     } else {
         log_info(sid + " transport/internet/tcp: dialing TCP to tcp:" + hop);
     }
@@ -150,16 +157,18 @@ bool is_xhttp(const Outbound& o) { return o.network == "xhttp" || o.network == "
 // GET for the download of packet-up and stream-up, the upload's POST for stream-one; "auto" is
 // packet-up, stream-one under REALITY (dialer.go).
 std::string xhttp_failure_line(const Outbound& o, const std::string& error) {
-    std::string mode = o.xhttp_mode;
-    if (mode.empty() || mode == "auto") mode = o.security == "reality" ? "stream-one" : "packet-up";
-    const std::string method = mode == "stream-one" ? "POST" : "GET";
+    const std::string method = xhttp_mode(o) == "stream-one" ? "POST" : "GET";
     const std::string host = o.xhttp_host.empty() ? o.server_name : o.xhttp_host;
+    std::string path = o.xhttp_path.empty() || o.xhttp_path[0] != '/' ? "/" + o.xhttp_path : o.xhttp_path;
+    if (path.back() != '/') path += '/';
+    // The request goes to the path plus the session's id; the line names the base URL.
     static std::atomic<uint64_t> session{0x5a17};
     char id[17];
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(session.fetch_add(0x9e3779b1)));
-    const std::string url = "https://" + host + "/" + id;
-    std::string verb = method == "POST" ? "Post" : "Get";
-    return "transport/internet/splithttp: failed to " + method + " " + url + " > " + verb + " \"" + url + "\": " + error;
+    const std::string url = "https://" + host + path;
+    const std::string verb = method == "POST" ? "Post" : "Get";
+    return "transport/internet/splithttp: failed to " + method + " " + url + " > " + verb + " \"" + url + id +
+           "\": " + error;
 }
 
 DialResult vless_connection(Core& core, const Outbound& o, const std::string& via, const std::string& sid, int depth) {
@@ -210,10 +219,10 @@ DialResult dial_vless(Core& core, const Outbound& o, const Destination& dest, co
                       std::to_string(o.port);
     DialResult conn = vless_connection(core, o, via, sid, depth);
     if (conn.xhttp_failed) {
-        // proxy/vless/outbound/outbound.go still prints its request line, then its writes meet
-        // the closed pipe of the failed request.
+        // proxy/vless/outbound/outbound.go still prints its request line; nothing follows (the
+        // request carries nothing), and the client's connection ends.
         log_info(sid + " proxy/vless/outbound: tunneling request to " + dest.text() + " via " + via);
-        return failed("proxy/vless/outbound: failed to encode request header > io: read/write on closed pipe");
+        return failed("");
     }
     if (!conn.ok()) return conn;
     int fd = conn.fd;
