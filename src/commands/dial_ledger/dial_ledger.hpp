@@ -11,11 +11,22 @@
 
 namespace pelbux {
 
+// A dial to the entry that the core's line tied to one request (its "[ID]").
+struct RequestDial {
+    uint64_t request = 0;
+    uint64_t at_ms = 0;   // the dial's time in `pending` while it is there
+    bool failed = false;  // an XHTTP failure line of this request failed the dial
+};
+
 struct DialLedger {
     std::deque<uint64_t> pending;  // Unix milliseconds of unresolved dials, oldest first
     uint64_t dials = 0;
     uint64_t failures = 0;
+    // The latest dials that carried a request id, newest last, at most kKeptRequestDials.
+    std::deque<RequestDial> requests;
 };
+
+inline constexpr size_t kKeptRequestDials = 256;
 
 // The ledger and its lock, as the counters record of a session holds it.
 struct LockedDialLedger {
@@ -41,7 +52,10 @@ struct DialEntry {
 };
 
 // Feeds one trimmed core line for the watched entry. The time is read by now_ms with the ledger
-// lock held, so the queue stays in arrival order.
+// lock held, so the queue stays in arrival order. Successes and failures take the oldest pending
+// dial, except an XHTTP connection that failed ("failed to POST"/"failed to GET" of request N):
+// it fails N's own dial, and N's later "tunneling request" line, which the core still prints
+// without a retry, resolves nothing.
 void ledger_record_line(LockedDialLedger& ledger, const DialEntry& entry, std::string_view line,
                         uint64_t (*now_ms)());
 
@@ -55,6 +69,10 @@ struct DrainResult {
 // The supervisor's drain: entries at least kDialStallMs old (an entry from the future is 0 ms
 // old) leave the queue as failures; then both counts are read and zeroed.
 DrainResult drain_dial_ledger(LockedDialLedger& ledger, uint64_t now_ms);
+
+// The id the core prints in front of each line of one request: the first bracketed decimal
+// number of the line (the core prefixes "[ID] ", a uint32 above 0).
+std::optional<uint64_t> core_request_id(std::string_view line);
 
 // Unix time in milliseconds of the wall clock; 0 before 1970.
 uint64_t unix_ms_now();

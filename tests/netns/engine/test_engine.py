@@ -31,6 +31,8 @@ UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
 TEXT = {
     "Permission": "Не хватает прав администратора. Закройте PELBUX и запустите его от имени "
                   "администратора.",
+    "TunDriver": "Не удалось создать сетевой адаптер PELBUX: система не дала установить драйвер. "
+                 "Перезагрузите компьютер и попробуйте снова.",
     "AdapterDown": "Сетевой адаптер PELBUX не поднялся. Подключитесь ещё раз; если не помогает — "
                    "перезагрузите компьютер.",
     "Routes": "Не удалось прочитать или изменить сетевые маршруты системы. Отключите другие "
@@ -310,12 +312,13 @@ def group_busy(kit, files):
 
 
 def group_adapter(kit, files):
-    files.set_script({"tun": "none"})
+    # A core whose device comes too late (here: long after the client gives up).
+    files.set_script({"tun_delay_ms": 60000})
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
     try:
         ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
-        check(not ok and value == TEXT["AdapterDown"], "a core without a device: AdapterDown", value)
+        check(not ok and value == TEXT["AdapterDown"], "a device that does not come: AdapterDown", value)
         # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
         # loaded machine adds to it (the upper bound keeps a margin of several times).
         print("     AdapterDown after %.2f s" % took)
@@ -330,6 +333,30 @@ def group_adapter(kit, files):
         check(not os.path.exists(files.config_path), "configuration deleted")
     finally:
         d.close()
+
+    # A device the core cannot make ends it with the core's start failure and the bare errno, at
+    # once (the early-exit watch) or, on a core slow to get there, while the device is awaited:
+    # both are the driver's fault; the device wait's failure also clears adapter leftovers.
+    for name, script, waited in (("at once", {"tun": "fail:no such device"}, False),
+                                 ("inside the device wait", {"tun": "fail:no such device", "tun_delay_ms": 1500},
+                                  True)):
+        files.set_script(script)
+        before = snapshot(kit, files)
+        d = Driver(kit, files, DRIVER)
+        try:
+            ok, value, _ = d.call("connect_vpn", connect_args(), timeout=90)
+            check(not ok and value == TEXT["TunDriver"], "no device (%s): TunDriver" % name, value)
+            logs = d.logs()
+            check(not waited or any("Адаптер не поднялся — убираю его остатки" in l for l in logs),
+                  "no device (%s): the adapter clean-up runs after the wait" % name, logs[-8:])
+            check(any("Failed to start: main: failed to create server > no such device" in l for l in logs),
+                  "no device (%s): the core's line is in the log" % name, logs[-12:])
+            rec = files.core_start()
+            check(wait_gone(rec["pid"]), "no device (%s): the core is gone" % name)
+            after = snapshot(kit, files)
+            check(after == before, "no device (%s): everything cleaned" % name, differences(before, after))
+        finally:
+            d.close()
 
 
 def group_resolvectl(kit, files):

@@ -169,7 +169,7 @@ def group_inbound(kit):
     # Rung 0 answers late, rung 1 at once, rung 2 is reset, rung 3 never answers (its dial would
     # hang far beyond the race's deadline).
     core, core_out = start_standin(kit, config, {
-        "tun": "none", "dial_timeout_ms": 20000,
+        "dial_timeout_ms": 20000,
         "outbounds": {"rung-0": "delay:1200", "rung-2": "reset", "rung-3": "silent"}})
 
     out = race(kit, PASSWORD, [3, 1, 0, 2])

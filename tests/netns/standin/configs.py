@@ -148,3 +148,14 @@ def mutated(doc, fn):
     d = copy.deepcopy(doc)
     fn(d)
     return d
+
+
+def without_tun(doc, port=15498):
+    """The same configuration with a plain loopback inbound in place of its TUN inbound (same tag,
+    so the rules keep their numbers): a core that runs without a device."""
+    def swap(d):
+        d["inbounds"] = [i if i["protocol"] != "tun" else
+                         {"tag": i["tag"], "protocol": "dokodemo-door", "listen": "127.0.0.1", "port": port,
+                          "settings": {"address": "127.0.0.1", "port": 9, "network": "tcp"}}
+                         for i in d["inbounds"]]
+    return mutated(doc, swap)

@@ -4,6 +4,7 @@ Groups: cli (no privileges), lifecycle, socks_api, tun_tcp (root, /dev/net/tun; 
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -161,7 +162,7 @@ def group_cli(tmp):
         ("bad DNS server", lambda d: d["dns"]["servers"].append("77.88.8"), "invalid DNS server address"),
         ("no outbounds", lambda d: d.update(outbounds=[]), "no outbound"),
     ]
-    script = write(os.path.join(tmp, "script.json"), {"tun": "none"})
+    script = write(os.path.join(tmp, "script.json"), {})
     for name, fn, want in bad:
         path = write(os.path.join(tmp, "bad.json"), configs.mutated(base, fn))
         for mode in (["run", "-test", "-c", path], ["run", "-c", path]):
@@ -211,7 +212,10 @@ def group_cli(tmp):
     holder.bind(("127.0.0.1", 0))
     holder.listen(1)
     taken = holder.getsockname()[1]
-    busy = write(os.path.join(tmp, "busy.json"), configs.tunnel(taken, "203.0.113.5", tun_name="sktest0"))
+    # Without a TUN inbound: this group runs outside any namespace, and the core opens its device
+    # before its inbounds listen.
+    busy = write(os.path.join(tmp, "busy.json"),
+                 configs.without_tun(configs.tunnel(taken, "203.0.113.5"), port=free_port()))
     r, ms = timed_run([XRAY, "run", "-c", busy], env_for(script))
     line = refusal(r)[1]
     check(refused(r, 255) and line.endswith("address already in use") and str(taken) in line and ms < REFUSAL_MS,
@@ -272,12 +276,28 @@ def group_lifecycle(kit):
     check(link(kit, "pelbux0") is not None, "a persistent device survives kill -9")
     kit.run(kit.client, ["ip", "link", "del", "pelbux0"], check=False)
 
-    s = Standin(kit, doc, {"tun": "none"}, name="none")
+    # A device it cannot make ends the core as the real one ends (main/run.go): the bare errno
+    # behind the server's creation, on standard output, exit 23, before any inbound listens.
+    holder = Standin(kit, doc, {}, name="holder")
+    holder.wait(" up\n")
+    cfg_busy = write(kit.file("busy-tun.json"), doc)
+    r, ms = timed_run([XRAY, "run", "-c", cfg_busy], env_for(), ns=kit.client)
+    check(refused(r) and refusal(r)[1] == "Failed to start: main: failed to create server > device or resource busy"
+          and ms < REFUSAL_MS, "a device another core holds: 'device or resource busy', exit 23 (%.0f ms)" % ms, r)
+    holder.kill(9)
+    wait_link(kit, "pelbux0", False)
+    for errno_text in ("no such device", "no such file or directory", "Link not found"):
+        script = write(kit.file("tunfail-script.json"), {"tun": "fail:" + errno_text})
+        r, ms = timed_run([XRAY, "run", "-c", cfg_busy], env_for(script), ns=kit.client)
+        check(refused(r) and refusal(r)[1] == "Failed to start: main: failed to create server > " + errno_text and
+              "listening TCP" not in r.stdout and link(kit, "pelbux0") is None and ms < REFUSAL_MS,
+              "scripted device failure '%s': exit 23, nothing listened, no device" % errno_text, r)
+    # After a delay (a core slow to get there) the same failure ends a core that already runs.
+    s = Standin(kit, doc, {"tun": "fail:no such device", "tun_delay_ms": 400}, name="latefail")
     s.wait("started")
-    time.sleep(0.4)
-    check(link(kit, "pelbux0") is None and "proxy/tun:" not in s.output() and s.proc.poll() is None,
-          "tun none: running, no device, no up line")
-    s.kill(15)
+    rc = s.proc.wait(timeout=10)
+    check(rc == 23 and s.output().rstrip().endswith("Failed to start: main: failed to create server > no such device"),
+          "a late device failure: the same line, exit 23", (rc, s.output()[-500:]))
 
     s = Standin(kit, doc, {"tun_delay_ms": 400, "up_line": False}, name="delay")
     s.wait("started")
@@ -290,12 +310,12 @@ def group_lifecycle(kit):
 
     # Per-start overrides, scripted exit, timed and injected lines.
     fifo = kit.file("inject.fifo")
-    script = {"tun": "none", "inject": fifo,
+    script = {"inject": fifo,
               "lines": [{"at_ms": 150, "text": "x509: certificate is valid for a.example, not b.example"},
                         {"at_ms": 100, "text": "scripted on stderr", "stream": "stderr"}],
               "starts": [{"refuse": "first start refused"}, {}, {"exit_after_ms": 300, "exit_code": 3}]}
     path = write(kit.file("multi-script.json"), script)
-    cfg = write(kit.file("multi.json"), doc)
+    cfg = write(kit.file("multi.json"), configs.without_tun(doc))
     r, ms = timed_run([XRAY, "run", "-c", cfg], env_for(path), ns=kit.client)
     check(refused(r) and "first start refused" in r.stdout, "start 1 takes its override (refused)", r)
     s = Standin(kit, doc, None, name="second")
@@ -326,7 +346,7 @@ def group_lifecycle(kit):
     pipe_fifo = kit.file("pipe-inject.fifo")
     p = subprocess.Popen(["ip", "netns", "exec", kit.client, XRAY, "run", "-c", cfg], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL,
-                         env=env_for(write(kit.file("pipe-script.json"), {"tun": "none", "inject": pipe_fifo})))
+                         env=env_for(write(kit.file("pipe-script.json"), {"inject": pipe_fifo})))
     kit.procs.append(p)
     p.stdout.readline()
     p.stdout.close()
@@ -367,8 +387,8 @@ def group_socks_api(kit):
     _, node_log = kit.node("203.0.113.5", configs.UUID)
     _, relay_log = kit.node("203.0.113.9", configs.UUID, name="relay.example")
     kit.http_target(["203.0.113.10"])
-    doc = configs.tunnel(15490, "203.0.113.5", rungs=4, relay=("203.0.113.9", 443))
-    s = Standin(kit, doc, {"tun": "none", "dial_timeout_ms": 1000,
+    doc = configs.without_tun(configs.tunnel(15490, "203.0.113.5", rungs=4, relay=("203.0.113.9", 443)))
+    s = Standin(kit, doc, {"dial_timeout_ms": 1000,
                            "outbounds": {"rung-2": "refuse", "rung-3": "silent"}})
     s.wait("started")
 
@@ -451,7 +471,7 @@ def group_socks_api(kit):
     s.kill(15)
 
     api_record = kit.file("api-record.jsonl")
-    s = Standin(kit, doc, {"tun": "none", "api_fail": ["bal-voice"], "api_record": api_record}, name="apifail")
+    s = Standin(kit, doc, {"api_fail": ["bal-voice"], "api_record": api_record}, name="apifail")
     s.wait("started")
     rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice",
                               "voice-rung-1"], check=False, env=env_for(s.script), timeout=15)
@@ -461,7 +481,7 @@ def group_socks_api(kit):
     check(rc.returncode == 0, "other balancers still switch")
     s.kill(15)
     # A restart (each start rewrites `record`) keeps the lines already appended.
-    s = Standin(kit, doc, {"tun": "none", "api_record": api_record}, name="apirecord2")
+    s = Standin(kit, doc, {"api_record": api_record}, name="apirecord2")
     s.wait("started")
     rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"],
                  check=False, env=env_for(s.script), timeout=15, cwd="/")
@@ -473,7 +493,7 @@ def group_socks_api(kit):
         ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"]] and
           all(l["api"][0] == XRAY for l in lines) and lines[1]["cwd"] == "/" and lines[2]["cwd"] == "/",
           "api_record: one line per call with argv and cwd, across restarts, failures included", lines)
-    s = Standin(kit, doc, {"tun": "none", "api_silent": True}, name="apisilent")
+    s = Standin(kit, doc, {"api_silent": True}, name="apisilent")
     s.wait("started")
     start = time.monotonic()
     rc = api(kit, "-t", "1", "-b", "bal-main", "rung-1")
@@ -488,11 +508,11 @@ def group_socks_api(kit):
         o["streamSettings"].update(network="xhttp", xhttpSettings={"host": "x.example", "path": "/p", "mode": "auto",
                                                                    "xPaddingBytes": "100-1000"})
         o["settings"]["vnext"][0]["users"][0]["flow"] = ""
-    s = Standin(kit, configs.mutated(doc, xhttp), {"tun": "none", "outbounds": {"rung-2": "cert:a.example"}}, name="xhttp")
+    s = Standin(kit, configs.mutated(doc, xhttp), {"outbounds": {"rung-2": "cert:a.example"}}, name="xhttp")
     s.wait("started")
     r = socks(kit, "probe-0")
     out = s.output()
-    check(r["ok"] and "transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.5:443, mode auto, HTTP version 2, "
+    check(r["ok"] and "transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.5:443, mode packet-up, HTTP version 2, "
           "host x.example" in out and "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out,
           "an XHTTP hop prints the XHTTP dial line", out[-2000:])
     r = socks(kit, "probe-2")
@@ -502,10 +522,77 @@ def group_socks_api(kit):
           "a refused certificate in the core's bracketed form", fail or s.output()[-2000:])
     s.kill(15)
 
+    # The lines the real core prints per request and per try. rung-0's handshake is reset;
+    # rung-1's relay refuses; rung-2 is XHTTP to a refusing node; rung-3 names a host that does
+    # not resolve.
+    def per_try(d):
+        o = next(o for o in d["outbounds"] if o["tag"] == "rung-2")
+        o["streamSettings"].update(network="xhttp", xhttpSettings={"host": "x.example", "path": "/p", "mode": "auto"})
+        o["settings"]["vnext"][0]["users"][0]["flow"] = ""
+        # An empty label: the system resolver gives up without asking a server.
+        next(o for o in d["outbounds"] if o["tag"] == "rung-3")["settings"]["vnext"][0]["address"] = "nowhere..invalid"
+    s = Standin(kit, configs.mutated(doc, per_try),
+                {"dial_timeout_ms": 1000, "outbounds": {"rung-0": "reset", "relay-0": "refuse", "rung-2": "refuse"}},
+                name="pertry")
+    s.wait("started")
+
+    def request_lines(marker):
+        """The lines of the one request whose line holds marker, by its id."""
+        lines = s.output().splitlines()
+        first = next((l for l in lines if marker in l), "")
+        sid = re.search(r"\] (\[\d+\]) ", first)
+        return [l for l in lines if sid and (" " + sid.group(1) + " ") in l]
+
+    r = socks(kit, "probe-0")
+    mine = request_lines("[probe-in >> rung-0]")
+    fail = [l for l in mine if "failed to process outbound traffic > rung-0" in l]
+    check(not r["ok"] and any("app/dispatcher: taking detour [rung-0] for [tcp:203.0.113.10:80]" in l for l in mine),
+          "the dispatcher's detour line names the outbound and the destination", mine)
+    check(len(fail) == 1 and re.search(r"common/retry: \[read tcp [0-9.]+:\d+->203\.0\.113\.5:443: read: connection "
+                                       r"reset by peer\] > common/retry: all retry attempts failed$", fail[0]) and
+          "dial tcp" not in fail[0] and sum("dialing TCP to tcp:203.0.113.5:443" in l for l in mine) == 5,
+          "a reset handshake: five tries, then the read's own words without 'dial tcp'", mine)
+
+    r = socks(kit, "probe-1")
+    # 25 tries with their pauses outlast the client's wait: the node's own line ends the request.
+    s.wait("failed to process outbound traffic > rung-1", 30.0)
+    mine = request_lines("[probe-in >> rung-1]")
+    relay_fail = [l for l in mine if "app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
+                  "proxy/vless/outbound: failed to find an available destination > common/retry: [dial tcp "
+                  "203.0.113.9:443: connect: connection refused] > common/retry: all retry attempts failed" in l]
+    node_fail = [l for l in mine if "failed to process outbound traffic > rung-1" in l]
+    check(not r["ok"] and sum("dialing TCP to tcp:203.0.113.9:443" in l for l in mine) == 25 and len(relay_fail) == 5
+          and len(node_fail) == 1 and "closed pipe" in node_fail[0],
+          "a refusing relay: 25 relay dials and 5 relay failures, one per node try, and the node's line, all one id",
+          mine)
+
+    r = socks(kit, "probe-2")
+    mine = request_lines("[probe-in >> rung-2]")
+    at = [i for i, l in enumerate(mine) if re.search(r"transport/internet/splithttp: failed to GET https://x\.example/\S+ > "
+                                                      r"Get \"https://x\.example/\S+\": dial tcp 203\.0\.113\.5:443: "
+                                                      r"connect: connection refused$", l)]
+    tunnel = [i for i, l in enumerate(mine) if "proxy/vless/outbound: tunneling request to tcp:203.0.113.10:80 via "
+              "203.0.113.5:443" in l]
+    check(not r["ok"] and len(at) == 1 and len(tunnel) == 1 and at[0] < tunnel[0] and
+          sum("XHTTP is dialing to tcp:203.0.113.5:443" in l for l in mine) == 1,
+          "XHTTP: one dial, the failed GET of packet-up's download, then still the request line", mine)
+
+    r = socks(kit, "probe-3")
+    s.wait("failed to process outbound traffic > rung-3", 30.0)
+    lookups = [l for l in s.output().splitlines() if "failed to lookup ip for domain nowhere..invalid at server " in l]
+    servers = [re.search(r" at server (\S+) in serial query mode > (context deadline exceeded|app/dns: record not found)$",
+                         l) for l in lookups]
+    check(not r["ok"] and len(lookups) >= 4 and all(servers) and
+          [m.group(1) for m in servers[:4]] == ["UDP:77.88.8.8:53", "UDP:77.88.8.1:53", "UDP:8.8.8.8:53", "UDP:1.1.1.1:53"]
+          and all("] [" not in l for l in lookups),
+          "a name that does not resolve: one line per server that does not skip the fallback, without a request id",
+          lookups[:8] or s.output()[-2000:])
+    s.kill(15)
+
     # Phone mode: the SOCKS outbound through the phone (microsocks with a login) on the LAN.
     kit.start(None, [netkit.NetKit.path("phone.sh"), kit.internet, "192.168.150.1", "1080", "ph", "secret"])
     netkit.wait_listening(kit, kit.internet, "192.168.150.1", 1080)
-    s = Standin(kit, configs.phone(15490, "192.168.150.1", 1080, "ph", "secret"), {"tun": "none"}, name="phone")
+    s = Standin(kit, configs.without_tun(configs.phone(15490, "192.168.150.1", 1080, "ph", "secret")), {}, name="phone")
     s.wait("started")
     r = socks(kit, "probe")
     check(r["ok"] and "PELBUX-ECHO-1" in r.get("reply", "") and "[probe-in >> phone]" in s.output() and
@@ -513,6 +600,8 @@ def group_socks_api(kit):
           "phone mode: the probe account leaves through the phone's SOCKS5 proxy", (r, s.output()[-1500:]))
     check("tunneling request to" not in s.output(), "the SOCKS outbound prints no tunnelled-request line",
           s.output()[-1500:])
+    check("app/dispatcher: taking detour [phone] for [tcp:203.0.113.10:80]" in s.output(),
+          "phone mode: the dispatcher's detour line to the phone stands for the request", s.output()[-1500:])
     s.kill(15)
 
 

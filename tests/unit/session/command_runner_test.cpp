@@ -34,6 +34,44 @@ TEST(ClassifyErrorText, PhraseTablesInOrder) {
     }
 }
 
+// A TUN the core cannot open. main/run.go prints
+//   fmt.Println("Failed to start:", err)
+// after its version line; err is the bare errno text of the device's open (/dev/net/tun), its
+// TUNSETIFF ioctl or the netlink set-up (proxy/tun/tun_linux.go), behind the start error of the
+// core that ran it: "main: failed to create server > " (the device is opened while the
+// configuration becomes a server; seen from the core built from its module) or
+// "app/proxyman/inbound: failed to start proxy > " (a core that opens it at the inbound's start).
+TEST(ClassifyErrorText, TheCoresTunFailures) {
+    const std::string version = "Xray 26.3.27 (Xray, Penetrates Everything.) Custom (go1.26 linux/amd64)\n"
+                                "A unified platform for anti-censorship.\n";
+    const std::pair<const char*, std::optional<ErrorKind>> cases[] = {
+        {"Failed to start: main: failed to create server > no such file or directory", ErrorKind::TunDriver},
+        {"Failed to start: main: failed to create server > no such device", ErrorKind::TunDriver},
+        {"Failed to start: main: failed to create server > device or resource busy", ErrorKind::TunDriver},
+        {"Failed to start: main: failed to create server > invalid argument", ErrorKind::TunDriver},
+        {"Failed to start: main: failed to create server > Link not found", ErrorKind::TunDriver},
+        {"Failed to start: main: failed to create server > operation not permitted", ErrorKind::Permission},
+        {"Failed to start: app/proxyman/inbound: failed to start proxy > no such file or directory",
+         ErrorKind::TunDriver},
+        {"Failed to start: app/proxyman/inbound: failed to start proxy > no such device", ErrorKind::TunDriver},
+        {"Failed to start: app/proxyman/inbound: failed to start proxy > device or resource busy",
+         ErrorKind::TunDriver},
+        {"Failed to start: app/proxyman/inbound: failed to start proxy > invalid argument", ErrorKind::TunDriver},
+        {"Failed to start: app/proxyman/inbound: failed to start proxy > Link not found", ErrorKind::TunDriver},
+        {"Failed to start: app/proxyman/inbound: failed to start proxy > operation not permitted",
+         ErrorKind::Permission},
+        // A file the configuration names is no device: the errno comes deeper in the chain.
+        {"Failed to start: main: failed to load config files: [/tmp/x.json] > infra/conf: failed to "
+         "load geoip: private > common/platform/filesystem: failed to open file: /x/geoip.dat > open "
+         "/x/geoip.dat: no such file or directory",
+         std::nullopt},
+        {"Failed to start: main: failed to create server > app/router: failed to build balancer > invalid "
+         "argument",
+         std::nullopt},
+    };
+    for (const auto& [text, kind] : cases) EXPECT_EQ(classify_error_text(version + text), kind) << text;
+}
+
 CommandFailure failed_run(std::string program, std::string args, std::string out, std::string err,
                           std::string status = "exit status 2") {
     CommandFailure f;

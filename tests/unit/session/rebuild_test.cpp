@@ -229,6 +229,20 @@ TEST(Rebuild, ACoreThatExitsDuringTheWaitIsACoreFailure) {
     EXPECT_FALSE(b.parts.route_state->state.has_value());
 }
 
+// Past the early-exit watch the core is judged by what its readers read, as an immediate exit
+// is: the core's failure to open its TUN is the driver's, and its leftovers are cleared.
+TEST(Rebuild, ACoreThatFailsItsDeviceDuringTheWaitIsATunDriverFailure) {
+    RebuildBench b;
+    b.core("echo 'Xray 26.3.27 (Xray, Penetrates Everything.) Custom (go1.26 linux/amd64)'; sleep 0.5; "
+           "echo 'Failed to start: main: failed to create server > no such device'; exit 23");
+    b.env.adapter_wait = {400, std::chrono::milliseconds(10)};
+    auto r = b.rebuild();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::TunDriver);
+    EXPECT_EQ(r.error().message, "ядро Xray завершилось, не пересоздав адаптер pelbux0");
+    EXPECT_TRUE(b.logged("[desktop] Адаптер не поднялся — убираю его остатки перед следующей попыткой"));
+}
+
 TEST(Rebuild, AnUnwritableConfigurationLeavesTheCoreStoppedAndTheRoutesRemoved) {
     RebuildBench b;
     b.config->config_path = b.dir.file("blocker", "not a directory") + "/pelbux-xray-tun.json";

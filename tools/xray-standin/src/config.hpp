@@ -69,6 +69,7 @@ struct Outbound {
     std::string server_name;
     std::string xhttp_host;           // xhttpSettings
     std::string xhttp_mode = "auto";  // xhttpSettings
+    std::string xhttp_path = "/";     // xhttpSettings
     // freedom
     std::string domain_strategy = "AsIs";
 };
@@ -98,6 +99,7 @@ struct DnsServer {
     bool tcp = false;
     std::string tag;
     std::vector<DomainMatcher> domains;
+    bool skip_fallback = false;
 };
 
 struct HostEntry {

@@ -184,7 +184,7 @@ void check_stream(const json& ob, Outbound& o, const std::string& where) {
     if (const json* xh = cj::object(*ss, "xhttpSettings", w)) {
         std::string xw = w + ": xhttpSettings";
         o.xhttp_host = cj::text(*xh, "host", xw).value_or("");
-        cj::text(*xh, "path", xw);
+        o.xhttp_path = cj::text(*xh, "path", xw).value_or("/");
         auto mode = cj::text(*xh, "mode", xw).value_or("auto");
         if (mode != "auto" && mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
             fail(xw + ": unsupported mode: " + mode);

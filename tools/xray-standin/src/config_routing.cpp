@@ -150,7 +150,7 @@ void check_dns(const json& dns, Config& cfg) {
             }
             server.tag = cj::text(s, "tag", where).value_or("");
             server.domains = domain_list(cj::text_list(s, "domains", where).value_or(std::vector<std::string>{}), where);
-            cj::boolean(s, "skipFallback", where);
+            server.skip_fallback = cj::boolean(s, "skipFallback", where).value_or(false);
             for (const auto& ip : cj::text_list(s, "expectIPs", where).value_or(std::vector<std::string>{})) {
                 auto r = parse_ip_rule(ip);
                 if (!r) fail(where + ": " + r.error());

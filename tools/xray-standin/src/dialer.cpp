@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -21,6 +23,30 @@ namespace {
 
 DialResult failed(std::string text, bool reset = false) { return DialResult{-1, reset, std::move(text)}; }
 
+// The address the kernel would send from towards ip:port (a connected UDP socket sends nothing).
+std::string local_endpoint_towards(const std::string& ip, uint16_t port) {
+    std::string out = "0.0.0.0:0";
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return out;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) == 1 &&
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        char buf[INET_ADDRSTRLEN] = {};
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+            ::inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf)) {
+            // The kernel gives a connected datagram socket a port of its own; a TCP socket
+            // would get another, as arbitrary.
+            out = std::string(buf) + ":" + std::to_string(ntohs(me.sin_port));
+        }
+    }
+    ::close(s);
+    return out;
+}
+
 // The scripted behaviour of an outbound for its own hop; nothing means "dial for real".
 std::optional<DialResult> scripted(Core& core, const std::string& tag, const std::string& hop) {
     OutboundBehaviour b = core.script.behaviour(tag);
@@ -35,16 +61,29 @@ std::optional<DialResult> scripted(Core& core, const std::string& tag, const std
             return failed("dial tcp " + hop + ": i/o timeout");
         case OutboundBehaviour::Kind::Refuse:
             return failed("dial tcp " + hop + ": connect: connection refused");
-        case OutboundBehaviour::Kind::Reset:
-            return failed("dial tcp " + hop + ": read: connection reset by peer", true);
+        case OutboundBehaviour::Kind::Reset: {
+            // The connection is made and then reset while the handshake reads: Go's net.OpError
+            // of the read names both ends ("read tcp LOCAL->REMOTE: read: ..."), and no
+            // "dial tcp", which only a failed connect prints.
+            const size_t colon = hop.rfind(':');
+            const std::string local = local_endpoint_towards(
+                hop.substr(0, colon), static_cast<uint16_t>(std::stoi(hop.substr(colon + 1))));
+            return failed("read tcp " + local + "->" + hop + ": read: connection reset by peer", true);
+        }
     }
     return std::nullopt;
 }
 
 std::optional<std::string> address_of(Core& core, const std::string& host) {
     if (text::parse_ipv4(host)) return host;
-    if (auto h = hosts_lookup(core.cfg, host)) return h;
-    return resolve_ipv4(host);
+    return core_lookup(core, host);
+}
+
+// XHTTP's mode as its dialer settles it (transport/internet/splithttp/dialer.go): "auto" is
+// packet-up, stream-one under REALITY; the dial line names the settled mode.
+std::string xhttp_mode(const Outbound& o) {
+    if (o.xhttp_mode.empty() || o.xhttp_mode == "auto") return o.security == "reality" ? "stream-one" : "packet-up";
+    return o.xhttp_mode;
 }
 
 DialResult tcp_hop(Core& core, const Outbound& o, const std::string& ip, uint16_t port, const std::string& sid) {
@@ -54,7 +93,7 @@ DialResult tcp_hop(Core& core, const Outbound& o, const std::string& ip, uint16_
         // still plain TLS here).
         const std::string host = o.xhttp_host.empty() ? o.server_name : o.xhttp_host;
         log_info(sid + " transport/internet/splithttp: XHTTP is dialing to tcp:" + hop + ", mode " +
-                 o.xhttp_mode + ", HTTP version 2, host " + host);
+                 xhttp_mode(o) + ", HTTP version 2, host " + host);
     } else {
         log_info(sid + " transport/internet/tcp: dialing TCP to tcp:" + hop);
     }
@@ -74,8 +113,16 @@ DialResult first_hop(Core& core, const Outbound& o, const std::string& sid, int 
              o.sockopt.dialer_proxy);
     DialResult inner = dial(core, o.sockopt.dialer_proxy, Destination{*ip, o.port}, sid, depth + 1);
     if (!inner.ok()) {
-        inner.error = "transport/internet: failed to dial through dialer proxy " + o.sockopt.dialer_proxy + " > " + inner.error;
-        return inner;
+        // The relay runs as an outbound of its own on a pipe (transport/internet/dialer.go,
+        // redirect: go h.Dispatch(...)), so its failure is logged by its handler, once per try
+        // of the node (app/proxyman/outbound/handler.go):
+        //   err := errors.New("failed to process outbound traffic").Base(err)
+        //   errors.LogInfo(ctx, err.Error())
+        // and the node's own handshake sees its pipe closed.
+        if (!inner.error.empty())
+            log_info(sid + " app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > " +
+                     inner.error);
+        return failed("io: read/write on closed pipe");
     }
     if (auto s = scripted(core, o.tag, *ip + ":" + std::to_string(o.port))) {
         ::close(inner.fd);
@@ -102,7 +149,47 @@ std::string address_block(const Destination& d, bool vless) {
 // The VLESS outbound's connection to its server: the hop and the TLS handshake, tried up to five
 // times as the core's outbound does, with growing pauses between. A failure after the last try
 // carries the last error in the core's bracketed retry form.
+bool is_xhttp(const Outbound& o) { return o.network == "xhttp" || o.network == "splithttp"; }
+
+// XHTTP's dial returns at once; a connection that fails is only logged by the HTTP request that
+// carries it (transport/internet/splithttp/client.go):
+//   errors.LogInfoInner(ctx, err, "failed to "+method+" "+url)
+// GET for the download of packet-up and stream-up, the upload's POST for stream-one; "auto" is
+// packet-up, stream-one under REALITY (dialer.go).
+std::string xhttp_failure_line(const Outbound& o, const std::string& error) {
+    const std::string method = xhttp_mode(o) == "stream-one" ? "POST" : "GET";
+    const std::string host = o.xhttp_host.empty() ? o.server_name : o.xhttp_host;
+    std::string path = o.xhttp_path.empty() || o.xhttp_path[0] != '/' ? "/" + o.xhttp_path : o.xhttp_path;
+    if (path.back() != '/') path += '/';
+    // The request goes to the path plus the session's id; the line names the base URL.
+    static std::atomic<uint64_t> session{0x5a17};
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(session.fetch_add(0x9e3779b1)));
+    const std::string url = "https://" + host + path;
+    const std::string verb = method == "POST" ? "Post" : "Get";
+    return "transport/internet/splithttp: failed to " + method + " " + url + " > " + verb + " \"" + url + id +
+           "\": " + error;
+}
+
 DialResult vless_connection(Core& core, const Outbound& o, const std::string& via, const std::string& sid, int depth) {
+    if (is_xhttp(o)) {
+        // No retry: the VLESS outbound goes on with a connection whose requests failed.
+        DialResult hop = first_hop(core, o, sid, depth);
+        if (hop.ok()) {
+            std::string sni = o.server_name.empty() ? o.address : o.server_name;
+            if (auto cert = core.script.behaviour(o.tag).cert_names; !cert.empty()) {
+                ::close(hop.fd);
+                hop = failed("tls: failed to verify certificate: x509: certificate is valid for " + cert + ", not " + sni);
+            } else {
+                auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
+                if (tls) return DialResult{*tls, false, {}};
+                hop = failed(tls.error(), tls.error().find("reset by peer") != std::string::npos);
+            }
+        }
+        log_info(sid + " " + xhttp_failure_line(o, hop.error));
+        hop.xhttp_failed = true;
+        return hop;
+    }
     constexpr int kAttempts = 5;
     DialResult last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -142,6 +229,12 @@ DialResult dial_vless(Core& core, const Outbound& o, const Destination& dest, co
     std::string via = (text::parse_ipv4(o.address) ? o.address : address_of(core, o.address).value_or(o.address)) + ":" +
                       std::to_string(o.port);
     DialResult conn = vless_connection(core, o, via, sid, depth);
+    if (conn.xhttp_failed) {
+        // proxy/vless/outbound/outbound.go still prints its request line; nothing follows (the
+        // request carries nothing), and the client's connection ends.
+        log_info(sid + " proxy/vless/outbound: tunneling request to " + dest.text() + " via " + via);
+        return failed("");
+    }
     if (!conn.ok()) return conn;
     int fd = conn.fd;
     if (vision_refused(o)) {

@@ -13,6 +13,7 @@ struct DialResult {
     int fd = -1;
     bool reset = false;  // the failure was a reset: pass it on as one
     std::string error;
+    bool xhttp_failed = false;  // an XHTTP connection whose request failed (logged already)
     bool ok() const { return fd >= 0; }
 };
 

@@ -9,4 +9,10 @@ namespace pelbux::standin {
 
 DialResult dns_outbound(Core& core, const Destination& dest, const std::string& sid);
 
+// A name looked up as the core's DNS module does it: the configuration's "hosts", then the
+// system resolver standing for the configured servers. A failure prints one line per server
+// tried, as the core's serial query does; nothing on success. `why` gets the inner error of the
+// failure ("context deadline exceeded" or "app/dns: record not found").
+std::optional<std::string> core_lookup(Core& core, const std::string& name, std::string* why = nullptr);
+
 }  // namespace pelbux::standin

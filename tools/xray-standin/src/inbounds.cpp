@@ -195,6 +195,13 @@ void serve_connection(Core& core, const Inbound& ib, int client, const Destinati
     log_info(sid + " from " + peer + " accepted " + target + " [" + ib.tag + " >> " + route.outbound_tag + "] by " +
              route.via + (user.empty() ? "" : " email: " + user));
     if (!sniffed.empty()) log_info(sid + " app/dispatcher: sniffed domain: " + sniffed);
+    // app/dispatcher/default.go, routedDispatch, once per request:
+    //   errors.LogInfo(ctx, "taking detour [", outTag, "] for [", destination, "]")
+    //   errors.LogInfo(ctx, "default route for ", destination)
+    if (route.via == "default")
+        log_info(sid + " app/dispatcher: default route for " + dest.text());
+    else
+        log_info(sid + " app/dispatcher: taking detour [" + route.outbound_tag + "] for [" + dest.text() + "]");
     if (!core.cfg.api_tag.empty() && route.outbound_tag == core.cfg.api_tag) {
         api_serve(core, client, sid);
         return;

@@ -209,12 +209,22 @@ uint16_t local_port(int fd) {
 }
 
 std::optional<std::string> resolve_ipv4(const std::string& host) {
+    bool no_answer = false;
+    return resolve_ipv4(host, no_answer);
+}
+
+std::optional<std::string> resolve_ipv4(const std::string& host, bool& no_answer) {
+    no_answer = false;
     if (text::parse_ipv4(host)) return host;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        no_answer = rc != EAI_NONAME && rc != EAI_NODATA && rc != 0;
+        return std::nullopt;
+    }
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
     ::freeaddrinfo(res);

@@ -46,5 +46,8 @@ uint16_t local_port(int fd);
 
 // Blocking IPv4 lookup through the system resolver (literals pass through).
 std::optional<std::string> resolve_ipv4(const std::string& host);
+// The same, telling a name that does not exist (no_answer false) from a resolver that did not
+// answer (no_answer true).
+std::optional<std::string> resolve_ipv4(const std::string& host, bool& no_answer);
 
 }  // namespace pelbux::standin

@@ -66,12 +66,23 @@ void record_start(const std::string& path) {
         fail_start("main: the start record was not written to " + path);
 }
 
-void bring_up_tun(Core& core, const Inbound& ib) {
-    bool persist = core.script.tun == "persist";
-    auto fd = create_tun(ib.tun_name, ib.mtu, persist);
-    if (!fd) fail_start(fd.error(), kServerStartFailure);
-    auto started = start_tun_inbound(core, ib, *fd);
+// The core opens its TUN while the configuration becomes a server (the TUN handler's config
+// creator calls Init, proxy/tun/handler.go), before any inbound listens; a failure comes back
+// unwrapped through core.New to main/run.go's startXray:
+//   errors.New("failed to create server").Base(err)  ->  fmt.Println("Failed to start:", err)
+// and the exit code of a refused start, 23.
+int open_tun_or_fail(Core& core, const Inbound& ib) {
+    if (text::starts_with(core.script.tun, "fail:"))
+        fail_start("main: failed to create server > " + core.script.tun.substr(5), kStartFailure);
+    auto fd = create_tun(ib.tun_name, ib.mtu, core.script.tun == "persist");
+    if (!fd) fail_start("main: failed to create server > " + fd.error(), kStartFailure);
+    return *fd;
+}
+
+void start_tun(Core& core, const Inbound& ib, int fd) {
+    auto started = start_tun_inbound(core, ib, fd);
     if (!started) fail_start(started.error(), kServerStartFailure);
+    // proxy/tun/handler.go: errors.LogInfo(t.ctx, tunName, " up")
     if (core.script.up_line) log_info("proxy/tun: " + ib.tun_name + " up");
 }
 
@@ -157,21 +168,22 @@ int run_core(const std::string& config_path, bool test_only) {
 
     auto* core = new Core(std::move(*cfg), std::move(*script));  // lives as long as the process
     log_info("infra/conf/serial: Reading config: " + config_path);
-    auto listening = start_listening_inbounds(*core);
-    if (!listening) fail_start(listening.error(), kServerStartFailure);
-
     const Inbound* tun = nullptr;
     for (const auto& ib : core->cfg.inbounds)
         if (ib.protocol == "tun") tun = &ib;
-    if (tun && core->script.tun != "none") {
-        if (core->script.tun_delay_ms > 0) {
-            std::thread([core, tun] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(core->script.tun_delay_ms));
-                bring_up_tun(*core, *tun);
-            }).detach();
-        } else {
-            bring_up_tun(*core, *tun);
-        }
+    // A delayed device stands for a core that takes long to get there (a loaded machine): its
+    // failure then comes after the client's early-exit watch.
+    const bool delayed = tun && core->script.tun_delay_ms > 0;
+    const int tun_fd = tun && !delayed ? open_tun_or_fail(*core, *tun) : -1;
+    auto listening = start_listening_inbounds(*core);
+    if (!listening) fail_start(listening.error(), kServerStartFailure);
+    if (delayed) {
+        std::thread([core, tun] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(core->script.tun_delay_ms));
+            start_tun(*core, *tun, open_tun_or_fail(*core, *tun));
+        }).detach();
+    } else if (tun) {
+        start_tun(*core, *tun, tun_fd);
     }
     log_warning("core: Xray 0.0.0-standin started");
 

@@ -64,7 +64,8 @@ Result<Script, std::string> from_json(const json& doc) {
         if (key == "tun") {
             if (!v.is_string()) return bad(key);
             s.tun = v.get<std::string>();
-            if (s.tun != "create" && s.tun != "none" && s.tun != "persist") return bad(key);
+            const bool fails = text::starts_with(s.tun, "fail:") && s.tun.size() > 5;
+            if (s.tun != "create" && s.tun != "persist" && !fails) return bad(key);
         } else if (key == "tun_delay_ms" || key == "exit_after_ms" || key == "exit_code" || key == "dial_timeout_ms") {
             if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 3600000) return bad(key);
             int n = static_cast<int>(v.get<int64_t>());

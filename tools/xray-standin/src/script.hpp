@@ -29,7 +29,7 @@ struct OutboundBehaviour {
 };
 
 struct Script {
-    std::string tun = "create";  // "create", "none", "persist"
+    std::string tun = "create";  // "create", "persist", or "fail:ERRNO" (the device cannot be made)
     int tun_delay_ms = 0;
     bool up_line = true;
     std::optional<std::string> refuse;

@@ -24,18 +24,26 @@ ifreq request_for(const std::string& name) {
     return ifr;
 }
 
+// Go's text of an errno (golang.org/x/sys/unix's table): the C library's words, lower-case.
+std::string go_errno_text(int err) {
+    std::string t = text::os_error_text(err);
+    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] + 32);
+    return t;
+}
+
 }  // namespace
 
 Result<int, std::string> create_tun(const std::string& name, int mtu, bool persist) {
-    std::string where = "proxy/tun: failed to create TUN device " + name;
+    // The core opens the device and sets it up (proxy/tun/tun_linux.go) and hands the bare
+    // error of the call that failed back up, unwrapped.
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return unexpected(where + " > open /dev/net/tun: " + errno_text(errno));
+    if (fd < 0) return unexpected(go_errno_text(errno));
     ifreq ifr = request_for(name);
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int err = errno;
         ::close(fd);
-        return unexpected(where + " > ioctl TUNSETIFF: " + text::os_error_text(err));
+        return unexpected(go_errno_text(err));
     }
     if (persist) ::ioctl(fd, TUNSETPERSIST, 1);
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,7 +53,7 @@ Result<int, std::string> create_tun(const std::string& name, int mtu, bool persi
         int err = errno;
         if (s >= 0) ::close(s);
         ::close(fd);
-        return unexpected(where + " > set MTU " + std::to_string(mtu) + ": " + text::os_error_text(err));
+        return unexpected(go_errno_text(err));
     }
     ifreq f = request_for(name);
     if (::ioctl(s, SIOCGIFFLAGS, &f) == 0) {
@@ -54,7 +62,7 @@ Result<int, std::string> create_tun(const std::string& name, int mtu, bool persi
             int err = errno;
             ::close(s);
             ::close(fd);
-            return unexpected(where + " > set link up: " + text::os_error_text(err));
+            return unexpected(go_errno_text(err));
         }
     }
     ::close(s);

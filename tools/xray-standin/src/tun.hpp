@@ -11,7 +11,8 @@
 
 namespace pelbux::standin {
 
-// Opens the device (persist: it outlives the process); sets the MTU and the link up.
+// Opens the device (persist: it outlives the process); sets the MTU and the link up. A failure is
+// the bare errno text in Go's words ("no such device"), as the core's device code returns it.
 Result<int, std::string> create_tun(const std::string& name, int mtu, bool persist);
 
 // The device's first IPv4 address and prefix length, when it has one.

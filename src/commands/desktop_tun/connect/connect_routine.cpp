@@ -402,6 +402,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     }
 
     auto counters = new_xray_counters();
+    counters->phone_mode.store(phone.has_value());
     const config::Resolver& resolver =
         env.config_resolver ? *env.config_resolver : config::system_resolver();
     if (!phone)
@@ -438,7 +439,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     xray_child->child = std::move(started).value();
     auto routes = wait_tun_up(
         runner, tun, *xray_child, &log, [&env] { emit_vpn_stage(env, "routes"); }, bypass, env.dns,
-        env.tun_wait);
+        env.tun_wait, CoreOutput{counters.get(), generation});
     if (!routes) {
         DesktopError e = std::move(routes).error();
         log.app_line("[desktop] Ошибка настройки маршрутов: " + std::string(user_message(e)));

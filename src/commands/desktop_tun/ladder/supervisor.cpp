@@ -77,6 +77,7 @@ void resume_check(SupervisorState& s, Tick& t) {
                     &c.resolve_failures, &c.x509_mismatches, &c.x509_node_mismatches,
                     &c.video_requests, &c.real_certificates})
         a->store(0);
+    session::forget_failed_names(c);
     s.x509_window = {};
     s.x509_node_window = {};
     s.tls_sub_failures = 0;
@@ -95,18 +96,18 @@ void resume_check(SupervisorState& s, Tick& t) {
 
 void take_sample(SupervisorState& s, Tick& t) {
     auto [dials, stalls] = drain_ledger(s);
-    auto& c = *s.counters;
+    const session::LineCounts n = session::take_line_counts(*s.counters);
     PulseSample& p = t.sample;
-    p.attempts = c.attempts.exchange(0);
-    p.timeouts = c.timeouts.exchange(0);
-    p.resets = c.resets.exchange(0);
-    p.transport_errors = c.transport_errors.exchange(0);
-    p.bind_failures = c.bind_failures.exchange(0);
-    p.resolve_failures = c.resolve_failures.exchange(0);
-    p.x509_mismatches = c.x509_mismatches.exchange(0);
-    p.x509_node_mismatches = c.x509_node_mismatches.exchange(0);
-    p.video_requests = c.video_requests.exchange(0);
-    p.real_certificates = c.real_certificates.exchange(0);
+    p.attempts = n.attempts;
+    p.timeouts = n.timeouts;
+    p.resets = n.resets;
+    p.transport_errors = n.transport_errors;
+    p.bind_failures = n.bind_failures;
+    p.resolve_failures = n.resolve_failures;
+    p.x509_mismatches = n.x509_mismatches;
+    p.x509_node_mismatches = n.x509_node_mismatches;
+    p.video_requests = n.video_requests;
+    p.real_certificates = n.real_certificates;
     p.dials = dials;
     p.stalls = stalls;
 }

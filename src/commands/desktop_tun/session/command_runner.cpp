@@ -26,8 +26,21 @@ const std::array<PhraseTable, 4>& phrase_tables() {
         {ErrorKind::PortBusy,
          {"address already in use", "only one usage of each socket address", "уже используется",
           "уже занят"}},
+        // The core fails a TUN it cannot open with the bare errno text of the device's open,
+        // ioctl or netlink call right after its start error. main/run.go prints
+        //   fmt.Println("Failed to start:", err)
+        // and err reads "main: failed to create server > ERRNO" in the cores we ran (the device
+        // is opened while the configuration becomes a server) and
+        // "app/proxyman/inbound: failed to start proxy > ERRNO" where the inbound opens it at its
+        // start. "operation not permitted" stays with the Permission row above.
         {ErrorKind::TunDriver,
-         {"wintun", "failed to create tun", "no such device or address",
+         {"failed to create server > no such file or directory",
+          "failed to create server > no such device", "failed to create server > device or resource busy",
+          "failed to create server > invalid argument", "failed to create server > link not found",
+          "failed to start proxy > no such file or directory", "failed to start proxy > no such device",
+          "failed to start proxy > device or resource busy", "failed to start proxy > invalid argument",
+          "failed to start proxy > link not found",
+          "wintun", "failed to create tun", "no such device or address",
           "the system cannot find the device"}},
         {ErrorKind::Network,
          {"network is unreachable", "сеть недоступна", "no route to host",

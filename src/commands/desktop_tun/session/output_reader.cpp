@@ -22,18 +22,26 @@ std::string strip_digits(std::string_view s) {
 }
 
 void handle_line(std::string_view raw, ReaderSetup& s, LineCollapser& collapser) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    // Not valid UTF-8: skipped like an empty line, so a garbled line neither counts nor breaks a
-    // run of repeats.
-    if (!text::is_valid_utf8(raw)) return;
-    std::string_view trimmed = text::trim(raw);
-    if (trimmed.empty()) return;
-    std::string line(trimmed);
-    if (s.counters) count_xray_line(*s.counters, line, s.generation);
-    if (s.log) collapser.feed(line, *s.log);
+    auto line = reader_line(raw);
+    if (!line) return;
+    if (s.counters) {
+        count_xray_line(*s.counters, *line, s.generation);
+        capture_line(*s.counters, s.generation, *line);
+    }
+    if (s.log) collapser.feed(*line, *s.log);
 }
 
 }  // namespace
+
+std::optional<std::string> reader_line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // Not valid UTF-8: skipped like an empty line, so a garbled line neither counts nor breaks a
+    // run of repeats.
+    if (!text::is_valid_utf8(raw)) return std::nullopt;
+    std::string_view trimmed = text::trim(raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
 
 void LineCollapser::feed(const std::string& line, EngineLog& log) {
     std::string key = strip_digits(line);
@@ -72,6 +80,7 @@ void run_output_reader(ReaderSetup s) {
     }
     if (!pending.empty()) handle_line(pending, s, collapser);
     if (s.fd >= 0) ::close(s.fd);
+    if (s.counters) note_reader_end(*s.counters, s.generation);
     if (s.log) {
         collapser.finish(*s.log);
         if (s.end_of_stream_note) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ struct ReaderSetup {
     uint64_t generation = 0;
     bool end_of_stream_note = false;  // the standard-output reader's
 };
+
+// One line of the core's output as the readers take it (without its line break): a "\r" before
+// the break removed, trimmed; nothing for an empty line or one that is not valid UTF-8.
+std::optional<std::string> reader_line(std::string_view raw);
 
 // Reads the pipe to its end on the calling thread.
 void run_output_reader(ReaderSetup setup);

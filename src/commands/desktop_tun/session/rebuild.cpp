@@ -63,8 +63,8 @@ Result<void, DesktopError> await_new_adapter(const RebuildParts& p, const Rebuil
     const std::string& tun = p.config->tun_name;
     for (int attempt = 0; attempt < env.adapter_wait.attempts; ++attempt) {
         if (xray_exited(*p.xray_child)) {
-            return unexpected(
-                make_error(ErrorKind::CoreFailed, "ядро Xray завершилось, не пересоздав адаптер " + tun));
+            return unexpected(core_died_error(CoreOutput{p.counters.get(), generation},
+                                              "ядро Xray завершилось, не пересоздав адаптер " + tun));
         }
         if (tun_link_present(*env.runner, tun)) {
             if (p.counters->tun_up_generation.load() == generation || !old_index) return {};
@@ -164,6 +164,7 @@ Rebuilt rebuild_tunnel(const RebuildParts& p, const RebuildEnv& env,
             for (auto* counter : {&k.attempts, &k.timeouts, &k.resets, &k.transport_errors, &k.bind_failures,
                                   &k.resolve_failures, &k.x509_mismatches, &k.x509_node_mismatches})
                 counter->store(0);
+            forget_failed_names(k);
             return uplink;
         }
         // A teardown came meanwhile: what this rebuild set up goes again.

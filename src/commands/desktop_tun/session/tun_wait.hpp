@@ -21,12 +21,23 @@ struct TunWaitTiming {
     std::chrono::milliseconds interval{250};
 };
 
+// The output of the start being waited for: a core that dies before its device is judged by the
+// lines its readers read, as an immediate exit is.
+struct CoreOutput {
+    XrayCounters* counters = nullptr;
+    uint64_t generation = 0;
+};
+
+// A core found dead while its device was awaited: the kind its captured lines show
+// (classify_error_text), CoreFailed when they show none.
+DesktopError core_died_error(const CoreOutput& output, std::string message);
+
 // On success logs the device, calls device_up (the connect's "routes" stage) and runs the route
 // and DNS set-up.
 Result<RouteState, DesktopError> wait_tun_up(CommandRunner& runner, const std::string& tun,
                                              XrayChildCell& xray, EngineLog* log,
                                              const std::function<void()>& device_up,
                                              const std::vector<Ipv4>& bypass, const DnsFiles& files,
-                                             TunWaitTiming timing = {});
+                                             TunWaitTiming timing = {}, CoreOutput output = {});
 
 }  // namespace pelbux::session

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/desktop_tun/session/lower_text.hpp"
+#include "commands/desktop_tun/session/routes_dns.hpp"
 #include "common/text.hpp"
 #include "pelbux/engine_settings.hpp"
 
@@ -40,6 +41,54 @@ bool first_sighting(RecentRequestIds& recent, std::string_view line) {
     return true;
 }
 
+enum ClassBit : uint8_t { kTimeoutBit = 1, kResetBit = 2, kTransportBit = 4, kX509Bit = 8 };
+
+// True unless this failure class was counted for the line's request already; a line without an
+// id always counts.
+bool first_of_class(RequestFailureClasses& seen, std::string_view line, uint8_t bit) {
+    auto id = request_id_of(line);
+    if (!id) return true;
+    std::lock_guard lk(seen.mu);
+    for (auto& [request, bits] : seen.seen) {
+        if (request != *id) continue;
+        if (bits & bit) return false;
+        bits = static_cast<uint8_t>(bits | bit);
+        return true;
+    }
+    seen.seen.emplace_back(*id, bit);
+    if (seen.seen.size() > RequestFailureClasses::kKept) seen.seen.pop_front();
+    return true;
+}
+
+// True unless the name failed already in this tick.
+bool first_failure_in_tick(TickFailedNames& failed, std::string_view name) {
+    std::lock_guard lk(failed.mu);
+    if (failed.names.count(std::string(name))) return false;
+    if (failed.names.size() < TickFailedNames::kKept) failed.names.emplace(name);
+    return true;
+}
+
+struct Subnet {
+    uint32_t network = 0;
+    uint32_t mask = 0;
+};
+
+Subnet tun_subnet() {
+    const std::string_view cidr = kTunAddress;
+    const size_t slash = cidr.find('/');
+    const uint32_t addr = text::parse_ipv4_u32(cidr.substr(0, slash)).value_or(0);
+    const int prefix = std::stoi(std::string(cidr.substr(slash + 1)));
+    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+    return {addr & mask, mask};
+}
+
+// "198.18.0.1:40000" (or with a trailing colon): its address inside the TUN subnet.
+bool in_tun_subnet(std::string_view endpoint) {
+    static const Subnet subnet = tun_subnet();
+    auto addr = text::parse_ipv4_u32(endpoint.substr(0, endpoint.find(':')));
+    return addr && (*addr & subnet.mask) == subnet.network;
+}
+
 }  // namespace
 
 std::shared_ptr<XrayCounters> new_xray_counters() {
@@ -56,18 +105,25 @@ void set_dial_target(XrayCounters& c, std::string node_sni, std::string relay_sn
     ledger_reset(c.ledger);
 }
 
+// The core's words for the three classes, as its Go libraries and transports print them, e.g.
+//   net.OpError: "read tcp 10.0.0.2:40000->203.0.113.5:443: read: connection reset by peer"
+//   splithttp/client.go: errors.LogInfoInner(ctx, err, "failed to "+method+" "+url)
+//   splithttp/dialer.go: errors.LogInfoInner(ctx, err, "failed to send upload")
 std::optional<TransportErrorClass> classify_transport_error(std::string_view line) {
-    // "failed to send upload" is how the core's XHTTP transport reports a failed upload.
-    if (has(line, "failed to POST") || has(line, "failed to send upload") ||
-        has(line, "http2: client connection lost") || has(line, "closed pipe")) {
+    // A lookup's "context deadline exceeded" is a resolver that did not answer, not the tunnel.
+    if (is_dns_lookup_line(line)) return std::nullopt;
+    if (has(line, "failed to POST") || has(line, "failed to GET") ||
+        has(line, "failed to send upload") || has(line, "http2: client connection lost") ||
+        has(line, "closed pipe")) {
         return TransportErrorClass::Transport;
     }
     std::string_view before = line.substr(0, line.find("->"));
     size_t space = before.rfind(' ');
     std::string_view last = space == std::string_view::npos ? before : before.substr(space + 1);
-    // Connections between local or link-local addresses say nothing about the network.
+    // Connections between local or link-local addresses, and the local application's own
+    // connections through the TUN (an aborted download, a seek), say nothing about the network.
     if (text::starts_with(last, "127.0.0.1:") || text::starts_with(last, "169.254.") ||
-        text::starts_with(last, "[::1]:")) {
+        text::starts_with(last, "[::1]:") || names_tun_address(line)) {
         return std::nullopt;
     }
     if (has(line, "connection reset by peer") || has(line, "forcibly closed")) {
@@ -78,6 +134,37 @@ std::optional<TransportErrorClass> classify_transport_error(std::string_view lin
         return TransportErrorClass::Timeout;
     }
     return std::nullopt;
+}
+
+bool names_tun_address(std::string_view line) {
+    const size_t arrow = line.find("->");
+    if (arrow == std::string_view::npos) return false;
+    std::string_view before = line.substr(0, arrow);
+    const size_t space = before.rfind(' ');
+    std::string_view left = space == std::string_view::npos ? before : before.substr(space + 1);
+    std::string_view right = line.substr(arrow + 2);
+    right = right.substr(0, right.find(' '));
+    return in_tun_subnet(left) || in_tun_subnet(right);
+}
+
+// The resolver's lines (app/dns/dns.go):
+//   errors.LogInfoInner(s.ctx, err, "failed to lookup ip for domain ", domain, " at server ",
+//                       client.Name(), " in serial query mode")
+//   errors.New("returning nil for domain ", domain).Base(noRNF)
+bool is_dns_lookup_line(std::string_view line) {
+    return has(line, "failed to lookup ip for domain") || has(line, "returning nil for domain ");
+}
+
+std::optional<std::string_view> dns_lookup_name(std::string_view line) {
+    constexpr std::string_view kFor = "for domain ";
+    size_t at = line.find(kFor);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + kFor.size());
+    size_t end = rest.find(" at server ");
+    if (end == std::string_view::npos) end = rest.find(' ');
+    std::string_view name = rest.substr(0, end);
+    if (name.empty()) return std::nullopt;
+    return name;
 }
 
 int cert_mismatch_kind(std::string_view line, const DialTexts& texts) {
@@ -102,20 +189,7 @@ int cert_mismatch_kind(std::string_view line, const DialTexts& texts) {
 }
 
 std::optional<uint64_t> request_id_of(std::string_view line) {
-    size_t at = 0;
-    while ((at = line.find('[', at)) != std::string_view::npos) {
-        ++at;
-        size_t end = line.find(']', at);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view inside = line.substr(at, end - at);
-        if (!inside.empty() && inside.size() <= 19 &&
-            inside.find_first_not_of("0123456789") == std::string_view::npos) {
-            uint64_t v = 0;
-            for (char ch : inside) v = v * 10 + static_cast<uint64_t>(ch - '0');
-            return v;
-        }
-    }
-    return std::nullopt;
+    return core_request_id(line);
 }
 
 void record_dial_line(XrayCounters& c, std::string_view line, uint64_t (*now_ms)()) {
@@ -129,10 +203,17 @@ void record_dial_line(XrayCounters& c, std::string_view line, uint64_t (*now_ms)
     ledger_record_line(c.ledger, DialEntry{entry_host, entry_address}, line, now_ms);
 }
 
+// The request lines the counts start from, in the core's own forms:
+//   proxy/vless/outbound/outbound.go: errors.LogInfo(ctx, "tunneling request to ", target,
+//                                                    " via ", rec.Destination.NetAddr())
+//   app/dispatcher/default.go: errors.LogInfo(ctx, "taking detour [", outTag, "] for [",
+//                                             destination, "]")
 void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation,
                      uint64_t (*now_ms)()) {
     const bool tunneling = has(line, "tunneling request to");
-    if (tunneling) c.attempts.fetch_add(1);
+    if (tunneling || (c.phone_mode.load() && has(line, "taking detour [phone] for [tcp:"))) {
+        c.attempts.fetch_add(1);
+    }
     // With sniffing that only routes, the core's request line names the address, and only its
     // sniffed-name line names the host; both lines of one request carry its id.
     if ((tunneling || has(line, "app/dispatcher: sniffed domain:")) &&
@@ -144,31 +225,101 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
         c.bind_failures.fetch_add(1);
     }
     if (has(line, "record not found") || has(line, "failed to lookup ip for domain")) {
-        c.resolve_failures.fetch_add(1);
+        auto name = is_dns_lookup_line(line) ? dns_lookup_name(line) : std::nullopt;
+        if (!name || first_failure_in_tick(c.failed_names, *name)) c.resolve_failures.fetch_add(1);
     }
-    if (has(line, "x509:") && has(line, "certificate is valid for")) {
+    if (has(line, "x509:") && has(line, "certificate is valid for") &&
+        first_of_class(c.request_classes, line, kX509Bit)) {
         c.x509_mismatches.fetch_add(1);
         if (cert_mismatch_kind(line, c.copy_dial_texts()) == 0) c.x509_node_mismatches.fetch_add(1);
         c.last_event_ms.store(now_ms());
     }
     if (has(line, "REALITY: received real certificate")) c.real_certificates.fetch_add(1);
     if (auto cls = classify_transport_error(line)) {
-        switch (*cls) {
-            case TransportErrorClass::Timeout:
-                c.timeouts.fetch_add(1);
-                break;
-            case TransportErrorClass::Reset:
-                c.resets.fetch_add(1);
-                break;
-            case TransportErrorClass::Transport:
-                c.transport_errors.fetch_add(1);
-                break;
+        static constexpr uint8_t kBits[] = {kTimeoutBit, kResetBit, kTransportBit};
+        if (first_of_class(c.request_classes, line, kBits[static_cast<int>(*cls)])) {
+            switch (*cls) {
+                case TransportErrorClass::Timeout:
+                    c.timeouts.fetch_add(1);
+                    break;
+                case TransportErrorClass::Reset:
+                    c.resets.fetch_add(1);
+                    break;
+                case TransportErrorClass::Transport:
+                    c.transport_errors.fetch_add(1);
+                    break;
+            }
+            c.last_event_ms.store(now_ms());
         }
-        c.last_event_ms.store(now_ms());
     }
     if (has(line, "proxy/tun:") && text::ends_with(line, " up")) {
         c.tun_up_generation.store(generation);
     }
+}
+
+LineCounts take_line_counts(XrayCounters& c) {
+    LineCounts n;
+    n.attempts = c.attempts.exchange(0);
+    n.timeouts = c.timeouts.exchange(0);
+    n.resets = c.resets.exchange(0);
+    n.transport_errors = c.transport_errors.exchange(0);
+    n.bind_failures = c.bind_failures.exchange(0);
+    n.resolve_failures = c.resolve_failures.exchange(0);
+    n.x509_mismatches = c.x509_mismatches.exchange(0);
+    n.x509_node_mismatches = c.x509_node_mismatches.exchange(0);
+    n.video_requests = c.video_requests.exchange(0);
+    n.real_certificates = c.real_certificates.exchange(0);
+    forget_failed_names(c);
+    return n;
+}
+
+void forget_failed_names(XrayCounters& c) {
+    std::lock_guard lk(c.failed_names.mu);
+    c.failed_names.names.clear();
+}
+
+void capture_line(XrayCounters& c, uint64_t generation, std::string_view line) {
+    CapturedOutput& k = c.captured;
+    std::lock_guard lk(k.mu);
+    if (generation < k.generation) return;  // a reader of a core that was replaced
+    if (generation > k.generation) {
+        k.generation = generation;
+        k.lines.clear();
+        k.readers_ended = 0;
+    }
+    k.lines.emplace_back(line.substr(0, CapturedOutput::kLineBytes));
+    if (k.lines.size() > CapturedOutput::kKeptLines) k.lines.pop_front();
+}
+
+void note_reader_end(XrayCounters& c, uint64_t generation) {
+    CapturedOutput& k = c.captured;
+    {
+        std::lock_guard lk(k.mu);
+        if (generation < k.generation) return;
+        if (generation > k.generation) {
+            k.generation = generation;
+            k.lines.clear();
+            k.readers_ended = 0;
+        }
+        k.readers_ended += 1;
+    }
+    k.ended_cv.notify_all();
+}
+
+std::string captured_output(XrayCounters& c, uint64_t generation,
+                            std::chrono::milliseconds wait) {
+    CapturedOutput& k = c.captured;
+    std::unique_lock lk(k.mu);
+    k.ended_cv.wait_for(lk, wait, [&] {
+        return k.generation > generation || (k.generation == generation && k.readers_ended >= 2);
+    });
+    if (k.generation != generation) return {};
+    std::string out;
+    for (const auto& l : k.lines) {
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
+    return out;
 }
 
 }  // namespace pelbux::session
