@@ -410,8 +410,10 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                         resolver);
 
     emit_vpn_stage(env, "starting");
+    // The generation of the core that runs: its readers' lines are the ones the device wait reads.
+    uint64_t generation = 0;
     auto start_core = [&] {
-        const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
+        generation = counters->start_generation.fetch_add(1) + 1;
         return start_xray(program->path, program->dir, config_path, log_ptr, counters, generation);
     };
     auto started = start_core();
