@@ -18,6 +18,6 @@ if(PELBUX_UNITY)
     # coroutine frame that refers to a file-local type as "a header type with internal
     # linkage". In a normal build the warning never fires on these sources; here it is only
     # an artefact of the batching.
-    add_compile_options(-Wno-subobject-linkage)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endif()
