@@ -430,7 +430,7 @@ def group_socks_api(kit):
         o = next(o for o in d["outbounds"] if o["tag"] == "rung-0")
         o["streamSettings"]["network"] = "ws"
     s.kill(15)
-    s = Standin(kit, configs.mutated(doc, vision_over_ws), {"tun": "none", "dial_timeout_ms": 1000}, name="visionws")
+    s = Standin(kit, configs.mutated(doc, vision_over_ws), {"dial_timeout_ms": 1000}, name="visionws")
     s.wait("started")
     carried = open(node_log).read().count("accepted 203.0.113.10:80")
     r = socks(kit, "probe-0")
@@ -445,7 +445,7 @@ def group_socks_api(kit):
     r = socks(kit, "probe-1")
     check(r["ok"], "Vision over RAW with TLS still carries (rung-1)", r)
     s.kill(15)
-    s = Standin(kit, doc, {"tun": "none", "dial_timeout_ms": 1000}, name="afterws")
+    s = Standin(kit, doc, {"dial_timeout_ms": 1000}, name="afterws")
     s.wait("started")
 
     # Balancer overrides through the API.
