@@ -171,21 +171,27 @@ std::string xhttp_failure_line(const Outbound& o, const std::string& error) {
            "\": " + error;
 }
 
+// One try of the connection to the outbound's server: the hop, then the TLS handshake (or the
+// scripted certificate mismatch). `handshake_text` gives the line for a failed handshake.
+template <class Text>
+DialResult connect_once(Core& core, const Outbound& o, const std::string& sid, int depth, Text handshake_text) {
+    DialResult hop = first_hop(core, o, sid, depth);
+    if (!hop.ok()) return hop;
+    std::string sni = o.server_name.empty() ? o.address : o.server_name;
+    if (auto cert = core.script.behaviour(o.tag).cert_names; !cert.empty()) {
+        ::close(hop.fd);
+        return failed("tls: failed to verify certificate: x509: certificate is valid for " + cert + ", not " + sni);
+    }
+    auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
+    if (tls) return DialResult{*tls, false, {}};
+    return failed(handshake_text(tls.error()), tls.error().find("reset by peer") != std::string::npos);
+}
+
 DialResult vless_connection(Core& core, const Outbound& o, const std::string& via, const std::string& sid, int depth) {
     if (is_xhttp(o)) {
         // No retry: the VLESS outbound goes on with a connection whose requests failed.
-        DialResult hop = first_hop(core, o, sid, depth);
-        if (hop.ok()) {
-            std::string sni = o.server_name.empty() ? o.address : o.server_name;
-            if (auto cert = core.script.behaviour(o.tag).cert_names; !cert.empty()) {
-                ::close(hop.fd);
-                hop = failed("tls: failed to verify certificate: x509: certificate is valid for " + cert + ", not " + sni);
-            } else {
-                auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
-                if (tls) return DialResult{*tls, false, {}};
-                hop = failed(tls.error(), tls.error().find("reset by peer") != std::string::npos);
-            }
-        }
+        DialResult hop = connect_once(core, o, sid, depth, [](const std::string& e) { return e; });
+        if (hop.ok()) return hop;
         log_info(sid + " " + xhttp_failure_line(o, hop.error));
         hop.xhttp_failed = true;
         return hop;
@@ -194,19 +200,10 @@ DialResult vless_connection(Core& core, const Outbound& o, const std::string& vi
     DialResult last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt - 1)));
-        DialResult hop = first_hop(core, o, sid, depth);
-        if (hop.ok()) {
-            std::string sni = o.server_name.empty() ? o.address : o.server_name;
-            if (auto cert = core.script.behaviour(o.tag).cert_names; !cert.empty()) {
-                ::close(hop.fd);
-                hop = failed("tls: failed to verify certificate: x509: certificate is valid for " + cert + ", not " + sni);
-            } else {
-                auto tls = tls_client(hop.fd, sni, core.script.dial_timeout_ms);
-                if (tls) return DialResult{*tls, false, {}};
-                hop = failed("transport/internet/tls: failed to handshake with " + via + " > " + tls.error(),
-                             tls.error().find("reset by peer") != std::string::npos);
-            }
-        }
+        DialResult hop = connect_once(core, o, sid, depth, [&via](const std::string& e) {
+            return "transport/internet/tls: failed to handshake with " + via + " > " + e;
+        });
+        if (hop.ok()) return hop;
         last = std::move(hop);
     }
     last.error = "proxy/vless/outbound: failed to find an available destination > common/retry: [" + last.error +
