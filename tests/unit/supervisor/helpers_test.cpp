@@ -98,9 +98,9 @@ TEST(SupervisorHelpers, ARebuildThatThrowsClearsTheRebuildingMark) {
         s.ports.system = system;
         s.ladder = {{0, 0}};
         if (profile_change) {
-            EXPECT_THROW(rebuild_after_profile_change(s), std::runtime_error);
+            EXPECT_THROW((void)rebuild_after_profile_change(s), std::runtime_error);
         } else {
-            EXPECT_THROW(rebuild_guarded(s, Uplink{"veth0", "10.200.0.2"}, {}), std::runtime_error);
+            EXPECT_THROW((void)rebuild_guarded(s, Uplink{"veth0", "10.200.0.2"}, {}), std::runtime_error);
         }
         EXPECT_TRUE(system->seen_marked);
         EXPECT_FALSE(s.rebuilding->load());
