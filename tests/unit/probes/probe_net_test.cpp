@@ -184,26 +184,22 @@ TEST(VolumeAttempt, AnEndlessOrOversizedHeadEndsTheAttempt) {
     }
 }
 
-// A name lookup that takes longer than the opening budget: the attempt's times count from the
-// connect, so the lookup is charged to neither the opening nor the attempt.
+// A name lookup that takes longer than the opening budget: the attempt's clock starts at the
+// connect, so an attempt that delivered its whole volume over loopback is judged good rather than
+// a slow opening of the mirror (which the lookup alone would make it).
 TEST(VolumeAttempt, TheClockStartsAtTheConnectNotAtTheNameLookup) {
     struct SlowResolver final : config::Resolver {
-        mutable std::chrono::steady_clock::time_point answered;
         config::ResolveResult lookup(std::string_view, uint16_t) const override {
-            std::this_thread::sleep_for(1500ms);
-            answered = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kVolumeOpeningMs + 300));
             return uint32_t{0x7F000001};
         }
     } slow;
     LoopbackPeer peer(http_reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(kVolumeBytes, 'v')));
     const VolumeReply r = volume_attempt("mirror.test", peer.port(), "/", 30000ms, slow);
-    const auto after = std::chrono::steady_clock::now();
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_GE(r.body, kVolumeBytes);
-    const auto since_lookup = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(after - slow.answered).count());
-    EXPECT_LE(r.opening_ms, since_lookup);
-    EXPECT_LE(r.ms, since_lookup);
+    const auto judged = judge_volume_attempt(r);
+    EXPECT_TRUE(judged.good) << judged.line;
 }
 
 // --- The video-path check ---------------------------------------------------------------------
