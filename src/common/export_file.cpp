@@ -1,14 +1,13 @@
 #include "common/export_file.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/files.hpp"
+#include "common/identity_child.hpp"
 #include "common/text.hpp"
 
 namespace pelbux::files {
@@ -48,26 +47,6 @@ int open_and_write(int dir_fd, const char* name, const char* data, size_t size) 
     return err;
 }
 
-// The same in a child that has become uid:gid. The child only makes system calls and ends with
-// _exit, so forking from a process with other threads is safe here.
-int open_and_write_as(uid_t uid, gid_t gid, int dir_fd, const char* name, const char* data,
-                      size_t size) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return errno;
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(EPERM);
-        ::_exit(open_and_write(dir_fd, name, data, size));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return errno;
-    }
-    if (!WIFEXITED(status)) return EIO;
-    return WEXITSTATUS(status);
-}
-
 std::string error_text(int err) {
     return err == kNotRegular ? std::string(kNotRegularText) : text::os_error_text(err);
 }
@@ -82,16 +61,24 @@ Result<void, std::string> write_as_dir_owner(const std::string& path, std::strin
     if (dir_fd < 0) return unexpected(text::os_error_text(errno));
     struct stat dir {};
     int err = 0;
+    Result<std::string, std::string> written = std::string();
     if (::fstat(dir_fd, &dir) != 0) {
         err = errno;
     } else if (::geteuid() == 0 && dir.st_uid != 0) {
-        err = open_and_write_as(dir.st_uid, dir.st_gid, dir_fd, name.c_str(), data.data(),
-                                data.size());
+        // As the directory's owner, without supplementary groups: the file is theirs, and what
+        // they could not write themselves is refused.
+        written = as_identity(process::Identity{dir.st_uid, dir.st_gid, {}},
+                              [&]() -> Result<std::string, std::string> {
+                                  const int e = open_and_write(dir_fd, name.c_str(), data.data(), data.size());
+                                  if (e != 0) return unexpected(error_text(e));
+                                  return std::string();
+                              });
     } else {
         err = open_and_write(dir_fd, name.c_str(), data.data(), data.size());
     }
     ::close(dir_fd);
     if (err != 0) return unexpected(error_text(err));
+    if (!written) return unexpected(std::move(written).error());
     return {};
 }
 

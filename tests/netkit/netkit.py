@@ -152,6 +152,17 @@ class NetKit:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def poll(pred, timeout, step=0.2):
+    """Asks pred until it answers something true or timeout seconds have passed; returns its
+    last answer (falsy when time ran out)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got or time.monotonic() >= deadline:
+            return got
+        time.sleep(step)
+
+
 def wait_for_text(path, text, timeout=5.0):
     """Waits until the file holds text; returns the file's content."""
     deadline = time.monotonic() + timeout

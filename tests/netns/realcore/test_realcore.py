@@ -135,14 +135,10 @@ class World:
         return r.returncode == 0 and ("target %s:80 path %s" % (target, path)) in r.stdout, r.stdout + r.stderr
 
     def wait(self, pred, timeout, what):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = pred()
-            if got:
-                return got
-            time.sleep(0.25)
-        check(False, what + " (within %d s)" % timeout, "\n".join(self.d.logs()[-40:]))
-        return None
+        got = netkit.poll(pred, timeout, 0.25)
+        if not got:
+            check(False, what + " (within %d s)" % timeout, "\n".join(self.d.logs()[-40:]))
+        return got or None
 
     def save(self, group):
         """What both cores printed, kept for the reader's fixtures."""

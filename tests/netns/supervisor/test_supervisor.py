@@ -64,12 +64,9 @@ class Session:
                 if reason is None or p.get("reason") == reason]
 
     def wait(self, pred, timeout, what):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = pred()
-            if got:
-                return got
-            time.sleep(0.2)
+        got = netkit.poll(pred, timeout)
+        if got:
+            return got
         lines = self.log_lines()
         own = [l for l in lines if not l.startswith("[desktop] XRAY")]
         tail = "\n".join(own[-30:] + lines[-5:])
