@@ -14,10 +14,6 @@ namespace {
 constexpr milliseconds kRaceBudget{3500};
 constexpr ProbeMs kPreferredMargin = 250;
 
-uint32_t group_of(const config::RelayGroups& groups, size_t rung) {
-    return rung < groups.size() ? groups[rung] : 0;
-}
-
 std::string ms_text(ProbeMs ms) {
     if (ms == 0) return "0";
     std::string out;
@@ -55,11 +51,11 @@ RaceResult run_candidate(const config::ProbeCredentials& credentials, size_t run
 std::vector<size_t> pick_race_candidates(const config::RungMap& map, size_t start,
                                          const config::RelayGroups& groups, size_t max) {
     std::vector<size_t> list{start};
-    std::set<uint32_t> seen{group_of(groups, start)};
+    std::set<uint32_t> seen{config::relay_group_of(groups, start)};
     const size_t rungs = map.endpoint_keys.size();
     for (size_t i = 0; i < rungs && list.size() < max; ++i) {
         if (i == start || !config::rung_verdict(map, i).is_ok()) continue;
-        if (seen.insert(group_of(groups, i)).second) list.push_back(i);
+        if (seen.insert(config::relay_group_of(groups, i)).second) list.push_back(i);
     }
     for (size_t i = 0; i < rungs && list.size() < max; ++i) {
         if (i == start || !config::rung_verdict(map, i).is_ok()) continue;

@@ -20,10 +20,6 @@ constexpr size_t kSwitchCandidates = 5;
 constexpr size_t kRaceAtMost = 4;
 constexpr uint32_t kU32Max = 4294967295u;
 
-uint32_t group_of(const config::RelayGroups& groups, size_t rung) {
-    return rung < groups.size() ? groups[rung] : 0;
-}
-
 // Races the candidates for `target`, feeds what came back, and gives the rung to take.
 std::optional<uint64_t> race_for(SupervisorState& s, uint64_t target) {
     std::vector<size_t> picked = ladder::pick_race_candidates(
@@ -46,13 +42,13 @@ std::optional<uint64_t> race_for(SupervisorState& s, uint64_t target) {
             e.verdict = ladder::verdict_code(ladder::race_verdict(r));
         }
         e.listed = r.rung < s.relay_groups.size();
-        e.relay_group = static_cast<uint8_t>(std::min<uint32_t>(group_of(s.relay_groups, r.rung), 255));
+        e.relay_group = static_cast<uint8_t>(std::min<uint32_t>(config::relay_group_of(s.relay_groups, r.rung), 255));
         e.rung = static_cast<uint8_t>(std::min<size_t>(r.rung, 255));
         feed(s, at, e);
     }
     std::vector<ladder::RaceResult> taking;
     for (const ladder::RaceResult& r : results)
-        if (!r.failed && group_of(s.relay_groups, r.rung) != 0) taking.push_back(r);
+        if (!r.failed && config::relay_group_of(s.relay_groups, r.rung) != 0) taking.push_back(r);
     if (taking.empty()) taking = results;
     const auto winner = ladder::pick_race_winner(taking, static_cast<size_t>(target));
     const std::string summary = ladder::race_summary(results);
