@@ -196,6 +196,19 @@ def group_lines(kit):
     ok, error = keeper.call("clear_vpn_logs", call_id=99)
     check(ok and error is None, "the keeper was served throughout")
 
+    # The engine-only commands the window finishes itself.
+    ok, error = keeper.call("get_vpn_log_export")
+    check(not ok and error == "Нет логов для экспорта", "no log lines: nothing to export", error)
+    keeper.call("disconnect_vpn")
+    ok, lines = keeper.call("get_vpn_logs")
+    ok2, text = keeper.call("get_vpn_log_export")
+    check(ok and ok2 and lines and text == "\n".join(lines), "the export text is the log list joined", (lines, text))
+    # Lockdown switches launch at login on in the window; the engine has none and still sets it.
+    ok, value = keeper.call("ks_set_mode", {"mode": "lockdown"})
+    check(ok and value is None, "ks_set_mode lockdown answers null in the engine", value)
+    ok, mode = keeper.call("ks_get_mode")
+    check(ok and mode["mode"] == "lockdown", "and the mode holds", mode)
+
 
 def group_paths(kit):
     """Every command the engine serves, its arguments full of paths and programs: nothing of
@@ -314,17 +327,9 @@ def main():
     a = ap.parse_args()
     ENGINE = os.path.realpath(a.engine)
     ENGINE_TEST = os.path.realpath(a.engine_test)
-    kit = netkit.NetKit.create("pd" + a.group[0:2])
-    try:
-        if a.group == "connect":
-            kit.up()
-        GROUPS[a.group](kit)
-    finally:
-        kit.close()
-    if netkit.FAILURES:
-        print("%d check(s) failed" % len(netkit.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    # Only the connect group uses the kit's namespaces; the others run the engine in an empty
+    # network namespace of its own and take the kit for its directory and its processes.
+    netkit.run_checks("pd" + a.group[0:2], GROUPS[a.group])
 
 
 if __name__ == "__main__":
