@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """pelbux-engine over its socket, in mount (and network) namespaces of the test's own.
 
-    test_door.py --engine PATH --engine-test PATH GROUP
+    test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
 
 Groups: peers, lines, paths, lifecycle, connect. Each skips (exit 77, with the reason) without
 root, /dev/net/tun or ip.
@@ -23,6 +23,7 @@ from door_client import DoorClient, Engine  # noqa: E402
 check = netkit.check
 ENGINE = None
 ENGINE_TEST = None
+APP_ID = None
 CLIENT = os.path.join(HERE, "door_client.py")
 # The test's users run the system's interpreter: another may sit in root's home.
 USER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -276,9 +277,15 @@ def group_lifecycle(kit):
     check(ok, "also new connections: its socket was left alone")
     check(first.stop(2) == 0, "SIGINT ends it with 0")
     check(client.wait_closed(5), "its connections are closed")
+    # The kill-switch file where a root window of an earlier version kept it: the engine's own.
+    ks_dir = os.path.join(places.state, "state", "config", APP_ID)
+    os.makedirs(ks_dir, mode=0o700, exist_ok=True)
+    with open(os.path.join(ks_dir, "pelbux-ks.json"), "w") as f:
+        json.dump({"mode": "lockdown", "hosts": ["node.example"], "resolved": ["192.0.2.1"]}, f)
     third = start(kit, places)
-    ok, _ = third.connect().call("get_vpn_status")
+    ok, mode = third.connect().call("ks_get_mode")
     check(ok, "a later engine takes the socket over")
+    check(mode == dict(KS_OFF, mode="lockdown"), "and restores the kill switch from its file at start", mode)
     check(third.stop() == 0, "SIGTERM ends it with 0")
 
 
@@ -289,9 +296,16 @@ def group_connect(kit):
     files = Files(kit)
     places = Places(kit, run=files.run, state=files.state)
     before = snapshot(kit, files)
-    e = start(kit, places, ENGINE_TEST, netns=kit.client,
-              env={"TMPDIR": files.tmp, "XRAY_STANDIN_SCRIPT": files.script},
-              mounts=[(files.resolv, "/etc/resolv.conf"), (files.hosts, "/etc/hosts")])
+    # A user's session around it: none of it may reach the engine or what it runs.
+    env = {"TMPDIR": files.tmp, "XRAY_STANDIN_SCRIPT": files.script, "HOME": "/home/someone",
+           "DISPLAY": ":7", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/tmp/someone-bus",
+           "XDG_RUNTIME_DIR": "/run/user/4242", "XDG_CONFIG_HOME": "/home/someone/.config"}
+
+    def engine():
+        return start(kit, places, ENGINE_TEST, netns=kit.client, env=env,
+                     mounts=[(files.resolv, "/etc/resolv.conf"), (files.hosts, "/etc/hosts")])
+
+    e = engine()
     window, watcher = e.connect(), e.connect()
     ok, value = window.call("connect_vpn", connect_args(), timeout=60)
     if not check(ok and value is None, "connect through the engine answers null", (value, e.stderr[-20:])):
@@ -302,7 +316,12 @@ def group_connect(kit):
               who + " sees the stages", stages)
     ok, logs = watcher.call("get_vpn_logs")
     check_session_state(kit, files, before, bypass_from_logs(logs), "connected")
-    pid = files.core_start()["pid"]
+    rec = files.core_start()
+    pid = rec["pid"]
+    got = rec["env"]
+    leaked = {k: got[k] for k in ("HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR") if k in got}
+    check(not leaked and got.get("XDG_CONFIG_HOME") == "/var/lib/pelbux/state/config",
+          "the core gets nothing of the environment the engine was started with", got)
 
     window.close()
     ok, running = watcher.call("get_vpn_status")
@@ -313,20 +332,43 @@ def group_connect(kit):
     check(after == before, "routes, rules, addresses and resolver file restored as after a disconnect",
           differences(before, after))
 
+    # An engine killed with its session up leaves its routes, rule and resolver file; the next
+    # one removes them when it starts (the servers' host routes stay, as the clean-up leaves
+    # host routes alone).
+    e = engine()
+    ok, value = e.connect().call("connect_vpn", connect_args(), timeout=60)
+    check(ok, "connect again", value)
+    pid = files.core_start()["pid"]
+    e.stop(9)
+    check(wait_gone(pid), "the core ends with its engine")
+    check(snapshot(kit, files)["rules"] != before["rules"], "the killed engine left its rule")
+    e = engine()
+
+    def cleaned():
+        now = snapshot(kit, files)
+        return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "resolv")) and
+                "pelbux0" not in now["routes"]) and now
+
+    now = netkit.poll(cleaned, 10)
+    check(now, "the next engine's start-up removes the leftovers", differences(before, snapshot(kit, files)))
+    check(e.stop() == 0, "and it ends with 0")
+
 
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
           "connect": group_connect}
 
 
 def main():
-    global ENGINE, ENGINE_TEST
+    global ENGINE, ENGINE_TEST, APP_ID
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True)
     ap.add_argument("--engine-test", required=True)
+    ap.add_argument("--app-id", required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     ENGINE = os.path.realpath(a.engine)
     ENGINE_TEST = os.path.realpath(a.engine_test)
+    APP_ID = a.app_id
     # Only the connect group uses the kit's namespaces; the others run the engine in an empty
     # network namespace of its own and take the kit for its directory and its processes.
     netkit.run_checks("pd" + a.group[0:2], GROUPS[a.group])
