@@ -351,7 +351,21 @@ def group_connect(kit):
 
     now = netkit.poll(cleaned, 10)
     check(now, "the next engine's start-up removes the leftovers", differences(before, snapshot(kit, files)))
-    check(e.stop() == 0, "and it ends with 0")
+    for line in set(snapshot(kit, files)["routes"].splitlines()) - set(before["routes"].splitlines()):
+        kit.run(kit.client, ["ip", "route", "del"] + line.split())
+    check(snapshot(kit, files) == before, "(the servers' host routes taken out by the test)")
+
+    # A stop while a connect is under way (its routes set, its probes slow) waits for it and then
+    # tears its session down as well.
+    files.set_script({"outbounds": {"rung-%d" % i: "delay:2000" for i in range(8)}})
+    c = e.connect()
+    c.send({"id": "slow", "cmd": "connect_vpn", "args": connect_args()})
+    check(c.wait_for(lambda l: l.get("payload", {}).get("stage") == "probing", 20) is not None,
+          "a slow connect has set its routes")
+    check(e.stop() == 0, "SIGTERM during that connect ends the engine with 0", e.stderr[-20:])
+    check(wait_gone(files.core_start()["pid"]), "the core is gone")
+    after = snapshot(kit, files)
+    check(after == before, "the session it was bringing up is torn down", differences(before, after))
 
 
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
