@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 
 #include "commands/vpn/tech_log.hpp"
@@ -131,6 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(500);
+
 // The directory: made if missing, then it must be a directory of root's (not a link); it is
 // given the group and mode 0750 each start, so an earlier mode or group never lingers.
 Result<int, std::string> prepare_dir(const std::string& dir, gid_t gid) {
@@ -200,8 +203,11 @@ asio::awaitable<void> Door::accept_loop() {
         Socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-            // Out of descriptors and the like: the next connection may fare better.
+            // Out of descriptors and the like: the next connection may fare better, after a
+            // pause, so that a lasting fault neither spins nor floods the log.
             tech_log("служба: accept: " + ec.message());
+            asio::steady_timer pause(io_, kAcceptRetryPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         auto c = std::make_shared<Connection>(std::move(socket), self);
