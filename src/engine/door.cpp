@@ -96,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             socket_, asio::buffer(queue_.front()),
             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
                 self->writing_ = false;
-                if (self->closed_) return;
-                if (ec) {
+                if (self->closed_ || ec) {
                     self->shut();
+                    self->drop_queue();
                     return;
                 }
                 self->queued_ -= self->queue_.front().size();
@@ -114,9 +114,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::error_code ignored;
         socket_.shutdown(Socket::shutdown_both, ignored);
         socket_.close(ignored);
+        // A write under way still reads the front line: its handler drops the queue.
+        if (!writing_) drop_queue();
+        if (auto door = door_.lock()) door->forget(this);
+    }
+
+    void drop_queue() {
         queue_.clear();
         queued_ = 0;
-        if (auto door = door_.lock()) door->forget(this);
     }
 
     friend class Door;
