@@ -65,7 +65,7 @@ struct SessionConfig {
     std::shared_ptr<TlsProfileCell> tls_profile = std::make_shared<TlsProfileCell>();
     Ipv4 server_ipv4{};  // 0.0.0.0 in phone mode when the server name did not resolve
     uint16_t xray_port = 0;
-    uint16_t api_port = 0;
+    config::CoreSockets sockets;  // the core's API and probe sockets; a rebuild reuses them
     // The inputs of the full-tunnel configuration as the connect built it, for a rebuild to pass
     // again; its uplink and selection are left empty (a rebuild brings its own) and its
     // fingerprint is the one of the connect (a rebuild reads `tls_profile`).
