@@ -1125,7 +1125,9 @@ int run(const std::string& input) {
                                                   {"canary", fp.canary ? json(*fp.canary) : json(nullptr)},
                                                   {"off", fp.off}}},
                                  {"route_state", has_routes},
-                                 {"keep_running", keep_running->load()}}},
+                                 {"keep_running", keep_running->load()},
+                                 {"ended_error", cfg->ended_error->get().empty() ? json(nullptr)
+                                                                                : json(cfg->ended_error->get())}}},
                     {"process", {{"fresh_config_ms", proc->fresh.load()},
                                  {"freeze", {{"flag", proc->freeze}, {"time_ms", proc->freeze_time}}}}}});
     };
