@@ -82,6 +82,7 @@ TEST(GateConnect, EveryAnswerOfTheGateHasItsOutcome) {
     const std::vector<Case> cases = {
         {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n",
          "GateDown gate auth rejected"},
+        {"401, as some proxies refuse a login", "HTTP/1.0 401 Unauthorized\r\n\r\n", "GateDown gate auth rejected"},
         {"503", "HTTP/1.1 503 Service Unavailable\r\n\r\n", "Failed Refused gate status=503"},
         {"504", "HTTP/1.1 504 Gateway Timeout\r\n\r\n", "Failed Timeout gate status=504"},
         {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", "Failed Reset gate status=502"},

@@ -106,7 +106,8 @@ GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t
     if (!status) return GateDown{"gate reply: " + status.error()};
     const std::optional<int> code = status_code(*status);
     if (!code) return GateDown{"gate reply: not a status line: " + text::escape_controls(status->substr(0, 64))};
-    if (*code == 407) return GateDown{"gate auth rejected"};
+    // 407 is the proxy's word for a refused login; some proxies say 401.
+    if (*code == 407 || *code == 401) return GateDown{"gate auth rejected"};
     if (*code < 200 || *code > 299) {
         const std::string text = "gate status=" + std::to_string(*code);
         if (*code == 504) return gate_failed_opened(ProbeFailure::Timeout, text);
