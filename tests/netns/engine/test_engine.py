@@ -20,8 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
-from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV, differences,  # noqa: E402
-                    snapshot)
+from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV,  # noqa: E402
+                    connect_errno_as_nobody, differences, snapshot)
 
 DRIVER = None
 STANDIN_BIN = None
@@ -302,13 +302,8 @@ def group_busy(kit, files):
                   stat.S_IMODE(os.stat(sockets).st_mode) == 0o700,
                   "the sockets are the new core's, 0600 in a 0700 directory", modes)
             for name in ("api.sock", "probe.sock"):
-                r = kit.run(kit.client, ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         sys.executable, "-c",
-                                         "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ntry:\n"
-                                         " s.connect(sys.argv[1]);print('connected')\n"
-                                         "except OSError as e:\n print(e.errno)", os.path.join(sockets, name)],
-                            check=False)
-                check(r.stdout.strip() == "13", "another user cannot connect to %s (EACCES)" % name, r)
+                got = connect_errno_as_nobody(kit, os.path.join(sockets, name))
+                check(got == "13", "another user cannot connect to %s (EACCES)" % name, got)
             ok, value, _ = d.call("disconnect_vpn")
             check(ok and wait_gone(rec["pid"]), "the session disconnects", value)
             check(os.listdir(sockets) == [], "the disconnect takes the core's sockets away", os.listdir(sockets))

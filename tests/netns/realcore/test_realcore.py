@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
 import real_node  # noqa: E402
-from client import HOSTS, Driver, Files, differences, snapshot  # noqa: E402
+from client import HOSTS, Driver, Files, connect_errno_as_nobody, differences, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's echo endpoint and the probe hosts' target
@@ -231,12 +231,8 @@ def sockets_only(w, what):
         st = os.stat(path) if os.path.exists(path) else None
         check(st is not None and stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600,
               what + ": %s is a socket of mode 0600" % name, st)
-        r = w.kit.run(w.kit.client, ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     sys.executable, "-c",
-                                     "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ntry:\n"
-                                     " s.connect(sys.argv[1]);print('connected')\n"
-                                     "except OSError as e:\n print(e.errno)", path], check=False)
-        check(r.stdout.strip() == str(errno.EACCES), what + ": another user cannot connect to %s (EACCES)" % name, r)
+        got = connect_errno_as_nobody(w.kit, path)
+        check(got == str(errno.EACCES), what + ": another user cannot connect to %s (EACCES)" % name, got)
     check(stat.S_IMODE(os.stat(sockets).st_mode) == 0o700, what + ": the socket directory is 0700")
 
 

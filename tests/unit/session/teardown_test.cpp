@@ -10,6 +10,7 @@
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
+#include "core_leftovers.hpp"
 #include "fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,9 +37,7 @@ struct SessionFixture {
         config->bypass_ipv4 = {{203, 0, 113, 5}};
         config->config_path = config_path;
         config->sockets = config::core_sockets(dir.path());
-        ::mkdir((dir.path() + "/core").c_str(), 0700);
-        for (const char* name : {"api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"})
-            dir.file(std::string("core/") + name, "the core's");
+        testing::leave_killed_core_sockets(dir);
         auto child = process::Child::spawn({.argv = {"sleep", "30"}, .capture_output = false});
         RouteState routes{"pelbux0", {{203, 0, 113, 5}}, "10.0.0.1", "eth0", std::nullopt};
         session = assemble_session(std::move(child).value(), routes,
