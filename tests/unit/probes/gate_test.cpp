@@ -93,6 +93,8 @@ TEST(GateConnect, EveryAnswerOfTheGateHasItsOutcome) {
         {"code glued to text", "HTTP/1.1 200OK\r\n\r\n", "GateDown gate reply: not a status line: HTTP/1.1 200OK"},
         {"control bytes shown escaped", std::string("HTTP/1.1 2\x1b[0m\r\n\r\n"),
          "GateDown gate reply: not a status line: HTTP/1.1 2\\x1b[0m"},
+        {"a long line is cut between characters", "SSH-" + std::string(59, 'x') + "\xd0\r\n\r\n",
+         "GateDown gate reply: not a status line: SSH-" + std::string(59, 'x')},
         {"101 header lines", "HTTP/1.1 200 Connection established\r\n" + lines_101 + "\r\n",
          "GateDown gate reply: в ответе больше 100 строк заголовков"},
         {"head past 16 KiB", "HTTP/1.1 200 Connection established\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
