@@ -418,6 +418,7 @@ def group_lifecycle(kit):
     # injected after the close, so a core that has already printed all its start-up lines by then
     # (a loaded machine) is still tested.
     pipe_fifo = kit.file("pipe-inject.fifo")
+    clear_sockets(doc)
     p = subprocess.Popen(["ip", "netns", "exec", kit.client, XRAY, "run", "-c", cfg], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL,
                          env=env_for(write(kit.file("pipe-script.json"), {"inject": pipe_fifo})))
