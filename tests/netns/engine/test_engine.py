@@ -378,11 +378,15 @@ def group_adapter(kit, files):
 
 
 def group_traffic(kit, files):
-    """What crosses pelbux0 through the stand-in: a large TCP download from a target behind a
-    node that carries it, on the device of the configured MTU."""
+    """What crosses pelbux0 through the stand-in, on the device of the configured MTU: a DNS
+    question (answered from the configuration's hosts), one 1,400-byte UDP datagram to an echo
+    and a large TCP download from a target behind a node that carries it."""
     target = "203.0.113.11"
     kit.node(SERVER, UUID, port=443)
     kit.http_target([target])
+    log = kit.file("udp.log")
+    kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % target], out=log)
+    netkit.wait_for_text(log, "udp ready")
     d = Driver(kit, files, DRIVER)
     try:
         ok, value, _ = d.call("connect_vpn", connect_args())
@@ -390,6 +394,8 @@ def group_traffic(kit, files):
             return
         t = Traffic(kit, "pelbux0")
         t.mtu(TUN_MTU, "stand-in")
+        t.dns("77.88.8.8", "dns.msftncsi.com", "131.107.255.255", "stand-in")
+        t.udp_echo(target, 5007, 1400, "stand-in")
         t.download("http://%s/big/%d" % (target, 64 << 20), 64 << 20, "stand-in")
         ok, value, took = d.call("disconnect_vpn")
         check(ok and value is None, "disconnect answers null", value)

@@ -4,7 +4,7 @@
     measure.py ADDR [--socks HOST:PORT] down|up SECONDS
     measure.py ADDR [--socks HOST:PORT] first-client|first-server|rtt COUNT
 
-down/up: bulk bytes per second over one connection for SECONDS. first-client: milliseconds
+down: bulk bytes per second over one connection for SECONDS; up: the same for --up-bytes. first-client: milliseconds
 from the start of the connect to the first byte of the answer to an 8-byte request (median of
 COUNT fresh connections). first-server: the same to the first byte of a greeting the server
 sends unasked. rtt: milliseconds per 8-byte request and answer on one open connection (median
@@ -60,14 +60,18 @@ def down(a):
 
 
 def up(a):
+    """Sends --up-bytes (the bench takes what the download moved in the same time), then waits
+    for the peer's count of what arrived."""
     s = open_to(a.addr, 5001, a.socks)
-    s.sendall(b"U")
-    chunk = bytes(1 << 20)
+    want = int(a.up_bytes)
+    s.sendall(b"U" + (b"%d\n" % want).ljust(20, b" "))
+    chunk = memoryview(bytes(1 << 20))
     start = time.monotonic()
-    end = start + a.value
-    while time.monotonic() < end:
-        s.sendall(chunk)
-    s.shutdown(socket.SHUT_WR)
+    sent = 0
+    while sent < want:
+        n = min(len(chunk), want - sent)
+        s.sendall(chunk[:n])
+        sent += n
     line = b""
     while not line.endswith(b"\n"):
         part = s.recv(64)
@@ -112,6 +116,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("addr")
     ap.add_argument("--socks")
+    ap.add_argument("--up-bytes", type=float, default=1 << 28)
     ap.add_argument("what", choices=["down", "up", "first-client", "first-server", "rtt"])
     ap.add_argument("value", type=float)
     a = ap.parse_args()

@@ -3,8 +3,8 @@
 
     peer.py --listen ADDR
 
-Ports: 5001 bulk ("D": sends until the client closes; "U": reads until the end, then answers
-the byte count as a text line), 5002 a client-first service (an 8-byte request gets an 8-byte
+Ports: 5001 bulk ("D": sends until the client closes; "U" and a 20-byte count line: reads that
+many bytes, then answers the count as a text line), 5002 a client-first service (an 8-byte request gets an 8-byte
 answer, then the next), 5003 a server-first service (a greeting line at once, as mail and file
 transfer servers do). Every socket has Nagle's algorithm off, as the services it stands for
 answer small requests at once.
@@ -16,6 +16,17 @@ import threading
 CHUNK = bytes(1 << 20)
 
 
+def read_exact(c, n):
+    """n bytes, or None when the stream ends first."""
+    got = b""
+    while len(got) < n:
+        part = c.recv(n - len(got))
+        if not part:
+            return None
+        got += part
+    return got
+
+
 def bulk(c):
     mode = c.recv(1)
     if mode == b"D":
@@ -25,10 +36,15 @@ def bulk(c):
         except OSError:
             return
     elif mode == b"U":
+        # The client names the byte count first: a proxy need not carry a half-close.
+        head = read_exact(c, 20)
+        if head is None:
+            return
+        want = int(head.split(b"\n", 1)[0])
         buf = bytearray(1 << 20)
         total = 0
-        while True:
-            n = c.recv_into(buf)
+        while total < want:
+            n = c.recv_into(buf, min(len(buf), want - total))
             if not n:
                 break
             total += n
@@ -36,13 +52,7 @@ def bulk(c):
 
 
 def requests(c):
-    while True:
-        got = b""
-        while len(got) < 8:
-            part = c.recv(8 - len(got))
-            if not part:
-                return
-            got += part
+    while read_exact(c, 8) is not None:
         c.sendall(b"answer!\n")
 
 

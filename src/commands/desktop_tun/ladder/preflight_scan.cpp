@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -225,7 +226,8 @@ struct Scan {
     };
     std::map<std::string, Lookup, std::less<>> lookups;
     std::mutex queue_mu;
-    std::vector<std::string> queue;  // names for the lookup threads, guarded by queue_mu
+    // Names for the lookup threads with the port of their first endpoint, guarded by queue_mu.
+    std::vector<std::pair<std::string, uint16_t>> queue;
 
     Scan(const std::vector<config::PreflightNode>& n, const config::Resolver& r, size_t cap)
         : nodes(n), resolver(r), cut(ProbeClock::now() + kScanBudget), open_cap(cap),
@@ -328,7 +330,12 @@ asio::awaitable<Step> check(Attempt& a, const config::PreflightNode& node, bool 
     if (err != 0) co_return verdict(reset_errno(err) ? VerdictCode::Reset : VerdictCode::Timeout);
 
     a.conn.emplace(TlsConnection::client(scan.ctx, std::move(a.socket), node.sni));
-    if (!*a.conn) co_return verdict(VerdictCode::Timeout);
+    if (!*a.conn) {
+        // The descriptor went with the failed connection: the loop must forget it now, before
+        // another attempt's socket can take its number.
+        (void)a.watch.release();
+        co_return verdict(VerdictCode::Timeout);
+    }
     a.verifier.expected = node.sni;
     SSL_set_app_data(a.conn->ssl(), &a.verifier);
 
@@ -432,15 +439,16 @@ void begin_more(Scan& scan) {
 void look_up_names(Scan& scan) {
     for (;;) {
         std::string name;
+        uint16_t port = 0;
         {
             std::lock_guard lk(scan.queue_mu);
             if (scan.queue.empty()) return;
-            name = std::move(scan.queue.back());
+            std::tie(name, port) = std::move(scan.queue.back());
             scan.queue.pop_back();
         }
         std::optional<uint32_t> address;
         try {
-            if (auto a = scan.resolver.lookup(name, 0)) address = *a;
+            if (auto a = scan.resolver.lookup(name, port)) address = *a;
         } catch (...) {
         }
         asio::post(scan.io, [&scan, name, address] {
@@ -484,7 +492,7 @@ ScanOutcome scan_nodes(const std::vector<config::PreflightNode>& nodes,
     for (const auto& node : nodes) {
         if (config::is_ip_literal(node.host) || scan.lookups.count(node.host)) continue;
         scan.lookups[node.host];
-        scan.queue.push_back(node.host);
+        scan.queue.emplace_back(node.host, node.port);
     }
     std::reverse(scan.queue.begin(), scan.queue.end());  // taken from the back: list order
     auto work = asio::make_work_guard(scan.io);
