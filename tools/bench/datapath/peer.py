@@ -10,21 +10,23 @@ transfer servers do). Every socket has Nagle's algorithm off, as the services it
 answer small requests at once.
 """
 import argparse
+import os
 import socket
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "netkit"))
+import fake_node  # noqa: E402
 
 CHUNK = bytes(1 << 20)
 
 
 def read_exact(c, n):
     """n bytes, or None when the stream ends first."""
-    got = b""
-    while len(got) < n:
-        part = c.recv(n - len(got))
-        if not part:
-            return None
-        got += part
-    return got
+    try:
+        return fake_node.read_exact(c, n)
+    except EOFError:
+        return None
 
 
 def bulk(c):
