@@ -167,12 +167,16 @@ bool certificate_names(std::string_view der, std::string_view expected) {
     return byte_rule(der, e) || parsed_rule(der, e);
 }
 
-uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline) {
-    const int fd = SSL_get_fd(stream);
+std::string probe_get_request(std::string_view host) {
     std::string request = "GET / HTTP/1.1\r\nHost: ";
     request += host;
     request += "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    if (!tls_write_all(stream, request, deadline)) return 0;
+    return request;
+}
+
+uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline) {
+    const int fd = SSL_get_fd(stream);
+    if (!tls_write_all(stream, probe_get_request(host), deadline)) return 0;
     uint64_t total = 0;
     char buf[4096];
     while (total < kScanEnoughBytes) {
@@ -371,8 +375,7 @@ asio::awaitable<Step> check(Attempt& a, const config::PreflightNode& node, bool 
 
     // The page request: written, then read until 64 bytes, the end, an error or its deadline.
     a.arm(ProbeClock::now() + kRequestBudget, may_cut);
-    const std::string request = "GET / HTTP/1.1\r\nHost: " + node.sni +
-                                "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    const std::string request = probe_get_request(node.sni);
     uint64_t total = 0;
     size_t written = 0;
     bool write_ok = true;

@@ -36,7 +36,10 @@ struct ScanVerifier {
 // trimmed and lower-cased first; a search text of two bytes or less never counts.
 bool certificate_names(std::string_view der, std::string_view expected);
 
-// "GET / HTTP/1.1" with the host, then reads until 64 bytes, the end, an error or the deadline.
+// The scan's one fixed request: "GET / HTTP/1.1" for the host.
+std::string probe_get_request(std::string_view host);
+// Writes that request, then reads until 64 bytes, the end, an error or the deadline (the
+// blocking form of the scan's last step).
 uint64_t send_probe_get(SSL* stream, std::string_view host, Deadline deadline);
 
 // One endpoint: its key and verdict.
