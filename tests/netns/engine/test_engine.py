@@ -20,11 +20,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
+from tunnel_traffic import Traffic  # noqa: E402
 from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV,  # noqa: E402
                     connect_errno_as_nobody, differences, snapshot)
 
 DRIVER = None
 STANDIN_BIN = None
+TUN_MTU = None
 
 SERVER = "203.0.113.7"
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
@@ -99,8 +101,8 @@ def check_session_state(kit, files, before, bypass, what):
     check("inet 198.18.0.1/30" in r.stdout and r.stdout.count("inet ") == 1,
           what + ": pelbux0 holds 198.18.0.1/30", r.stdout + r.stderr)
     r = kit.run(kit.client, ["ip", "link", "show", "pelbux0"], check=False)
-    check("mtu 1400" in r.stdout and ",UP" in r.stdout, what + ": pelbux0 is up with MTU 1400",
-          r.stdout)
+    check(("mtu %d " % TUN_MTU) in r.stdout and ",UP" in r.stdout,
+          what + ": pelbux0 is up with MTU %d" % TUN_MTU, r.stdout)
     return now
 
 
@@ -330,6 +332,22 @@ def group_busy(kit, files):
 
 
 def group_adapter(kit, files):
+    # A core whose device comes late: after the early-exit watch, announced by its line or
+    # not. The wait notices it either way and the connect goes on.
+    for name, script in (("announced", {"tun_delay_ms": 1200}),
+                         ("without its line", {"tun_delay_ms": 1200, "up_line": False})):
+        files.set_script(script)
+        d = Driver(kit, files, DRIVER)
+        try:
+            ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
+            check(ok and value is None, "a device that comes late (%s): the connect succeeds" % name,
+                  (value, d.logs()[-10:]))
+            print("     late device (%s): connect after %.2f s" % (name, took))
+            ok, value, _ = d.call("disconnect_vpn")
+            check(ok and value is None, "a device that came late (%s): disconnect" % name, value)
+        finally:
+            d.close()
+
     # A core whose device comes too late (here: long after the client gives up).
     files.set_script({"tun_delay_ms": 60000})
     before = snapshot(kit, files)
@@ -337,8 +355,8 @@ def group_adapter(kit, files):
     try:
         ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
         check(not ok and value == TEXT["AdapterDown"], "a device that does not come: AdapterDown", value)
-        # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
-        # loaded machine adds to it (the upper bound keeps a margin of several times).
+        # The wait's ten seconds: never sooner; each look is a program run, so a loaded
+        # machine adds to the last one (the upper bound keeps a margin of several times).
         print("     AdapterDown after %.2f s" % took)
         check(9.5 <= took <= 45, "after about 10 s", "%.2f s" % took)
         logs = d.logs()
@@ -375,6 +393,34 @@ def group_adapter(kit, files):
             check(after == before, "no device (%s): everything cleaned" % name, differences(before, after))
         finally:
             d.close()
+
+
+def group_traffic(kit, files):
+    """What crosses pelbux0 through the stand-in, on the device of the configured MTU: a DNS
+    question (answered from the configuration's hosts), one 1,400-byte UDP datagram to an echo
+    and a large TCP download from a target behind a node that carries it."""
+    target = "203.0.113.11"
+    kit.node(SERVER, UUID, port=443)
+    kit.http_target([target])
+    log = kit.file("udp.log")
+    kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % target], out=log)
+    netkit.wait_for_text(log, "udp ready")
+    d = Driver(kit, files, DRIVER)
+    try:
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        t = Traffic(kit, "pelbux0")
+        t.mtu(TUN_MTU, "stand-in")
+        t.dns("77.88.8.8", "dns.msftncsi.com", "131.107.255.255", "stand-in")
+        t.udp_echo(target, 5007, 1400, "stand-in")
+        t.download("http://%s/big/%d" % (target, 64 << 20), 64 << 20, "stand-in")
+        ok, value, took = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect answers null", value)
+        print("     disconnect took %.3f s" % took)
+    finally:
+        rc = d.close()
+    check(rc == 0, "the driver ends cleanly", d.dump())
 
 
 def group_resolvectl(kit, files):
@@ -531,16 +577,19 @@ def group_lock(kit, files):
 
 
 GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
-          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock}
+          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock,
+          "traffic": group_traffic}
 
 
 def main():
-    global DRIVER, STANDIN_BIN
+    global DRIVER, STANDIN_BIN, TUN_MTU
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("--tun-mtu", type=int, required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
+    TUN_MTU = a.tun_mtu
     DRIVER = os.path.realpath(a.driver)
     STANDIN_BIN = os.path.realpath(a.standin_bin)
     netkit.skip_unless_able()

@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
 import real_node  # noqa: E402
+from tunnel_traffic import Traffic  # noqa: E402
 from client import HOSTS, Driver, Files, connect_errno_as_nobody, differences, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
@@ -336,6 +337,31 @@ def group_form(form):
     return body
 
 
+def group_traffic(kit):
+    """The device's MTU and what crosses it: a DNS question, one 1,400-byte UDP datagram and a
+    large TCP download, carried by the real core on both ends."""
+    w = World(kit, ["tls"])
+    log = kit.file("udp.log")
+    kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % OTHER,
+                             "--dns", "77.88.8.8", "--dns", "77.88.8.1", "--dns", "8.8.8.8", "--dns", "1.1.1.1",
+                             "--answer", OTHER], out=log)
+    netkit.wait_for_text(log, "udp ready")
+    w.driver()
+    try:
+        before, _ = connected(w, connect_config(w.node, ["tls"]), "traffic")
+        if before is None:
+            return
+        t = Traffic(kit, "pelbux0")
+        t.mtu(A["tun_mtu"], "traffic")
+        t.dns("77.88.8.8", "bench.example", OTHER, "traffic")
+        t.udp_echo(OTHER, 5007, 1400, "traffic")
+        t.download("http://%s/big/%d" % (OTHER, 64 << 20), 64 << 20, "traffic")
+        disconnected(w, before, "traffic")
+    finally:
+        w.save("traffic")
+        w.d.close()
+
+
 def rung_of_port(port):
     return list(PORTS.values()).index(port)
 
@@ -461,7 +487,8 @@ def group_phone(kit):
 
 
 GROUPS = {"tls": group_form("tls"), "reality": group_form("reality"),
-          "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone}
+          "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone,
+          "traffic": group_traffic}
 
 
 def main():
@@ -471,13 +498,14 @@ def main():
     ap.add_argument("--standin-bin", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--probe-host", action="append", default=[])
+    ap.add_argument("--tun-mtu", type=int, required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     netkit.skip_unless_able()
     core_bin = real_node.core_dir_or_skip(os.path.realpath(a.core_dir))
     A.update(driver=os.path.realpath(a.driver), core_bin=core_bin,
              core=os.path.join(core_bin, "xray"), standin_bin=os.path.realpath(a.standin_bin),
-             results=a.results, probe_hosts=a.probe_host, figures={})
+             results=a.results, probe_hosts=a.probe_host, tun_mtu=a.tun_mtu, figures={})
     started = time.monotonic()
     try:
         netkit.run_checks("rc" + a.group[:3], GROUPS[a.group])

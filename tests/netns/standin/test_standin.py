@@ -335,7 +335,7 @@ def group_lifecycle(kit):
     s.wait(" up\n")
     state = link(kit, "pelbux0")  # read right after the line: the device must already be there
     up_lines = [l for l in s.output().splitlines() if "proxy/tun:" in l]
-    check(state is not None and "mtu 1400" in state and ",UP" in state, "device exists with MTU 1400 and up when the line comes", state)
+    check(state is not None and "mtu 1400" in state and ",UP" in state, "device exists with its configured MTU 1400 and up when the line comes", state)
     check(len(up_lines) == 1 and up_lines[0].endswith("] proxy/tun: pelbux0 up"), "one 'proxy/tun: pelbux0 up' line",
           up_lines)
     s.kill(9)

@@ -30,6 +30,7 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
     // The flag first: a supervisor still finishing its tick then stores no snapshot into the
     // slots emptied next.
     if (s.keep_running) s.keep_running->store(false);
+    if (s.supervisor) s.supervisor->request_stop();
     if (ctx.clear_diagnosis_slots) ctx.clear_diagnosis_slots();
 
     bool locked = false;
