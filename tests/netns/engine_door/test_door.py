@@ -24,6 +24,7 @@ check = netkit.check
 ENGINE = None
 ENGINE_TEST = None
 APP_ID = None
+TUN_MTU = None
 CLIENT = os.path.join(HERE, "door_client.py")
 # The test's users run the system's interpreter: another may sit in root's home.
 USER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -239,7 +240,9 @@ def group_lifecycle(kit):
 def group_connect(kit):
     """A real connect through the engine (stand-in core, the kit's namespaces)."""
     from client import Files, differences, snapshot
+    import test_engine
     from test_engine import bypass_from_logs, check_session_state, connect_args, wait_gone
+    test_engine.TUN_MTU = TUN_MTU
     files = Files(kit)
     places = Places(kit, run=files.run, state=files.state)
     before = snapshot(kit, files)
@@ -320,16 +323,18 @@ GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lif
 
 
 def main():
-    global ENGINE, ENGINE_TEST, APP_ID
+    global ENGINE, ENGINE_TEST, APP_ID, TUN_MTU
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True)
     ap.add_argument("--engine-test", required=True)
     ap.add_argument("--app-id", required=True)
+    ap.add_argument("--tun-mtu", type=int, required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     ENGINE = os.path.realpath(a.engine)
     ENGINE_TEST = os.path.realpath(a.engine_test)
     APP_ID = a.app_id
+    TUN_MTU = a.tun_mtu
     # Only the connect group uses the kit's namespaces; the others run the engine in an empty
     # network namespace of its own and take the kit for its directory and its processes.
     netkit.run_checks("pd" + a.group[0:2], GROUPS[a.group])
