@@ -72,7 +72,7 @@ Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
         case shell::SaveDialogOutcome::Kind::Chosen:
             break;
     }
-    auto written = files::write_as_dir_owner(outcome.path, text);
+    auto written = files::write_chosen_file(outcome.path, text);
     if (!written) {
         auto e =
             make_desktop_error(ErrorKind::FilesDamaged,
@@ -84,7 +84,10 @@ Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
 
 asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
                                                std::shared_ptr<XrayState> state) {
-    auto lines = get_vpn_logs(*state);
+    return export_log_lines(app, get_vpn_logs(*state));
+}
+
+asio::awaitable<shell::Answer> export_log_lines(shell::AppHandle& app, std::vector<std::string> lines) {
     if (lines.empty()) co_return shell::Answer::failure(std::string(kNoLogsText));
     auto* dialog = &app.save_dialog();
     auto shared_lines = std::make_shared<std::vector<std::string>>(std::move(lines));

@@ -30,6 +30,8 @@ std::string get_vpn_logs_json(XrayState& state);
 void clear_vpn_logs(XrayState& state);
 asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
                                                std::shared_ptr<XrayState> state);
+// The export of lines got elsewhere (the window's, from the engine's log).
+asio::awaitable<shell::Answer> export_log_lines(shell::AppHandle& app, std::vector<std::string> lines);
 
 // The lines joined by "\n" and, when longer than max_bytes, only the tail from the first byte
 // that begins a UTF-8 character at or after the cut.
