@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
         shell->deliver_second_instance(std::move(second_argv), std::move(cwd));
     });
     pelbux::RunOptions run_options;
-    run_options.engine_socket = std::string(pelbux::settings::kEngineSocket);
+    run_options.engine_socket =
+        std::string(pelbux::settings::kEngineSocketDir) + "/" + std::string(pelbux::settings::kEngineSocketName);
     end_process(pelbux::run(*shell, run_options));
 }

@@ -1,7 +1,5 @@
 #include "lib/invoke_dispatch.hpp"
 
-#include <algorithm>
-
 #include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/tech_log.hpp"
 #include "lib/command_table.hpp"
@@ -9,16 +7,6 @@
 
 namespace pelbux {
 namespace {
-
-// PLACEHOLDER until the table marks each entry's side.
-bool runs_in_engine(const CommandSpec& spec) {
-    static const std::vector<std::string_view> names{
-        "connect_vpn", "disconnect_vpn", "get_vpn_status", "get_vpn_state", "get_connected_server",
-        "get_vpn_logs", "clear_vpn_logs", "tunnel_traffic", "get_diagnostics", "set_manual_rung",
-        "ks_get_mode", "ks_set_mode", "ks_tunnel_up", "ks_tunnel_down", "get_phone_proxy",
-        "set_phone_proxy", "test_phone_proxy", "detect_phone_gateway"};
-    return std::find(names.begin(), names.end(), spec.name) != names.end();
-}
 
 Result<CommandArgs, std::string> take_args(shell::AppHandle& app, const CommandSpec& spec,
                                            const shell::json& payload) {
@@ -80,23 +68,27 @@ bool invoke_dispatch(shell::AppHandle& app, shell::CommandCall& call) {
     if (!spec) return false;
     // The window hands the engine's commands over unchanged: the engine checks their arguments
     // as the table here would, and its answer reaches the page as it came.
-    if (auto link = app.states().get<EngineLink>(); link && runs_in_engine(*spec)) {
+    if (auto link = app.states().get<EngineLink>(); link && spec->side == CommandSide::Engine) {
         link->call(call.name, call.args, after_engine_answer(app, *spec, call.args, call.resolver));
         return true;
     }
-    if (spec->mode == CommandMode::Async) {
-        app.runtime().spawn(run_async(app, spec, std::move(call.args), call.resolver));
-        return true;
+    dispatch_command(app, *spec, call);
+    return true;
+}
+
+void dispatch_command(shell::AppHandle& app, const CommandSpec& spec, shell::CommandCall& call) {
+    if (spec.mode == CommandMode::Async) {
+        app.runtime().spawn(run_async(app, &spec, std::move(call.args), call.resolver));
+        return;
     }
-    auto args = take_args(app, *spec, call.args);
+    auto args = take_args(app, spec, call.args);
     if (!args) {
         call.resolver.reject(std::move(args).error());
-    } else if (spec->unimplemented) {
-        call.resolver.reject(unimplemented(*spec));
+    } else if (spec.unimplemented) {
+        call.resolver.reject(unimplemented(spec));
     } else {
-        call.resolver.deliver(spec->sync(app, *args));
+        call.resolver.deliver(spec.sync(app, *args));
     }
-    return true;
 }
 
 }  // namespace pelbux

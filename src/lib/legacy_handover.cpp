@@ -27,7 +27,7 @@ OldFile read_old(const std::string& dir, std::string_view name, std::vector<std:
     return f;
 }
 
-// Removes the old file once the engine holds what it said (or already held its own).
+// Removes the old file once the engine holds what it said, or kept its own.
 void settle(const OldFile& f, const shell::Answer& answer, std::vector<std::string>& notes,
             const char* what) {
     if (!answer.ok) {
@@ -41,47 +41,48 @@ void settle(const OldFile& f, const shell::Answer& answer, std::vector<std::stri
     notes.push_back(f.path + ": the old " + what + " handed over to the engine");
 }
 
-void hand_over_kill_switch(EngineLink& link, const std::string& dir, std::vector<std::string>& notes) {
-    auto f = read_old(dir, kKillSwitchFileName, notes);
-    if (!f.text) return;
-    auto old = parse_persisted(*f.text);
-    if (!old) {
-        notes.push_back(f.path + ": unreadable, not handed over");
-        return;
-    }
-    auto now = link.call_and_wait("ks_get_mode", shell::json::object(), kAskBudget);
-    if (!now.ok) return;  // no engine after all: the next connection tries again
-    const std::string engine_mode = now.value.is_object() ? now.value.value("mode", std::string()) : "";
-    shell::Answer answer = now;
-    if (engine_mode == "off" && old->mode != KillSwitchMode::Off) {
-        answer = link.call_and_wait(
-            "ks_set_mode", shell::json{{"mode", std::string(kill_switch_mode_name(old->mode))}}, kAskBudget);
-    }
-    settle(f, answer, notes, "kill-switch mode");
+shell::Answer ask(EngineLink& link, const char* cmd, shell::json args = shell::json::object()) {
+    return link.call_and_wait(cmd, args, kAskBudget);
 }
 
-void hand_over_phone_proxy(EngineLink& link, const std::string& dir, std::vector<std::string>& notes) {
-    auto f = read_old(dir, phone::kPhoneProxyFileName, notes);
+// The kill switch's mode and, with hosts, its list (ks_tunnel_up records them, and marks the
+// tunnel up, which ks_tunnel_down undoes unless a session runs).
+shell::Answer hand_over_kill_switch(EngineLink& link, const Persisted& old) {
+    auto answer = ask(link, "ks_set_mode", {{"mode", std::string(kill_switch_mode_name(old.mode))}});
+    if (!answer.ok || old.hosts.empty()) return answer;
+    answer = ask(link, "ks_tunnel_up", {{"hosts", old.hosts}});
+    if (!answer.ok) return answer;
+    auto running = ask(link, "get_vpn_status");
+    if (running.ok && running.value == true) return running;
+    return ask(link, "ks_tunnel_down");
+}
+
+shell::Answer hand_over_phone_proxy(EngineLink& link, const phone::PhoneProxy& old) {
+    return ask(link, "set_phone_proxy",
+               {{"enabled", old.enabled},
+                {"host", old.host},
+                {"port", old.port},
+                {"username", old.username},
+                {"password", old.password}});
+}
+
+// One old file: read, and unless the engine keeps its own, parsed and handed over; then removed.
+template <class Record>
+void take_over(EngineLink& link, const std::string& dir, std::string_view name, bool engine_has_own,
+               const char* what, std::optional<Record> (*parse)(std::string_view),
+               shell::Answer (*hand)(EngineLink&, const Record&), std::vector<std::string>& notes) {
+    auto f = read_old(dir, name, notes);
     if (!f.text) return;
-    auto old = phone::parse_phone_proxy(*f.text);
+    if (engine_has_own) {
+        settle(f, shell::Answer::success(nullptr), notes, what);
+        return;
+    }
+    auto old = parse(*f.text);
     if (!old) {
         notes.push_back(f.path + ": unreadable, not handed over");
         return;
     }
-    auto now = link.call_and_wait("get_phone_proxy", shell::json::object(), kAskBudget);
-    if (!now.ok) return;
-    const bool engine_has_one = now.value.is_object() && now.value.value("host", std::string()) != "";
-    shell::Answer answer = now;
-    if (!engine_has_one && !old->host.empty()) {
-        answer = link.call_and_wait("set_phone_proxy",
-                                    shell::json{{"enabled", old->enabled},
-                                                {"host", old->host},
-                                                {"port", old->port},
-                                                {"username", old->username},
-                                                {"password", old->password}},
-                                    kAskBudget);
-    }
-    settle(f, answer, notes, "phone-proxy settings");
+    settle(f, hand(link, *old), notes, what);
 }
 
 }  // namespace
@@ -89,8 +90,15 @@ void hand_over_phone_proxy(EngineLink& link, const std::string& dir, std::vector
 std::vector<std::string> hand_over_legacy_files(EngineLink& link, const std::string& config_dir) {
     std::vector<std::string> notes;
     if (config_dir.empty()) return notes;
-    hand_over_kill_switch(link, config_dir, notes);
-    hand_over_phone_proxy(link, config_dir, notes);
+    // Which files the engine keeps of its own; without an answer, nothing is handed over now
+    // and the next connection tries again.
+    auto own = ask(link, "get_engine_files");
+    if (!own.ok || !own.value.is_object()) return notes;
+    take_over<Persisted>(link, config_dir, kKillSwitchFileName, own.value.value("killSwitch", true),
+                         "kill-switch state", parse_persisted, hand_over_kill_switch, notes);
+    take_over<phone::PhoneProxy>(link, config_dir, phone::kPhoneProxyFileName,
+                                 own.value.value("phoneProxy", true), "phone-proxy settings",
+                                 phone::parse_phone_proxy, hand_over_phone_proxy, notes);
     return notes;
 }
 

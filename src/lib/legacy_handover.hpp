@@ -1,9 +1,8 @@
 // The files an earlier version kept in the user's configuration directory for the tunnel's
 // side (the kill-switch mode and the phone-proxy settings) now belong to the engine. On the
 // window's first connection to an engine, each one is read through the untrusted reader, handed
-// to the engine through the page's own commands and removed; the engine's own settings win
-// over an old file (a mode other than off, a phone proxy with a host are kept, and the old file
-// is only removed).
+// to the engine through the page's own commands and removed. Where the engine keeps a file of
+// its own (get_engine_files), that one wins and the old file is only removed.
 #pragma once
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@ namespace pelbux {
 // How long the export waits for the engine's lines (at most the log's few megabytes).
 inline constexpr std::chrono::seconds kLogFetchBudget{30};
 
-// export_vpn_logs: with an engine link the lines come from the engine's get_vpn_logs (its
+// export_vpn_logs: with an engine link the text comes from the engine's get_vpn_log_export (its
 // failure, such as no engine, is the export's answer); without one from the process's own log.
 asio::awaitable<shell::Answer> export_logs_body(shell::AppHandle& app, CommandArgs args);
 

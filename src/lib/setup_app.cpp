@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "commands/firewall/kill_switch_seam.hpp"
 #include "commands/vpn/engine.hpp"
 #include "commands/vpn/tech_log.hpp"
@@ -11,17 +9,15 @@
 namespace pelbux {
 namespace {
 
-// The window: the engine's events go to the page as they come; the first connection to an
-// engine takes the old files over (on the blocking pool: the hook runs on the link's reader,
-// which the hand-over's own answers need).
+// The window: the engine's events go to the page as they come; each connection to an engine
+// takes over the old files still there (on the blocking pool: the hook runs on the link's
+// reader, which the hand-over's own answers need).
 void start_engine_link(shell::AppHandle& app, EngineLink& link) {
-    auto handed_over = std::make_shared<std::atomic<bool>>(false);
     EngineLink::Hooks hooks;
     hooks.on_event = [&app](const std::string& name, const shell::json& payload) {
         app.events().emit(name, payload);
     };
-    hooks.on_connected = [&app, &link, handed_over] {
-        if (handed_over->exchange(true)) return;
+    hooks.on_connected = [&app, &link] {
         app.runtime().spawn_blocking([&app, &link] {
             for (const auto& note : hand_over_legacy_files(link, app.paths().app_config_dir())) tech_log(note);
         });

@@ -53,7 +53,11 @@ std::string export_default_name(int64_t unix_seconds) {
 Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
                                                  const std::vector<std::string>& lines,
                                                  int64_t unix_seconds) {
-    std::string text = export_text(lines);
+    return save_log_text(dialog, export_text(lines), unix_seconds);
+}
+
+Result<std::string, std::string> save_log_text(shell::SaveDialogPort& dialog,
+                                               const std::string& text, int64_t unix_seconds) {
     shell::SaveDialogRequest request;
     request.default_name = export_default_name(unix_seconds);
     request.filters.push_back({"Text", {"txt", "log"}});
@@ -84,15 +88,16 @@ Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
 
 asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
                                                std::shared_ptr<XrayState> state) {
-    return export_log_lines(app, get_vpn_logs(*state));
+    auto lines = get_vpn_logs(*state);
+    if (lines.empty()) co_return shell::Answer::failure(std::string(kNoLogsText));
+    co_return co_await export_log_text(app, export_text(lines));
 }
 
-asio::awaitable<shell::Answer> export_log_lines(shell::AppHandle& app, std::vector<std::string> lines) {
-    if (lines.empty()) co_return shell::Answer::failure(std::string(kNoLogsText));
+asio::awaitable<shell::Answer> export_log_text(shell::AppHandle& app, std::string text) {
     auto* dialog = &app.save_dialog();
-    auto shared_lines = std::make_shared<std::vector<std::string>>(std::move(lines));
-    auto save_job = [dialog, shared_lines] {
-        return save_log_export(*dialog, *shared_lines, clock().wall_seconds());
+    auto shared_text = std::make_shared<std::string>(std::move(text));
+    auto save_job = [dialog, shared_text] {
+        return save_log_text(*dialog, *shared_text, clock().wall_seconds());
     };
     auto pending = app.runtime().blocking(std::move(save_job));
     auto job = co_await std::move(pending);
@@ -100,6 +105,16 @@ asio::awaitable<shell::Answer> export_log_lines(shell::AppHandle& app, std::vect
     auto saved = std::move(job).value();
     if (!saved) co_return shell::Answer::failure(std::move(saved).error());
     co_return shell::Answer::success(std::move(saved).value());
+}
+
+asio::awaitable<shell::Answer> get_vpn_log_export(shell::AppHandle& app,
+                                                  std::shared_ptr<XrayState> state) {
+    auto lines = std::make_shared<std::vector<std::string>>(get_vpn_logs(*state));
+    if (lines->empty()) co_return shell::Answer::failure(std::string(kNoLogsText));
+    auto pending = app.runtime().blocking([lines] { return export_text(*lines); });
+    auto job = co_await std::move(pending);
+    if (!job) co_return shell::Answer::failure(worker_crash_message(kJobExport, job.error()));
+    co_return shell::Answer::success(std::move(job).value());
 }
 
 }  // namespace pelbux

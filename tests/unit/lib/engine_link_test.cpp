@@ -1,0 +1,211 @@
+// The window's link to the engine against a small engine of the test's own on a Unix socket:
+// what a call answers without an engine, the link finding the engine by itself, requests as
+// the page gave them, answers out of order tied by id with their key order and error fields,
+// events handed on, and calls in flight when the engine goes away.
+#include "lib/engine_link.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
+
+using namespace pelbux;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Listens on path; accept() takes one window and reads its request lines.
+class FakeEngine {
+public:
+    explicit FakeEngine(const std::string& path) : path_(path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(listener_, 4) != 0) {
+            ADD_FAILURE() << "cannot listen on " << path;
+        }
+    }
+    ~FakeEngine() { close(); }
+    FakeEngine(const FakeEngine&) = delete;
+    FakeEngine& operator=(const FakeEngine&) = delete;
+
+    void accept() { client_ = ::accept(listener_, nullptr, nullptr); }
+    // The next request line (blocking).
+    std::string next_line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[4096];
+            ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void send(const std::string& line) { (void)!::write(client_, (line + "\n").data(), line.size() + 1); }
+    void close() {
+        if (client_ >= 0) ::close(client_);
+        if (listener_ >= 0) ::close(listener_);
+        client_ = listener_ = -1;
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    int client_ = -1;
+    std::string buffer_;
+};
+
+struct Call {
+    std::shared_ptr<std::promise<shell::Answer>> promise = std::make_shared<std::promise<shell::Answer>>();
+    std::future<shell::Answer> future = promise->get_future();
+    shell::Resolver resolver() {
+        return shell::Resolver([p = promise](shell::Answer a) { p->set_value(std::move(a)); });
+    }
+    shell::Answer get() {
+        if (future.wait_for(5s) != std::future_status::ready) return shell::Answer::failure("no answer in 5 s");
+        return future.get();
+    }
+};
+
+// The answer's error kind; nothing while answers have no such field.
+template <class A>
+std::optional<std::string> kind_of(const A& answer) {
+    if constexpr (requires { answer.kind.value_or(""); }) {
+        return answer.kind.value_or("");
+    } else if constexpr (requires { answer.kind; }) {
+        return std::string(answer.kind);
+    } else {
+        return std::nullopt;
+    }
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+class EngineLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link_ = EngineLink::create(dir_.sub("engine.sock"));
+        EngineLink::Hooks hooks;
+        hooks.on_event = [this](const std::string& name, const shell::json& payload) {
+            std::lock_guard lk(mu_);
+            events_.push_back(name + " " + payload.dump());
+        };
+        hooks.on_connected = [this] { ++connections_; };
+        link_->start(std::move(hooks));
+    }
+    void TearDown() override { link_->stop(); }
+
+    std::vector<std::string> events() {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<EngineLink> link_;
+    std::mutex mu_;
+    std::vector<std::string> events_;
+    std::atomic<int> connections_{0};
+};
+
+TEST_F(EngineLinkTest, WithoutAnEngineEveryCallAnswersThatTheServiceIsNotRunning) {
+    Call c;
+    link_->call("connect_vpn", shell::json::object(), c.resolver());
+    auto a = c.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, kEngineUnavailableText);
+    if (auto kind = kind_of(a)) {
+        EXPECT_EQ(*kind, kEngineUnavailableKind);
+    }
+    EXPECT_FALSE(link_->connected());
+}
+
+TEST_F(EngineLinkTest, FindsTheEngineWhenItComesAndForwardsCallsAndEvents) {
+    FakeEngine engine(dir_.sub("engine.sock"));
+    engine.accept();
+    ASSERT_TRUE(eventually([&] { return link_->connected() && connections_ == 1; }));
+
+    // The page's arguments go over unchanged, whatever they are.
+    Call first, second;
+    link_->call("ks_set_mode", shell::json{{"mode", "lockdown"}}, first.resolver());
+    link_->call("get_vpn_state", shell::json("not an object"), second.resolver());
+    const std::string line1 = engine.next_line(), line2 = engine.next_line();
+    EXPECT_EQ(line1, R"({"id":1,"cmd":"ks_set_mode","args":{"mode":"lockdown"}})");
+    EXPECT_EQ(line2, R"({"id":2,"cmd":"get_vpn_state","args":"not an object"})");
+
+    // Out of order, each to its own caller; the value keeps the engine's key order, a failure
+    // its text and kind; lines that are no answer of ours and an event in between change nothing.
+    engine.send(R"({"id":2,"ok":true,"value":{"running":true,"health":"ok","alwaysOn":"unknown"}})");
+    engine.send(R"({"id":77,"ok":true,"value":1})");
+    engine.send(R"(not json)");
+    engine.send(R"({"event":"vpn-stage","payload":{"stage":"tunnel","progress":0.5}})");
+    engine.send(R"({"id":1,"ok":false,"error":"нет прав","kind":"Elevation"})");
+    auto a2 = second.get();
+    ASSERT_TRUE(a2.ok);
+    EXPECT_EQ(a2.value_text(), R"({"running":true,"health":"ok","alwaysOn":"unknown"})");
+    auto a1 = first.get();
+    EXPECT_FALSE(a1.ok);
+    EXPECT_EQ(a1.error, "нет прав");
+    if (auto kind = kind_of(a1)) {
+        EXPECT_EQ(*kind, "Elevation");
+    }
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+    EXPECT_EQ(events(), std::vector<std::string>{R"(vpn-stage {"progress":0.5,"stage":"tunnel"})"});
+}
+
+TEST_F(EngineLinkTest, CallsInFlightFailWhenTheEngineGoesAwayAndTheLinkComesBackWithIt) {
+    {
+        FakeEngine engine(dir_.sub("engine.sock"));
+        engine.accept();
+        ASSERT_TRUE(eventually([&] { return link_->connected(); }));
+        Call pending;
+        link_->call("disconnect_vpn", shell::json::object(), pending.resolver());
+        EXPECT_NE(engine.next_line(), "");
+        engine.close();
+        auto a = pending.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, kEngineUnavailableText);
+    }
+    ASSERT_TRUE(eventually([&] { return !link_->connected(); }));
+    auto meanwhile = link_->call_and_wait("get_vpn_status", shell::json::object(), 5s);
+    EXPECT_EQ(meanwhile.error, kEngineUnavailableText);
+
+    // A new engine (a session may have run on in it): the link connects again by itself.
+    FakeEngine again(dir_.sub("engine.sock"));
+    again.accept();
+    ASSERT_TRUE(eventually([&] { return link_->connected() && connections_ == 2; }));
+    std::thread answer([&] {
+        auto line = again.next_line();
+        auto id = nlohmann::json::parse(line)["id"];
+        again.send(R"({"id":)" + id.dump() + R"(,"ok":true,"value":true})");
+    });
+    auto status = link_->call_and_wait("get_vpn_status", shell::json::object(), 5s);
+    answer.join();
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.value, true);
+}
+
+}  // namespace
