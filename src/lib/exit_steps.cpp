@@ -30,13 +30,21 @@ bool session_connected(shell::AppHandle& app) {
 
 void stop_session_on_quit(shell::AppHandle& app) {
     if (ask_engine(app, "disconnect_vpn")) return;
-    auto session = app.states().expect<XrayState>()->take_session();
-    if (!session) return;
-    if (auto engine = tunnel_engine()) engine->teardown(std::move(session));
+    stop_session_on_quit(*app.states().expect<XrayState>());
 }
 
 void kill_switch_on_quit(shell::AppHandle& app) {
     if (ask_engine(app, "ks_tunnel_down")) return;
+    kill_switch_on_quit();
+}
+
+void stop_session_on_quit(XrayState& state) {
+    auto session = state.take_session();
+    if (!session) return;
+    if (auto engine = tunnel_engine()) engine->teardown(std::move(session));
+}
+
+void kill_switch_on_quit() {
     settle_kill_switch_tunnel_down();
 }
 

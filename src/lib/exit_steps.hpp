@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 
+#include "commands/vpn/xray_state.hpp"
 #include "shell/core/app_handle.hpp"
 
 namespace pelbux {
@@ -19,5 +20,9 @@ bool session_connected(shell::AppHandle& app);
 // Takes the session out and tears it down; connected and connected_server are left alone.
 void stop_session_on_quit(shell::AppHandle& app);
 void kill_switch_on_quit(shell::AppHandle& app);
+
+// The same two steps on the process's own state (the engine, and the above without a link).
+void stop_session_on_quit(XrayState& state);
+void kill_switch_on_quit();
 
 }  // namespace pelbux
