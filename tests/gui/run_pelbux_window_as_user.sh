@@ -58,22 +58,26 @@ ISOLATED_USER="$uid:$home" "$here/isolated.sh" "$dir/fakes" \
   home=$dir/home run=$dir/run
   . "$here/session.sh"
   note() { echo "FAIL: $*" >> "$dir/rec/failures"; }
+  pid= watcher_pid=
+  # Whatever way this ends, nothing it started outlives it.
+  trap '"'"'kill $pid $watcher_pid 2>/dev/null; stop_user_bus; stop_engine'"'"' EXIT
   ip link set lo up
   start_engine "$engine" "$dir/engine.log" || exit 1
   user_bus $uid "$run" || exit 1
   as_user() { setpriv --reuid=$uid --regid=$uid --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
       DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$run" "$@"; }
-  as_user "$watcher" "$dir/watcher.log" & watcher_pid=$!
-  # The window as sudo starts it for the user: root, with the user named and the session named.
+  as_user "$watcher" "$dir/rec/watcher.log" & watcher_pid=$!
+  # The window as sudo starts it for the user: root, with the user named and the session named
+  # (always in the background: it takes the place of the shell that runs it).
   window() {
-    env -i DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" SUDO_UID=$uid SUDO_GID=$uid SUDO_USER=pbxuser \
+    exec env -i DISPLAY="$DISPLAY" SUDO_UID=$uid SUDO_GID=$uid SUDO_USER=pbxuser \
       HOME=/root DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$run" \
       LANG=C.UTF-8 NO_AT_BRIDGE=1 "$pelbux" "$@"
   }
   window > "$dir/out" 2>&1 & pid=$!
   i=0
   while ! "$painted" PELBUX && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-  "$painted" PELBUX || { kill $pid; echo "FAIL: the window did not paint within 30 s"; cat "$dir/out"; exit 1; }
+  "$painted" PELBUX || { echo "FAIL: the window did not paint within 30 s"; cat "$dir/out"; exit 1; }
 
   # The window and everything it started (the WebKit processes) by their real, effective and
   # saved uids.
@@ -90,14 +94,14 @@ ISOLATED_USER="$uid:$home" "$here/isolated.sh" "$dir/fakes" \
   }
   echo "name $(bus_uid $app_id)" >> "$dir/rec/bus"
   i=0
-  while ! grep -q "^item " "$dir/watcher.log" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-  if item=$(grep -m1 "^item " "$dir/watcher.log"); then
+  while ! grep -q "^item " "$dir/rec/watcher.log" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  if item=$(grep -m1 "^item " "$dir/rec/watcher.log"); then
     set -- $item
     echo "tray $(bus_uid $2)" >> "$dir/rec/bus"
   elif grep -q G_IS_DBUS_CONNECTION "$dir/out"; then
     echo "tray lost the indicator library start-up race" >> "$dir/rec/bus"
   else
-    note "no tray item registered: $(cat "$dir/watcher.log" "$dir/out" 2>/dev/null)"
+    note "no tray item registered: $(cat "$dir/rec/watcher.log" "$dir/out" 2>/dev/null)"
   fi
 
   # A second start, as sudo would start it from the sign-in link.
