@@ -1,8 +1,7 @@
 #!/bin/sh
 # The product binary under Xvfb and a private D-Bus: its own page, served from the compiled-in
 # asset table under the real security policy, with no engine running, must load its module
-# script and render (its window
-# shows the painted page). Exit 77 (skipped) without Xvfb.
+# script and render (its window shows the painted page). Exit 77 (skipped) without Xvfb.
 set -u
 pelbux="$1"
 painted="$2"

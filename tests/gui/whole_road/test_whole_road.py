@@ -163,7 +163,10 @@ def walk(road, wd, shots, approve=True, tabs=True):
     check(profile and all(e["authorization"] == token for e in profile),
           "the profile is asked with the handed-out token", profile)
 
-    # 3. Connect through the real engine.
+    # 3. Connect through the engine (root, behind its socket; the window is the user's): the
+    # page hears the connect's stages as the engine's events.
+    wd.script("window.__stages = []; "
+              "return window.__PELBUX__.listen('vpn-stage', (e) => window.__stages.push(e.payload ?? e));")
     clicked = time.monotonic()
     wd.click("connect-button")
     world.wait_until(lambda: wd.text("status-text") == TEXT["connected"] or wd.text("notice-error"),
@@ -187,6 +190,22 @@ def walk(road, wd, shots, approve=True, tabs=True):
     logs = wd.script("return window.__PELBUX__.invoke('get_vpn_logs');") or []
     check(any("proxy/tun: pelbux0 up" in l for l in logs), "the core's own log reached the product's log",
           logs[-20:])
+    stages = wd.script("return window.__stages;") or []
+    check(len(stages) >= 1, "the page heard the connect's stages from the engine", stages)
+    procs = road.window_uids()
+    check(procs and all(u == world.USER_UID for _, u in procs),
+          "the window and its WebKit processes run as the desktop user", procs)
+
+    # 3b. The log export: the engine's log text, written by the window as the user where the
+    # save dialog (zenity here) chose.
+    chosen = os.path.join(road.env()["HOME"], "pelbux-export.txt")
+    saved = wd.script("return window.__PELBUX__.invoke('export_vpn_logs');")
+    check(saved == chosen, "the export answers the chosen path", saved)
+    st = os.stat(chosen) if os.path.exists(chosen) else None
+    check(st is not None and st.st_uid == world.USER_UID, "the exported file is the user's",
+          st and (st.st_uid, oct(st.st_mode)))
+    text = open(chosen, errors="replace").read() if st else ""
+    check("proxy/tun: pelbux0 up" in text, "the exported file holds the session log", text[-300:])
 
     # 4. Traffic through the tunnel: the live speed counts.
     world.wait_until(lambda: wd.text("status-speed"), "the live speed is shown", 20)
