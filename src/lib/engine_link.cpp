@@ -43,7 +43,20 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+std::shared_ptr<EngineLink>& link_slot() {
+    static auto* const slot = new std::shared_ptr<EngineLink>();  // leaked: read until exit
+    return *slot;
+}
+
 }  // namespace
+
+void set_engine_link(std::shared_ptr<EngineLink> link) {
+    link_slot() = std::move(link);
+}
+
+std::shared_ptr<EngineLink> engine_link() {
+    return link_slot();
+}
 
 struct EngineLink::Connection {
     explicit Connection(int f) : fd(f) {}

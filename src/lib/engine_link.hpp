@@ -84,4 +84,9 @@ private:
     uint64_t next_id_ = 1;
 };
 
+// The window's link, set once at start before the application is built; none in a process that
+// runs both sides (the driver, the engine, the test tools), where every command runs here.
+void set_engine_link(std::shared_ptr<EngineLink> link);
+std::shared_ptr<EngineLink> engine_link();
+
 }  // namespace pelbux

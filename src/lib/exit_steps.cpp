@@ -11,8 +11,8 @@ namespace {
 
 // The engine's answer to cmd, or nothing without a link. A failure is logged and dropped: exit
 // goes on, and the engine keeps what it could not settle for the next window.
-std::optional<shell::Answer> ask_engine(shell::AppHandle& app, const char* cmd) {
-    auto link = app.states().get<EngineLink>();
+std::optional<shell::Answer> ask_engine(const char* cmd) {
+    auto link = engine_link();
     if (!link) return std::nullopt;
     auto answer = link->call_and_wait(cmd, shell::json::object(), kExitStepBudget);
     if (!answer.ok) tech_log(std::string("exit: ") + cmd + ": " + answer.error);
@@ -22,19 +22,19 @@ std::optional<shell::Answer> ask_engine(shell::AppHandle& app, const char* cmd) 
 }  // namespace
 
 bool session_connected(shell::AppHandle& app) {
-    if (auto answer = ask_engine(app, "get_vpn_status")) {
+    if (auto answer = ask_engine("get_vpn_status")) {
         return answer->ok && answer->value.is_boolean() && answer->value.get<bool>();
     }
     return app.states().expect<XrayState>()->connected();
 }
 
 void stop_session_on_quit(shell::AppHandle& app) {
-    if (ask_engine(app, "disconnect_vpn")) return;
+    if (ask_engine("disconnect_vpn")) return;
     stop_session_on_quit(*app.states().expect<XrayState>());
 }
 
-void kill_switch_on_quit(shell::AppHandle& app) {
-    if (ask_engine(app, "ks_tunnel_down")) return;
+void kill_switch_on_quit(shell::AppHandle& /*app*/) {
+    if (ask_engine("ks_tunnel_down")) return;
     kill_switch_on_quit();
 }
 

@@ -68,7 +68,7 @@ bool invoke_dispatch(shell::AppHandle& app, shell::CommandCall& call) {
     if (!spec) return false;
     // The window hands the engine's commands over unchanged: the engine checks their arguments
     // as the table here would, and its answer reaches the page as it came.
-    if (auto link = app.states().get<EngineLink>(); link && spec->side == CommandSide::Engine) {
+    if (auto link = engine_link(); link && spec->side == CommandSide::Engine) {
         link->call(call.name, call.args, after_engine_answer(app, *spec, call.args, call.resolver));
         return true;
     }

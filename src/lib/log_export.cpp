@@ -6,7 +6,7 @@
 namespace pelbux {
 
 asio::awaitable<shell::Answer> export_logs_body(shell::AppHandle& app, CommandArgs args) {
-    auto link = app.states().get<EngineLink>();
+    auto link = engine_link();
     if (!link) co_return co_await export_vpn_logs(app, args.state);
     auto pending = app.runtime().blocking([link] {
         return link->call_and_wait("get_vpn_log_export", shell::json::object(), kLogFetchBudget);

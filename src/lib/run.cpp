@@ -56,7 +56,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
     builder.manage(std::make_shared<XrayState>(log));
     const bool window = !options.engine_socket.empty();
     // Started by the set-up hook, once the application (which its events go to) exists.
-    if (window) builder.manage(EngineLink::create(options.engine_socket));
+    if (window) set_engine_link(EngineLink::create(options.engine_socket));
     builder.setup(setup_app).on_window_event(on_window_event);
 
     builder.context(build_context_on_own_thread());

@@ -38,7 +38,7 @@ void setup_app(shell::AppHandle& app) {
             if (!links.register_scheme(scheme)) break;
         }
     });
-    if (auto link = app.states().get<EngineLink>()) {
+    if (auto link = engine_link()) {
         // The tunnel's start-up jobs (leftovers, kill-switch restore) are the engine's own.
         start_engine_link(app, *link);
     } else {

@@ -59,9 +59,11 @@ public:
         }
     }
     void send(const std::string& line) { (void)!::write(client_, (line + "\n").data(), line.size() + 1); }
+    // The listener first: the link's next try must not reach this engine again.
     void close() {
-        if (client_ >= 0) ::close(client_);
         if (listener_ >= 0) ::close(listener_);
+        ::unlink(path_.c_str());
+        if (client_ >= 0) ::close(client_);
         client_ = listener_ = -1;
         ::unlink(path_.c_str());
     }
@@ -194,9 +196,10 @@ TEST_F(EngineLinkTest, CallsInFlightFailWhenTheEngineGoesAwayAndTheLinkComesBack
     EXPECT_EQ(meanwhile.error, kEngineUnavailableText);
 
     // A new engine (a session may have run on in it): the link connects again by itself.
+    const int before = connections_;
     FakeEngine again(dir_.sub("engine.sock"));
     again.accept();
-    ASSERT_TRUE(eventually([&] { return link_->connected() && connections_ == 2; }));
+    ASSERT_TRUE(eventually([&] { return link_->connected() && connections_ > before; }));
     std::thread answer([&] {
         auto line = again.next_line();
         auto id = nlohmann::json::parse(line)["id"];
