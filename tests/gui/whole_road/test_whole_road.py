@@ -123,9 +123,35 @@ def tour(wd, shots, connected_text):
           "a screenshot of every tab and of the grid view in both languages", taken)
 
 
-def walk(road, wd, shots, approve=True, tabs=True):
+def reopen(road, wd):
+    """The window goes away while the tunnel runs and a new one starts: the engine keeps the
+    session, and the new window finds the engine and shows the session connected. Returns the
+    new window's session."""
+    wd.close()
+    road.stop_window()
+    time.sleep(1)
+    check(len(road.core_pids()) == 1, "the session runs on in the engine without a window", road.core_pids())
+    check(road.node_carried(world.TARGET), "the tunnel still carries traffic without a window")
+    road.start_window(["WebKitWebDriver", "--port=%d" % world.WEBDRIVER_PORT])
+    wd = Session(world.WEBDRIVER_PORT, road.product, ["--automation"])
+    # The test's keyring lives as long as its bus: a new bus may mean signing in again, which the
+    # mock approves.
+    shown = world.wait_until(lambda: wd.text("status-text") or wd.text("signin-code"), "the new window's page", 60)
+    if shown == wd.text("signin-code"):
+        road.approve(shown)
+    try:
+        world.wait_until(lambda: wd.text("status-text") == TEXT["connected"], "the new window shows the session", 60)
+    except AssertionError:
+        pass
+    check(wd.text("status-text") == TEXT["connected"], "a new window shows the session that ran on in the engine",
+          wd.text("status-text"))
+    return wd
+
+
+def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
     """The road through the window; with approve=False the mock approves the code on its own,
-    with tabs=False the tour of every tab is left out."""
+    with tabs=False the tour of every tab is left out, with reopen_window the window goes away
+    and comes back while the tunnel runs. Returns the window's WebDriver session."""
     # The machine has no Russian locale to hand WebKit: the page's own language setting (a
     # user's choice in the settings) is written once and the page starts again.
     world.wait_until(lambda: wd.script("return document.readyState;") == "complete", "the page loads", 60)
@@ -175,7 +201,7 @@ def walk(road, wd, shots, approve=True, tabs=True):
     if not check(wd.text("status-text") == TEXT["connected"], "the connect screen reads \"Подключено\"",
                  (wd.text("status-text"), wd.text("notice-error"))):
         wd.screenshot(os.path.join(shots, "3-connect-failed.png"))
-        return
+        return wd
     wd.screenshot(os.path.join(shots, "3-connected.png"))
     now = road.now()
     check("0.0.0.0/1 dev pelbux0" in now["routes"] and "128.0.0.0/1 dev pelbux0" in now["routes"],
@@ -231,6 +257,11 @@ def walk(road, wd, shots, approve=True, tabs=True):
     if tabs:
         tour(wd, shots, TEXT["connected"])
 
+    # 4c. The window away and back while the tunnel runs.
+    if reopen_window:
+        wd = reopen(road, wd)
+        wd.screenshot(os.path.join(shots, "4c-reopened.png"))
+
     # 5. Disconnect: the namespace is as it was.
     wd.click("connect-button")
     world.wait_until(lambda: wd.text("status-text") == TEXT["disconnected"], "the disconnect ends", 30)
@@ -250,8 +281,11 @@ def walk(road, wd, shots, approve=True, tabs=True):
     check(cc and all(e["query"].get("server_id") == "e2e" for e in cc),
           "the connect configuration is asked for the chosen server", cc)
     api = [e for e in log if e["path"].startswith("/api/") and e["path"] not in ("/api/echo", "/api/update/check")]
-    check(all(e["authorization"] == token for e in api), "every account request carries the token",
-          [e for e in api if e["authorization"] != token])
+    # A reopened window may have signed in once more: its token is one the mock handed out too.
+    tokens = {token} | {"Bearer tok-" + d for d in road.approved}
+    check(all(e["authorization"] in tokens for e in api), "every account request carries a handed-out token",
+          [e for e in api if e["authorization"] not in tokens])
+    return wd
 
 
 def keep_real_core_output(road, wd, shots):
@@ -297,7 +331,7 @@ def main():
         rect = wd.window_rect()
         check((rect["width"], rect["height"]) == (420, 680), "the window is 420 × 680", rect)
         check(wd.script("return document.title;") == "PELBUX", "the page is titled PELBUX")
-        walk(road, wd, shots, tabs=not real)
+        wd = walk(road, wd, shots, tabs=not real, reopen_window=not real)
     except AssertionError as e:
         check(False, str(e))
         if wd is not None:

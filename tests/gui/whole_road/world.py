@@ -156,6 +156,7 @@ class Road:
         os.makedirs(work, exist_ok=True)
         self.gui = None
         self.engine = None
+        self.approved = []  # the device codes approved through approve()
         self.mock = None
         self.mock_log = self.kit.file("mock.log")
         self.gui_log = self.kit.file("gui.log")
@@ -331,6 +332,7 @@ class Road:
         device = self.device_code(user_code)
         status, _ = http("POST", self.mock_url("/__mock/device-codes/approve"), {"code": device})
         assert status == 204, status
+        self.approved.append(device)
         return device
 
     # -- the namespace -------------------------------------------------------------------------
