@@ -136,6 +136,19 @@ def probe_hosts(build):
     return sorted(set(names))
 
 
+def pids_running(program):
+    """The processes whose executable is program."""
+    pids = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % p) == program:
+                    pids.append(int(p))
+            except OSError:
+                pass
+    return pids
+
+
 class Road:
     def __init__(self, build, work, tag="wr", real_core=None):
         self.build = os.path.realpath(build)
@@ -371,14 +384,7 @@ class Road:
                 pass
             return kids
 
-        found, todo = [], []
-        for p in os.listdir("/proc"):
-            if p.isdigit():
-                try:
-                    if os.readlink("/proc/%s/exe" % p) == self.product:
-                        todo.append(int(p))
-                except OSError:
-                    pass
+        found, todo = [], pids_running(self.product)
         while todo:
             pid = todo.pop()
             st = status(pid)
@@ -389,15 +395,7 @@ class Road:
 
     def core_pids(self):
         """Processes running the scratch layout's core program."""
-        pids = []
-        for p in os.listdir("/proc"):
-            if p.isdigit():
-                try:
-                    if os.readlink("/proc/%s/exe" % p) == self.core:
-                        pids.append(int(p))
-                except OSError:
-                    pass
-        return pids
+        return pids_running(self.core)
 
     # -- tear-down -----------------------------------------------------------------------------
     def stop_window(self):
