@@ -3,6 +3,8 @@
 // the page gave them, answers out of order tied by id with their key order and error fields,
 // events handed on, and calls in flight when the engine goes away.
 #include "lib/engine_link.hpp"
+#include "lib/legacy_handover.hpp"
+#include "lib/desktop_session.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -209,6 +214,72 @@ TEST_F(EngineLinkTest, CallsInFlightFailWhenTheEngineGoesAwayAndTheLinkComesBack
     answer.join();
     ASSERT_TRUE(status.ok);
     EXPECT_EQ(status.value, true);
+}
+
+// The old files of the user's configuration directory, handed to an engine that keeps its own
+// phone file but no kill-switch file: the kill switch's mode and hosts go over through the
+// page's commands (the tunnel marked down again, no session running), the phone file is only
+// removed, and each request is the one the engine's own table takes.
+TEST_F(EngineLinkTest, OldFilesAreHandedToTheEngineThroughThePageCommandsAndRemoved) {
+    const std::string config = dir_.sub("config");
+    dir_.file("config/pelbux-ks.json", R"({"mode":"lockdown","hosts":["node.example"],"resolved":[]})");
+    dir_.file("config/phone-proxy.json", R"({"enabled":true,"host":"192.168.43.1","port":1080,"username":"","password":""})");
+    FakeEngine engine(dir_.sub("engine.sock"));
+    engine.accept();
+    ASSERT_TRUE(eventually([&] { return link_->connected(); }));
+
+    // What the engine answers to each command it is asked.
+    const std::map<std::string, std::string> answers = {
+        {"get_engine_files", R"({"killSwitch":false,"phoneProxy":true})"},
+        {"ks_set_mode", "null"}, {"ks_tunnel_up", "null"}, {"get_vpn_status", "false"}, {"ks_tunnel_down", "null"}};
+    std::vector<std::string> asked;
+    std::thread serve([&] {
+        for (;;) {
+            auto line = engine.next_line();
+            if (line.empty()) return;
+            auto req = nlohmann::json::parse(line);
+            asked.push_back(req["cmd"].get<std::string>() + " " + req["args"].dump());
+            auto it = answers.find(req["cmd"].get<std::string>());
+            engine.send(R"({"id":)" + req["id"].dump() + R"(,"ok":true,"value":)" +
+                        (it == answers.end() ? std::string("null") : it->second) + "}");
+            if (req["cmd"] == "ks_tunnel_down") return;
+        }
+    });
+    auto notes = hand_over_legacy_files(*link_, config);
+    serve.join();
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "get_engine_files {}", R"(ks_set_mode {"mode":"lockdown"})",
+                         R"(ks_tunnel_up {"hosts":["node.example"]})", "get_vpn_status {}", "ks_tunnel_down {}"}));
+    EXPECT_FALSE(std::filesystem::exists(config + "/pelbux-ks.json"));
+    EXPECT_FALSE(std::filesystem::exists(config + "/phone-proxy.json"));
+    EXPECT_EQ(notes.size(), 2u);
+}
+
+// Who a root start becomes: the user SUDO_UID (else PKEXEC_UID) names, never root, nothing for
+// a text that is not a plain decimal uid.
+TEST(DesktopUserOfRootStart, OnlyAPlainUidOfAUserWithAPasswdEntry) {
+    struct Case {
+        const char* sudo;
+        const char* pkexec;
+        std::optional<uid_t> uid;
+    };
+    const uid_t nobody = 65534;  // in every Debian passwd file
+    const std::vector<Case> cases = {
+        {"65534", nullptr, nobody}, {nullptr, "65534", nobody}, {"65534", "0", nobody},
+        {"0", nullptr, std::nullopt}, {"", "65534", nobody}, {" 65534", nullptr, std::nullopt},
+        {"65534x", nullptr, std::nullopt}, {"-1", nullptr, std::nullopt}, {"4294967295", nullptr, std::nullopt},
+        {"64999123", nullptr, std::nullopt},  // no passwd entry
+        {nullptr, nullptr, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sudo ? c.sudo : "-") + " / " + (c.pkexec ? c.pkexec : "-"));
+        auto user = desktop_user_of_root_start([&](const char* name) -> std::optional<std::string> {
+            const char* v = std::string_view(name) == "SUDO_UID" ? c.sudo
+                            : std::string_view(name) == "PKEXEC_UID" ? c.pkexec : nullptr;
+            if (!v) return std::nullopt;
+            return std::string(v);
+        });
+        EXPECT_EQ(user ? std::optional<uid_t>(user->uid) : std::nullopt, c.uid);
+    }
 }
 
 }  // namespace
