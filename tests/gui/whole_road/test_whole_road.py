@@ -233,6 +233,16 @@ def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
     text = open(chosen, errors="replace").read() if st else ""
     check("proxy/tun: pelbux0 up" in text, "the exported file holds the session log", text[-300:])
 
+    # 3c. Lockdown turns launch at login on: the engine keeps the mode, the window writes the
+    # user's autostart entry (the engine writes into no home). Then back to off.
+    autostart = os.path.join(road.env()["XDG_CONFIG_HOME"], "autostart")
+    wd.script("return window.__PELBUX__.invoke('ks_set_mode', {mode: 'lockdown'});")
+    mode = wd.script("return window.__PELBUX__.invoke('ks_get_mode');") or {}
+    entries = [os.path.join(autostart, n) for n in os.listdir(autostart)] if os.path.isdir(autostart) else []
+    check(mode.get("mode") == "lockdown" and len(entries) == 1 and os.stat(entries[0]).st_uid == world.USER_UID,
+          "lockdown in the engine, and the user's autostart entry written by the window", (mode, entries))
+    wd.script("return window.__PELBUX__.invoke('ks_set_mode', {mode: 'off'});")
+
     # 4. Traffic through the tunnel: the live speed counts.
     world.wait_until(lambda: wd.text("status-speed"), "the live speed is shown", 20)
     idle = down_rate(wd.text("status-speed"))
