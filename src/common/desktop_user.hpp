@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.hpp"
 
 namespace pelbux {
 
@@ -19,8 +18,6 @@ struct DesktopUser {
     std::vector<gid_t> groups;
     std::string name;
     std::string home;  // from the passwd entry, never from the environment
-
-    process::Identity identity() const { return {uid, gid, groups}; }
 };
 
 // A variable of the environment the process was started with.
