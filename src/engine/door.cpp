@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 
 #include "commands/vpn/tech_log.hpp"
@@ -95,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             socket_, asio::buffer(queue_.front()),
             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
                 self->writing_ = false;
-                if (self->closed_) return;
-                if (ec) {
+                if (self->closed_ || ec) {
                     self->shut();
+                    self->drop_queue();
                     return;
                 }
                 self->queued_ -= self->queue_.front().size();
@@ -113,9 +114,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::error_code ignored;
         socket_.shutdown(Socket::shutdown_both, ignored);
         socket_.close(ignored);
+        // A write under way still reads the front line: its handler drops the queue.
+        if (!writing_) drop_queue();
+        if (auto door = door_.lock()) door->forget(this);
+    }
+
+    void drop_queue() {
         queue_.clear();
         queued_ = 0;
-        if (auto door = door_.lock()) door->forget(this);
     }
 
     friend class Door;
@@ -130,6 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(500);
 
 // The directory: made if missing, then it must be a directory of root's (not a link); it is
 // given the group and mode 0750 each start, so an earlier mode or group never lingers.
@@ -200,8 +208,11 @@ asio::awaitable<void> Door::accept_loop() {
         Socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-            // Out of descriptors and the like: the next connection may fare better.
+            // Out of descriptors and the like: the next connection may fare better, after a
+            // pause, so that a lasting fault neither spins nor floods the log.
             tech_log("служба: accept: " + ec.message());
+            asio::steady_timer pause(io_, kAcceptRetryPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         auto c = std::make_shared<Connection>(std::move(socket), self);

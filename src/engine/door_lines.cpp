@@ -6,6 +6,18 @@ namespace pelbux::engine {
 
 using ojson = nlohmann::ordered_json;
 
+namespace {
+
+// A failure's kind goes beside its text, as the driver writes it, where answers carry one.
+template <class A>
+void put_kind(ojson& line, const A& answer) {
+    if constexpr (requires { answer.kind; }) {
+        if (answer.kind) line["kind"] = *answer.kind;
+    }
+}
+
+}  // namespace
+
 std::optional<Request> parse_request(std::string_view line) {
     auto doc = json_read::parse(line);
     if (!doc || !doc->is_object()) return std::nullopt;
@@ -29,6 +41,7 @@ std::string answer_line(const ojson& id, const shell::Answer& answer) {
     line["id"] = id;
     line["ok"] = false;
     line["error"] = answer.error;
+    put_kind(line, answer);
     return json_read::dump_compact(line);
 }
 

@@ -1,6 +1,9 @@
 #include "engine/engine_app.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,10 +73,47 @@ void install_engine_tech_log(const std::shared_ptr<SessionLog>& log) {
     set_tech_log_hook(std::move(cb));
 }
 
+// A stop waits this long for connects still running, whose sessions it then tears down too,
+// so that no tunnel a connect was bringing up outlives the engine.
+constexpr auto kStopWaitForConnects = std::chrono::seconds(20);
+
+// The connects that have not answered yet.
+class PendingConnects {
+  public:
+    void begin() {
+        std::lock_guard lk(mu_);
+        ++count_;
+    }
+    void end() {
+        std::lock_guard lk(mu_);
+        --count_;
+        cv_.notify_all();
+    }
+    void wait_idle(std::chrono::seconds limit) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [this] { return count_ == 0; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    long count_ = 0;
+};
+
+PendingConnects& pending_connects() {
+    static auto* const p = new PendingConnects();  // leaked: a job may end after exit began
+    return *p;
+}
+
 void answer_request(shell::AppHandle& app, Request request, Reply reply) {
     auto id = std::make_shared<nlohmann::ordered_json>(std::move(request.id));
-    shell::Resolver resolver([id, reply](shell::Answer a) { reply(answer_line(*id, a)); });
     const CommandSpec* spec = find_engine_command(request.cmd);
+    const bool connect = spec && spec->name == "connect_vpn";
+    if (connect) pending_connects().begin();
+    shell::Resolver resolver([id, reply, connect](shell::Answer a) {
+        reply(answer_line(*id, a));
+        if (connect) pending_connects().end();
+    });
     if (!spec) {
         resolver.reject("unknown command: " + request.cmd);
         return;
@@ -156,6 +196,9 @@ int serve(Engine& e) {
         to_stderr(std::string("stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
         door->close();
         app_ptr->runtime().spawn_blocking([app_ptr, main] {
+            // The door is shut: no connect starts now, and one still running stores its session
+            // before it answers.
+            pending_connects().wait_idle(kStopWaitForConnects);
             if (auto state = app_ptr->state<XrayState>()) stop_session_on_quit(*state);
             kill_switch_on_quit();
             main->quit(0);

@@ -18,6 +18,8 @@ import sys
 import threading
 import time
 
+GROUP = "pelbux"  # the engine's group setting (PELBUX_ENGINE_GROUP)
+
 
 class DoorClient:
     """One connection; a thread reads answers and events."""
@@ -104,6 +106,58 @@ class DoorClient:
             self.sock.close()
         except OSError:
             pass
+
+
+def free_ids(count):
+    """Ids that no user and no group of the machine has."""
+    used = set()
+    for path in ("/etc/passwd", "/etc/group"):
+        with open(path) as f:
+            for line in f:
+                parts = line.split(":")
+                if len(parts) > 3 and parts[2].isdigit():
+                    used.add(int(parts[2]))
+                if path == "/etc/passwd" and len(parts) > 3 and parts[3].isdigit():
+                    used.add(int(parts[3]))
+    out, n = [], 61000
+    while len(out) < count:
+        if n not in used:
+            out.append(n)
+        n += 1
+    return out
+
+
+class Places:
+    """The test's own directories and user database for one engine."""
+
+    def __init__(self, kit, run=None, state=None):
+        os.chmod(kit.dir, 0o711)  # the test's users reach the socket below it
+        self.door = kit.file("door")
+        self.run = run or kit.file("run")
+        self.state = state or kit.file("state")
+        for d in (self.door, self.run, self.state):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self.socket = os.path.join(self.door, "engine.sock")
+        self.member, self.primary, self.stranger, self.gid = free_ids(4)
+        self.passwd = kit.file("passwd")
+        self.group = kit.file("group")
+        with open("/etc/passwd") as f:
+            base = f.read()
+        with open(self.passwd, "w") as f:
+            f.write(base + "".join("%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (n, u, g) for n, u, g in (
+                ("pbxmember", self.member, self.member), ("pbxprimary", self.primary, self.gid),
+                ("pbxstranger", self.stranger, self.stranger))))
+        self.write_group(["pbxmember"])
+
+    def write_group(self, members):
+        """The group file, rewritten in place (the engine's bind mount keeps its inode)."""
+        with open("/etc/group") as f:
+            base = "".join(l for l in f if not l.startswith(GROUP + ":"))
+        with open(self.group, "r+" if os.path.exists(self.group) else "w") as f:
+            f.seek(0)
+            f.truncate()
+            f.write(base + "%s:x:%d:%s\npbxmember:x:%d:\npbxstranger:x:%d:\n" % (
+                GROUP, self.gid, ",".join(members), self.member, self.stranger))
 
 
 class Engine:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """pelbux-engine over its socket, in mount (and network) namespaces of the test's own.
 
-    test_door.py --engine PATH --engine-test PATH GROUP
+    test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
 
 Groups: peers, lines, paths, lifecycle, connect. Each skips (exit 77, with the reason) without
 root, /dev/net/tun or ip.
@@ -18,68 +18,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
-from door_client import DoorClient, Engine  # noqa: E402
+from door_client import GROUP, Engine, Places  # noqa: E402
 
 check = netkit.check
 ENGINE = None
 ENGINE_TEST = None
+APP_ID = None
 CLIENT = os.path.join(HERE, "door_client.py")
 # The test's users run the system's interpreter: another may sit in root's home.
 USER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-GROUP = "pelbux"  # the engine's group setting
 KS_OFF = {"mode": "off", "rulesPresent": False, "firewallActive": None}
-
-
-def free_ids(count):
-    """Ids that no user and no group of the machine has."""
-    used = set()
-    for path in ("/etc/passwd", "/etc/group"):
-        with open(path) as f:
-            for line in f:
-                parts = line.split(":")
-                if len(parts) > 3 and parts[2].isdigit():
-                    used.add(int(parts[2]))
-                if path == "/etc/passwd" and len(parts) > 3 and parts[3].isdigit():
-                    used.add(int(parts[3]))
-    out, n = [], 61000
-    while len(out) < count:
-        if n not in used:
-            out.append(n)
-        n += 1
-    return out
-
-
-class Places:
-    """The test's own directories and user database for one engine."""
-
-    def __init__(self, kit, run=None, state=None):
-        os.chmod(kit.dir, 0o711)  # the test's users reach the socket below it
-        self.door = kit.file("door")
-        self.run = run or kit.file("run")
-        self.state = state or kit.file("state")
-        for d in (self.door, self.run, self.state):
-            os.makedirs(d, mode=0o700, exist_ok=True)
-        self.socket = os.path.join(self.door, "engine.sock")
-        self.member, self.primary, self.stranger, self.gid = free_ids(4)
-        self.passwd = kit.file("passwd")
-        self.group = kit.file("group")
-        with open("/etc/passwd") as f:
-            base = f.read()
-        with open(self.passwd, "w") as f:
-            f.write(base + "".join("%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (n, u, g) for n, u, g in (
-                ("pbxmember", self.member, self.member), ("pbxprimary", self.primary, self.gid),
-                ("pbxstranger", self.stranger, self.stranger))))
-        self.write_group(["pbxmember"])
-
-    def write_group(self, members):
-        """The group file, rewritten in place (the engine's bind mount keeps its inode)."""
-        with open("/etc/group") as f:
-            base = "".join(l for l in f if not l.startswith(GROUP + ":"))
-        with open(self.group, "r+" if os.path.exists(self.group) else "w") as f:
-            f.seek(0)
-            f.truncate()
-            f.write(base + "%s:x:%d:%s\npbxmember:x:%d:\npbxstranger:x:%d:\n" % (
-                GROUP, self.gid, ",".join(members), self.member, self.stranger))
 
 
 def as_user(places, uid, gid, groups, line):
@@ -196,6 +144,19 @@ def group_lines(kit):
     ok, error = keeper.call("clear_vpn_logs", call_id=99)
     check(ok and error is None, "the keeper was served throughout")
 
+    # The engine-only commands the window finishes itself.
+    ok, error = keeper.call("get_vpn_log_export")
+    check(not ok and error == "Нет логов для экспорта", "no log lines: nothing to export", error)
+    keeper.call("disconnect_vpn")
+    ok, lines = keeper.call("get_vpn_logs")
+    ok2, text = keeper.call("get_vpn_log_export")
+    check(ok and ok2 and lines and text == "\n".join(lines), "the export text is the log list joined", (lines, text))
+    # Lockdown switches launch at login on in the window; the engine has none and still sets it.
+    ok, value = keeper.call("ks_set_mode", {"mode": "lockdown"})
+    check(ok and value is None, "ks_set_mode lockdown answers null in the engine", value)
+    ok, mode = keeper.call("ks_get_mode")
+    check(ok and mode["mode"] == "lockdown", "and the mode holds", mode)
+
 
 def group_paths(kit):
     """Every command the engine serves, its arguments full of paths and programs: nothing of
@@ -263,9 +224,15 @@ def group_lifecycle(kit):
     check(ok, "also new connections: its socket was left alone")
     check(first.stop(2) == 0, "SIGINT ends it with 0")
     check(client.wait_closed(5), "its connections are closed")
+    # The kill-switch file where a root window of an earlier version kept it: the engine's own.
+    ks_dir = os.path.join(places.state, "state", "config", APP_ID)
+    os.makedirs(ks_dir, mode=0o700, exist_ok=True)
+    with open(os.path.join(ks_dir, "pelbux-ks.json"), "w") as f:
+        json.dump({"mode": "lockdown", "hosts": ["node.example"], "resolved": ["192.0.2.1"]}, f)
     third = start(kit, places)
-    ok, _ = third.connect().call("get_vpn_status")
+    ok, mode = third.connect().call("ks_get_mode")
     check(ok, "a later engine takes the socket over")
+    check(mode == dict(KS_OFF, mode="lockdown"), "and restores the kill switch from its file at start", mode)
     check(third.stop() == 0, "SIGTERM ends it with 0")
 
 
@@ -276,9 +243,16 @@ def group_connect(kit):
     files = Files(kit)
     places = Places(kit, run=files.run, state=files.state)
     before = snapshot(kit, files)
-    e = start(kit, places, ENGINE_TEST, netns=kit.client,
-              env={"TMPDIR": files.tmp, "XRAY_STANDIN_SCRIPT": files.script},
-              mounts=[(files.resolv, "/etc/resolv.conf"), (files.hosts, "/etc/hosts")])
+    # A user's session around it: none of it may reach the engine or what it runs.
+    env = {"TMPDIR": files.tmp, "XRAY_STANDIN_SCRIPT": files.script, "HOME": "/home/someone",
+           "DISPLAY": ":7", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/tmp/someone-bus",
+           "XDG_RUNTIME_DIR": "/run/user/4242", "XDG_CONFIG_HOME": "/home/someone/.config"}
+
+    def engine():
+        return start(kit, places, ENGINE_TEST, netns=kit.client, env=env,
+                     mounts=[(files.resolv, "/etc/resolv.conf"), (files.hosts, "/etc/hosts")])
+
+    e = engine()
     window, watcher = e.connect(), e.connect()
     ok, value = window.call("connect_vpn", connect_args(), timeout=60)
     if not check(ok and value is None, "connect through the engine answers null", (value, e.stderr[-20:])):
@@ -289,7 +263,12 @@ def group_connect(kit):
               who + " sees the stages", stages)
     ok, logs = watcher.call("get_vpn_logs")
     check_session_state(kit, files, before, bypass_from_logs(logs), "connected")
-    pid = files.core_start()["pid"]
+    rec = files.core_start()
+    pid = rec["pid"]
+    got = rec["env"]
+    leaked = {k: got[k] for k in ("HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR") if k in got}
+    check(not leaked and got.get("XDG_CONFIG_HOME") == "/var/lib/pelbux/state/config",
+          "the core gets nothing of the environment the engine was started with", got)
 
     window.close()
     ok, running = watcher.call("get_vpn_status")
@@ -300,31 +279,60 @@ def group_connect(kit):
     check(after == before, "routes, rules, addresses and resolver file restored as after a disconnect",
           differences(before, after))
 
+    # An engine killed with its session up leaves its routes, rule and resolver file; the next
+    # one removes them when it starts (the servers' host routes stay, as the clean-up leaves
+    # host routes alone).
+    e = engine()
+    ok, value = e.connect().call("connect_vpn", connect_args(), timeout=60)
+    check(ok, "connect again", value)
+    pid = files.core_start()["pid"]
+    e.stop(9)
+    check(wait_gone(pid), "the core ends with its engine")
+    check(snapshot(kit, files)["rules"] != before["rules"], "the killed engine left its rule")
+    e = engine()
+
+    def cleaned():
+        now = snapshot(kit, files)
+        return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "resolv")) and
+                "pelbux0" not in now["routes"]) and now
+
+    now = netkit.poll(cleaned, 10)
+    check(now, "the next engine's start-up removes the leftovers", differences(before, snapshot(kit, files)))
+    for line in set(snapshot(kit, files)["routes"].splitlines()) - set(before["routes"].splitlines()):
+        kit.run(kit.client, ["ip", "route", "del"] + line.split())
+    check(snapshot(kit, files) == before, "(the servers' host routes taken out by the test)")
+
+    # A stop while a connect is under way (its routes set, its probes slow) waits for it and then
+    # tears its session down as well.
+    files.set_script({"outbounds": {"rung-%d" % i: "delay:2000" for i in range(8)}})
+    c = e.connect()
+    c.send({"id": "slow", "cmd": "connect_vpn", "args": connect_args()})
+    check(c.wait_for(lambda l: l.get("payload", {}).get("stage") == "probing", 20) is not None,
+          "a slow connect has set its routes")
+    check(e.stop() == 0, "SIGTERM during that connect ends the engine with 0", e.stderr[-20:])
+    check(wait_gone(files.core_start()["pid"]), "the core is gone")
+    after = snapshot(kit, files)
+    check(after == before, "the session it was bringing up is torn down", differences(before, after))
+
 
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
           "connect": group_connect}
 
 
 def main():
-    global ENGINE, ENGINE_TEST
+    global ENGINE, ENGINE_TEST, APP_ID
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True)
     ap.add_argument("--engine-test", required=True)
+    ap.add_argument("--app-id", required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     ENGINE = os.path.realpath(a.engine)
     ENGINE_TEST = os.path.realpath(a.engine_test)
-    kit = netkit.NetKit.create("pd" + a.group[0:2])
-    try:
-        if a.group == "connect":
-            kit.up()
-        GROUPS[a.group](kit)
-    finally:
-        kit.close()
-    if netkit.FAILURES:
-        print("%d check(s) failed" % len(netkit.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    APP_ID = a.app_id
+    # Only the connect group uses the kit's namespaces; the others run the engine in an empty
+    # network namespace of its own and take the kit for its directory and its processes.
+    netkit.run_checks("pd" + a.group[0:2], GROUPS[a.group])
 
 
 if __name__ == "__main__":
