@@ -281,6 +281,21 @@ def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
     diff = {k: (road.before[k], after[k]) for k in road.before if road.before[k] != after[k]}
     check(not diff, "the disconnect restores routes, rules, addresses and the resolver file", diff)
 
+    # 5b. The engine goes away: the window stays, and what the page asks of the tunnel answers
+    # that the service is not running; a new engine is found by the window itself.
+    if reopen_window:
+        road.stop_engine()
+        asked = "return window.__PELBUX__.invoke('get_vpn_state').then((r) => 'ok ' + r.running, (e) => String(e));"
+        answer = wd.script(asked)
+        check(answer and "служба туннеля PELBUX не запущена" in answer,
+              "without an engine the page hears that the service is not running", answer)
+        road.start_engine()
+        try:
+            world.wait_until(lambda: wd.script(asked) == "ok false", "the window finds the new engine", 20)
+        except AssertionError:
+            pass
+        check(wd.script(asked) == "ok false", "the window finds the new engine by itself", wd.script(asked))
+
     # 6. What the page asked of the service.
     log = road.mock_log_entries()
     paths = [(e["method"], e["path"]) for e in log]

@@ -290,11 +290,15 @@ class Road:
 
     def start_engine(self):
         """The engine as root in the product's own mount namespace, as `scripts/dev.sh run`
-        starts it; the window joins that namespace. Waits for its socket."""
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-               self.private_mounts() + ' && exec "$@"', "sh", self.product_engine]
+        starts it; the window joins that namespace. Waits for its socket. With a window running,
+        a new engine joins the window's namespace instead (the first one's went with it)."""
+        if self.gui is not None and self.gui.poll() is None:
+            cmd = ["nsenter", "-t", str(self.gui.pid), "-m", "--", self.product_engine]
+        else:
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   self.private_mounts() + ' && exec "$@"', "sh", self.product_engine]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-        out = open(self.engine_log, "wb")
+        out = open(self.engine_log, "ab")
         self.engine = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                        env=env, start_new_session=True)
         out.close()
