@@ -6,12 +6,9 @@
 
 #include "shell/xdg/desktop_entry.hpp"
 #include "support/temp_dir.hpp"
-#include "support/user_home.hpp"
 
 using namespace pelbux::shell::xdg;
-using pelbux::test::Ownership;
 using pelbux::test::TempDir;
-using pelbux::test::ownership;
 
 TEST(XdgAutostart, RoundTripInAPrivateConfigHome) {
     TempDir tmp;

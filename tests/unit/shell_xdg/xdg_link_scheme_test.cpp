@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "support/user_home.hpp"
 
 using namespace pelbux::shell::xdg;
 using pelbux::test::TempDir;
