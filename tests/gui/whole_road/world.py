@@ -402,20 +402,26 @@ class Road:
         return pids_running(self.core)
 
     # -- tear-down -----------------------------------------------------------------------------
+    @staticmethod
+    def end_group(proc, timeout):
+        """SIGTERM to the process group proc leads (each is this run's own session), SIGKILL
+        when it has not ended within timeout."""
+        if proc.poll() is not None:
+            return
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        except ProcessLookupError:
+            pass
+
     def stop_window(self):
         if self.gui is None:
             return
-        if self.gui.poll() is None:
-            # The whole chain (Xvfb, D-Bus, WebDriver, the product) is this run's own session.
-            try:
-                os.killpg(self.gui.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.gui.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.gui.pid, signal.SIGKILL)
-                self.gui.wait()
+        # The whole chain (Xvfb, D-Bus, WebDriver, the product).
+        self.end_group(self.gui, 15)
         # Whatever of the session outlived its leader.
         try:
             os.killpg(self.gui.pid, signal.SIGKILL)
@@ -427,15 +433,7 @@ class Road:
         """SIGTERM: the engine tears a running session down before it ends."""
         if self.engine is None:
             return
-        if self.engine.poll() is None:
-            try:
-                os.killpg(self.engine.pid, signal.SIGTERM)
-                self.engine.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.engine.pid, signal.SIGKILL)
-                self.engine.wait()
-            except ProcessLookupError:
-                pass
+        self.end_group(self.engine, 30)
         self.engine = None
 
     def close(self):
