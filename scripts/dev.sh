@@ -80,6 +80,49 @@ build_e2e() {
   cmake --build --preset e2e
 }
 
+# The engine's socket (the PELBUX_ENGINE_SOCKET_DIR and PELBUX_ENGINE_GROUP settings' defaults).
+ENGINE_SOCKET=/run/pelbux-engine/engine.sock
+ENGINE_GROUP=pelbux
+
+engine_answers() {
+  [[ -S $ENGINE_SOCKET ]] &&
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$ENGINE_SOCKET" 2>/dev/null
+}
+
+# As root: the engine (unless one already answers on its socket), the group with the desktop user
+# (SUDO_USER) in it, then the window, which drops itself to that user (without one it stays
+# root's and still reaches the engine through the socket). The engine started here is stopped,
+# its session torn down, when the window ends.
+run_window() {
+  if [[ $(id -u) != 0 ]]; then
+    echo "run it as root (sudo -E): the engine that drives the tunnel needs root" >&2
+    exit 2
+  fi
+  getent group "$ENGINE_GROUP" >/dev/null || groupadd --system "$ENGINE_GROUP"
+  if [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]] &&
+     ! id -nG "$SUDO_USER" | tr ' ' '\n' | grep -qx "$ENGINE_GROUP"; then
+    usermod -aG "$ENGINE_GROUP" "$SUDO_USER"
+    echo "added $SUDO_USER to the group $ENGINE_GROUP (the engine serves its members)"
+  fi
+  local engine_pid="" rc=0 i
+  if ! engine_answers; then
+    ./build/pelbux-engine &
+    engine_pid=$!
+    for ((i = 0; i < 100; i++)); do
+      engine_answers && break
+      kill -0 "$engine_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    engine_answers || echo "the engine did not start; the window opens without it" >&2
+  fi
+  ./build/pelbux || rc=$?
+  if [[ -n $engine_pid ]]; then
+    kill -TERM "$engine_pid" 2>/dev/null || true
+    wait "$engine_pid" || true
+  fi
+  return $rc
+}
+
 summary() {
   python3 - "$@" <<'PY'
 import sys, xml.etree.ElementTree as ET
@@ -193,7 +236,7 @@ case "${1:-}" in
     mkdir -p build
     build_core
     place_core
-    exec ./build/pelbux
+    run_window
     ;;
   test)
     install_missing

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "commands/vpn/tech_log.hpp"
-#include "common/desktop_user.hpp"
-#include "common/process.hpp"
-#include "lib/root_process.hpp"
+#include "lib/desktop_session.hpp"
 #include "lib/run.hpp"
 #include "pelbux/engine_settings.hpp"
 #include "pelbux/settings.hpp"
@@ -24,7 +22,6 @@
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/tray_indicator.hpp"
 #include "shell/xdg/xdg_autostart.hpp"
-#include "shell/xdg/secret_file_store.hpp"
 #include "shell/xdg/xdg_link_scheme.hpp"
 
 namespace {
@@ -45,23 +42,22 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--automation") automation = true;
     }
 #endif
-    // As root, first of all: nothing of the user's session is trusted (see root_process.hpp).
-    // Before the single-instance claim and GTK, and before any thread exists, so that no
-    // library ever sees the inherited environment.
-    const bool as_root = ::geteuid() == 0;
-    if (as_root) {
-        std::vector<std::string> keep;
-#if PELBUX_TEST_BUILD
-        // The test build's hooks: the window bench's paint file and WebDriver's inspector.
-        keep.emplace_back("PELBUX_BENCH_FIRST_PAINT");
-        if (automation) keep.emplace_back("WEBKIT_INSPECTOR_SERVER");
-#endif
-        auto start = pelbux::prepare_root_process(std::string(pelbux::settings::kRootStateDir),
-                                                  std::string(pelbux::settings::kRunDir), keep);
-        // The libraries that start programs themselves find them on the spawner's fixed path.
-        ::setenv("PATH", pelbux::process::search_path().c_str(), 1);
-        for (const auto& note : start.notes) std::fprintf(stderr, "pelbux: %s\n", note.c_str());
-        pelbux::set_desktop_user(std::move(start.user));
+    // Started as root for a desktop user (sudo, pkexec): become that user first of all, before
+    // the single-instance claim and GTK and before any thread exists. The window never runs as
+    // root on a user's display or bus; what needs root is the engine's, behind its socket.
+    if (::geteuid() == 0) {
+        auto env = [](const char* name) -> std::optional<std::string> {
+            const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no thread yet
+            if (!v || !*v) return std::nullopt;
+            return std::string(v);
+        };
+        if (auto user = pelbux::desktop_user_of_root_start(env)) {
+            if (auto dropped = pelbux::become_desktop_user(*user); !dropped) {
+                std::fprintf(stderr, "pelbux: cannot run as %s: %s\n", user->name.c_str(),
+                             dropped.error().c_str());
+                end_process(1);
+            }
+        }
     }
     // WebKit's system memory monitor reads the machine's memory figures every few seconds and
     // passes them to the web process, which wakes for each: with the window hidden behind a
@@ -88,24 +84,10 @@ int main(int argc, char** argv) {
     auto save_dialog = std::make_shared<gtk::PortalSaveDialog>();
     options.ports.save_dialog = save_dialog;
     options.on_parent_window = [save_dialog](const std::string& id) { save_dialog->set_parent_window(id); };
-    if (as_root) {
-        // Root cannot reach the user's session bus (its daemon refuses uid 0), and root's own
-        // secret service is not running: the token lives in the root-only state directory.
-        options.ports.secrets = std::make_shared<xdg::SecretFileStore>(paths.app_config_dir());
-        // The entries the user's session reads stay in the user's home, written as the user.
-        if (const auto& user = pelbux::desktop_user()) {
-            options.ports.autostart = std::make_shared<xdg::XdgAutostart>(*user, app_id);
-            options.ports.deep_links = std::make_shared<xdg::XdgLinkScheme>(*user, app_id);
-        } else {
-            options.ports.autostart = std::make_shared<xdg::XdgAutostart>(std::string(), app_id);
-            options.ports.deep_links = std::make_shared<xdg::XdgLinkScheme>(std::string(), app_id);
-        }
-    } else {
-        options.ports.secrets = std::make_shared<gtk::LibsecretStore>(
-            app_id, paths.app_config_dir(), [](const std::string& note) { pelbux::tech_log(note); });
-        options.ports.autostart = std::make_shared<xdg::XdgAutostart>(paths.config_home, app_id);
-        options.ports.deep_links = std::make_shared<xdg::XdgLinkScheme>(paths.data_home, app_id);
-    }
+    options.ports.secrets = std::make_shared<gtk::LibsecretStore>(
+        app_id, paths.app_config_dir(), [](const std::string& note) { pelbux::tech_log(note); });
+    options.ports.autostart = std::make_shared<xdg::XdgAutostart>(paths.config_home, app_id);
+    options.ports.deep_links = std::make_shared<xdg::XdgLinkScheme>(paths.data_home, app_id);
     options.application = claim.instance->application();
 #if PELBUX_TEST_BUILD
     options.automation = automation;
@@ -117,5 +99,8 @@ int main(int argc, char** argv) {
     claim.instance->set_handler([shell](std::vector<std::string> second_argv, std::string cwd) {
         shell->deliver_second_instance(std::move(second_argv), std::move(cwd));
     });
-    end_process(pelbux::run(*shell));
+    pelbux::RunOptions run_options;
+    run_options.engine_socket =
+        std::string(pelbux::settings::kEngineSocketDir) + "/" + std::string(pelbux::settings::kEngineSocketName);
+    end_process(pelbux::run(*shell, run_options));
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "common/files.hpp"
-#include "common/identity_child.hpp"
 #include "common/text.hpp"
 
 namespace pelbux::files {
@@ -53,32 +52,15 @@ std::string error_text(int err) {
 
 }  // namespace
 
-Result<void, std::string> write_as_dir_owner(const std::string& path, std::string_view data) {
+Result<void, std::string> write_chosen_file(const std::string& path, std::string_view data) {
     const size_t cut = path.rfind('/');
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
     if (name.empty() || name == "." || name == "..") return unexpected(text::os_error_text(EISDIR));
     const int dir_fd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return unexpected(text::os_error_text(errno));
-    struct stat dir {};
-    int err = 0;
-    Result<std::string, std::string> written = std::string();
-    if (::fstat(dir_fd, &dir) != 0) {
-        err = errno;
-    } else if (::geteuid() == 0 && dir.st_uid != 0) {
-        // As the directory's owner, without supplementary groups: the file is theirs, and what
-        // they could not write themselves is refused.
-        written = as_identity(process::Identity{dir.st_uid, dir.st_gid, {}},
-                              [&]() -> Result<std::string, std::string> {
-                                  const int e = open_and_write(dir_fd, name.c_str(), data.data(), data.size());
-                                  if (e != 0) return unexpected(error_text(e));
-                                  return std::string();
-                              });
-    } else {
-        err = open_and_write(dir_fd, name.c_str(), data.data(), data.size());
-    }
+    const int err = open_and_write(dir_fd, name.c_str(), data.data(), data.size());
     ::close(dir_fd);
     if (err != 0) return unexpected(error_text(err));
-    if (!written) return unexpected(std::move(written).error());
     return {};
 }
 

@@ -40,12 +40,6 @@ std::string random_suffix() {
     return s;
 }
 
-// Hands a descriptor made inside parent to the parent's owner when that is another user.
-bool hand_over(int fd, const std::string& parent) {
-    auto owner = foreign_owner(parent);
-    return !owner || ::fchown(fd, owner->uid, owner->gid) == 0;
-}
-
 // Everything left to read on fd; the error is the operating system's number.
 Result<std::string, int> read_all(int fd) {
     std::string out;
@@ -69,13 +63,6 @@ std::string parent_of(const std::string& path) {
     if (cut == std::string::npos) return ".";
     if (cut == 0) return "/";
     return path.substr(0, cut);
-}
-
-std::optional<Owner> foreign_owner(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    if (st.st_uid == ::geteuid()) return std::nullopt;
-    return Owner{st.st_uid, st.st_gid};
 }
 
 Result<void, std::string> write_atomic_owner_only(const std::string& path, std::string_view data) {
@@ -107,9 +94,6 @@ Result<void, std::string> write_atomic_at(int dir_fd, const std::string& path, s
         ::unlinkat(dir_fd, tmp.c_str(), 0);
         return unexpected(os_error(step, err));
     };
-    // A path relative to an open directory lives in a place we made and checked ourselves; only a
-    // plain path can land in another user's directory.
-    if (dir_fd == AT_FDCWD && !hand_over(fd, parent_of(path))) return fail("fchown", errno);
     // The umask may have narrowed the mode further; make sure it is exactly the one asked for.
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("fchmod", errno);
     if (int err = write_all(fd, data); err != 0) return fail("write", err);
@@ -257,15 +241,6 @@ Result<void, std::string> make_dirs(const std::string& path, unsigned mode) {
         if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
             if (errno == EEXIST) continue;
             return unexpected(os_error("mkdir", errno));
-        }
-        // Just made: it goes to the owner of the directory it was made in.
-        if (auto owner = foreign_owner(parent_of(prefix))) {
-            int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return unexpected(os_error("open", errno));
-            int rc = ::fchown(fd, owner->uid, owner->gid);
-            int err = errno;
-            ::close(fd);
-            if (rc != 0) return unexpected(os_error("fchown", err));
         }
     }
     struct stat st {};

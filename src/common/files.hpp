@@ -1,6 +1,5 @@
-// File helpers. Secrets and settings are written owner-only and atomically. Whatever these
-// helpers create inside a directory that belongs to another user (root writing into the user's
-// home) is handed to that user, so the user's session can read and change its own files.
+// File helpers. Secrets and settings are written owner-only and atomically, as the process's
+// own user: the window writes as the desktop user, the engine only into root's directories.
 #pragma once
 #include <sys/types.h>
 
@@ -74,13 +73,6 @@ Result<void, std::string> check_trusted_dir(const std::string& dir);
 // mkdir -p with the given mode for directories that are created.
 Result<void, std::string> make_dirs(const std::string& path, unsigned mode = 0700);
 
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-};
-// The owner and group of the directory at dir when its owner is not this process's effective
-// user; nothing otherwise (also when dir cannot be looked at).
-std::optional<Owner> foreign_owner(const std::string& dir);
 // The directory part of path ("." without a slash, "/" for an entry of the root).
 std::string parent_of(const std::string& path);
 

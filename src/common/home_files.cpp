@@ -10,7 +10,6 @@
 #include <functional>
 
 #include "common/files.hpp"
-#include "common/identity_child.hpp"
 #include "common/text.hpp"
 
 namespace pelbux::files {
@@ -67,14 +66,8 @@ Result<int, WalkError> walk(const std::string& base, const std::vector<std::stri
 
 }  // namespace
 
-HomeFiles HomeFiles::of_user(const DesktopUser& user) {
-    std::optional<process::Identity> as;
-    if (::geteuid() == 0 && user.uid != 0) as = user.identity();
-    return HomeFiles(user.home, user.uid, std::move(as), false);
-}
-
 HomeFiles HomeFiles::of_self(std::string base) {
-    return HomeFiles(std::move(base), ::geteuid(), std::nullopt, true);
+    return HomeFiles(std::move(base), ::geteuid(), true);
 }
 
 std::string HomeFiles::path_of(const std::vector<std::string>& dirs, std::string_view name) const {
@@ -93,14 +86,14 @@ Result<void, std::string> HomeFiles::write_file(const std::vector<std::string>& 
         if (auto d = make_dirs(base_, 0700); !d) return unexpected(base_ + ": " + d.error());
     }
     const std::string target = path_of(dirs, name);
-    auto r = as_identity(as_, [&]() -> Result<std::string, std::string> {
+    auto r = [&]() -> Result<std::string, std::string> {
         auto dir = walk(base_, dirs, owner_, true);
         if (!dir) return unexpected(std::move(dir).error().text);
         auto w = write_atomic_at(*dir, name, data, mode);
         ::close(*dir);
         if (!w) return unexpected(target + ": " + w.error());
         return std::string();
-    });
+    }();
     if (!r) return unexpected(std::move(r).error());
     return {};
 }
@@ -110,7 +103,7 @@ Result<void, std::string> HomeFiles::remove_file(const std::vector<std::string>&
     if (base_.empty()) return unexpected(std::string("no home directory is known"));
     if (!plain_name(name)) return unexpected("not a plain name: " + name);
     const std::string target = path_of(dirs, name);
-    auto r = as_identity(as_, [&]() -> Result<std::string, std::string> {
+    auto r = [&]() -> Result<std::string, std::string> {
         auto dir = walk(base_, dirs, owner_, false);
         if (!dir) {
             // Nothing on the way: nothing to remove.
@@ -122,7 +115,7 @@ Result<void, std::string> HomeFiles::remove_file(const std::vector<std::string>&
         ::close(*dir);
         if (rc != 0 && e != ENOENT) return unexpected(target + ": " + text::os_error_text(e));
         return std::string();
-    });
+    }();
     if (!r) return unexpected(std::move(r).error());
     return {};
 }

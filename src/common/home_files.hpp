@@ -1,8 +1,6 @@
-// Files in a user's home, as that user: every directory below the starting one is opened with
-// O_NOFOLLOW|O_DIRECTORY and must belong to the user, so a link or a directory of someone else
-// anywhere on the way is refused, never followed. When root writes for another user, the work
-// runs in a child that has dropped to the user's uid, gid and groups: what it creates is the
-// user's, and the kernel checks every step with the user's rights, not root's.
+// Files in the user's own directories (the desktop entries): every directory below the
+// starting one is opened with O_NOFOLLOW|O_DIRECTORY and must belong to the user, so a link or
+// a directory of someone else anywhere on the way is refused, never followed.
 #pragma once
 #include <sys/types.h>
 
@@ -11,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/desktop_user.hpp"
 #include "common/result.hpp"
 
 namespace pelbux::files {
 
 class HomeFiles {
   public:
-    // The home of user (its passwd directory), written as that user when this process is root
-    // and the user is not.
-    static HomeFiles of_user(const DesktopUser& user);
-    // A directory of the process's own user (for example $XDG_CONFIG_HOME of a process that is
-    // not root); created when missing, like the XDG base directories.
+    // A directory of the process's own user (for example $XDG_CONFIG_HOME); created when
+    // missing, like the XDG base directories.
     static HomeFiles of_self(std::string base);
 
     const std::string& base() const { return base_; }
@@ -41,11 +35,10 @@ class HomeFiles {
                                               const std::string& name) const;
 
   private:
-    HomeFiles(std::string base, uid_t owner, std::optional<process::Identity> as, bool create_base)
-        : base_(std::move(base)), owner_(owner), as_(std::move(as)), create_base_(create_base) {}
+    HomeFiles(std::string base, uid_t owner, bool create_base)
+        : base_(std::move(base)), owner_(owner), create_base_(create_base) {}
     std::string base_;
     uid_t owner_ = 0;
-    std::optional<process::Identity> as_;
     bool create_base_ = false;
 };
 

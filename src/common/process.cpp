@@ -1,7 +1,6 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -64,20 +63,17 @@ Result<Prepared, std::string> prepare(const SpawnOptions& opts) {
     Prepared p;
     p.program = *program;
     p.argv_store = opts.argv;
-    std::vector<std::pair<std::string, std::string>> env = {{"PATH", search_path()}};
-    if (opts.inherit_env) {
-        env.emplace_back("LANG", "C.UTF-8");
-        env.emplace_back("LC_ALL", "C.UTF-8");
-        // Desktop programs (xdg-mime, zenity) need to find the session; nothing else is inherited.
-        for (const char* name : {"HOME", "USER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                 "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                 "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
-            if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
-        }
-        // Test binaries hand on the settings of their fakes (stand-in core, resolvectl, ip wrapper).
-        if (const auto* hooks = test_hooks::installed(); hooks && hooks->child_env) {
-            for (auto& kv : hooks->child_env()) env.push_back(std::move(kv));
-        }
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", search_path()}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+    // Desktop programs (xdg-mime, zenity) need to find the session; nothing else is inherited.
+    for (const char* name : {"HOME", "USER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                             "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "XAUTHORITY", "TMPDIR"}) {
+        if (const char* v = std::getenv(name)) env.emplace_back(name, v);  // NOLINT(concurrency-mt-unsafe)
+    }
+    // Test binaries hand on the settings of their fakes (stand-in core, resolvectl, ip wrapper).
+    if (const auto* hooks = test_hooks::installed(); hooks && hooks->child_env) {
+        for (auto& kv : hooks->child_env()) env.push_back(std::move(kv));
     }
     for (const auto& [k, v] : opts.env) {
         bool replaced = false;
@@ -176,7 +172,7 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         }
     }
     const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
-    if (!opts.death_signal && !opts.run_as) {
+    if (!opts.death_signal) {
         auto spawned = spawn_plain(opts, p, pipes, cwd);
         if (opts.capture_output) {
             ::close(pipes.out[1]);
@@ -218,14 +214,6 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
             ::dup2(devnull, 2);
         }
         keep_only_standard_fds(pipes.status[1]);
-        if (opts.run_as &&
-            (::setgroups(opts.run_as->groups.size(), opts.run_as->groups.data()) != 0 ||
-             ::setgid(opts.run_as->gid) != 0 || ::setuid(opts.run_as->uid) != 0)) {
-            int e = errno;
-            ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
-            (void)ignored;
-            ::_exit(127);
-        }
         if (cwd && ::chdir(cwd) != 0) {
             int e = errno;
             ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);

@@ -23,14 +23,6 @@ std::string search_path();
 // Full path of program (itself when it contains a slash), or nothing when not found/executable.
 std::optional<std::string> find_program(const std::string& program);
 
-// Who a child runs as, when not as this process: set in the child before the program starts
-// (supplementary groups, then group, then user). Needs root.
-struct Identity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is the program, looked up in search_path()
     std::optional<std::string> cwd = {};
@@ -40,10 +32,6 @@ struct SpawnOptions {
     bool capture_output = true;     // stdout/stderr as pipes; else /dev/null
     bool stdin_null = true;
     int death_signal = 0;           // PR_SET_PDEATHSIG for the child when non-zero
-    std::optional<Identity> run_as = {};
-    // false: the child gets PATH and env alone, nothing of this process's environment (a
-    // program of another user's, started by root, must not see root's directories).
-    bool inherit_env = true;
 };
 
 struct ExitStatus {

@@ -16,6 +16,7 @@
 #include "commands/traffic/traffic_counters.hpp"
 #include "commands/vpn/update_commands.hpp"
 #include "common/json_read.hpp"
+#include "lib/log_export.hpp"
 #include "lib/tray.hpp"
 
 namespace pelbux {
@@ -111,10 +112,6 @@ asio::awaitable<Answer> tunnel_traffic_body(AppHandle& app, CommandArgs) {
     auto job = co_await std::move(pending);
     if (!job) co_return fail(job.error());
     co_return ok(std::move(job).value());
-}
-
-asio::awaitable<Answer> export_body(AppHandle& app, CommandArgs a) {
-    return export_vpn_logs(app, a.state);
 }
 
 asio::awaitable<Answer> log_export_text_body(AppHandle& app, CommandArgs a) {
@@ -274,7 +271,7 @@ const std::vector<CommandSpec>& table() {
         // Log store.
         engine(sync("get_vpn_logs", true, {}, vpn_logs_body)),
         engine(sync("clear_vpn_logs", true, {}, clear_logs_body)),
-        async("export_vpn_logs", true, {}, export_body),
+        async("export_vpn_logs", true, {}, export_logs_body),
         // Tray, launch at login, update.
         sync("set_tray_status", false, {arg::kText}, tray_status_body),
         async("toggle_autostart", false, {arg::kEnable}, toggle_autostart_body),

@@ -8,6 +8,7 @@
 #include "commands/vpn/session_log.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "lib/app_window.hpp"
+#include "lib/engine_link.hpp"
 #include "lib/run.hpp"
 #include "lib/invoke_dispatch.hpp"
 #include "shell/core/startup_trace.hpp"
@@ -40,7 +41,7 @@ shell::AppContext build_context_on_own_thread() {
 
 }  // namespace
 
-int run(shell::ShellBackend& backend) {
+int run(shell::ShellBackend& backend, const RunOptions& options) {
     using shell::PluginKind;
     shell::AppBuilder builder;
     builder.plugin(PluginKind::Shell)
@@ -53,13 +54,16 @@ int run(shell::ShellBackend& backend) {
     auto log = std::make_shared<SessionLog>();
     install_session_tech_log(log);
     builder.manage(std::make_shared<XrayState>(log));
+    const bool window = !options.engine_socket.empty();
+    // Started by the set-up hook, once the application (which its events go to) exists.
+    if (window) set_engine_link(EngineLink::create(options.engine_socket));
     builder.setup(setup_app).on_window_event(on_window_event);
 
     builder.context(build_context_on_own_thread());
     shell::startup_mark("context built");
     builder.invoke_handler(invoke_dispatch);
 
-    if (!tunnel_engine()) set_tunnel_engine(make_real_tunnel_engine());
+    if (!window && !tunnel_engine()) set_tunnel_engine(make_real_tunnel_engine());
 
     auto built = backend.build(builder.take());
     if (!built) {

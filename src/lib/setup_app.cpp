@@ -1,9 +1,31 @@
 #include "commands/firewall/kill_switch_seam.hpp"
 #include "commands/vpn/engine.hpp"
+#include "commands/vpn/tech_log.hpp"
 #include "lib/app_window.hpp"
+#include "lib/engine_link.hpp"
+#include "lib/legacy_handover.hpp"
 #include "lib/tray.hpp"
 
 namespace pelbux {
+namespace {
+
+// The window: the engine's events go to the page as they come; each connection to an engine
+// takes over the old files still there (on the blocking pool: the hook runs on the link's
+// reader, which the hand-over's own answers need).
+void start_engine_link(shell::AppHandle& app, EngineLink& link) {
+    EngineLink::Hooks hooks;
+    hooks.on_event = [&app](const std::string& name, const shell::json& payload) {
+        app.events().emit(name, payload);
+    };
+    hooks.on_connected = [&app, &link] {
+        app.runtime().spawn_blocking([&app, &link] {
+            for (const auto& note : hand_over_legacy_files(link, app.paths().app_config_dir())) tech_log(note);
+        });
+    };
+    link.start(std::move(hooks));
+}
+
+}  // namespace
 
 void setup_app(shell::AppHandle& app) {
     // The scheme is registered at every start; the first failure ends the loop and is dropped
@@ -16,11 +38,16 @@ void setup_app(shell::AppHandle& app) {
             if (!links.register_scheme(scheme)) break;
         }
     });
-    if (auto engine = tunnel_engine()) {
-        engine->cleanup_scheduled();
-        app.runtime().spawn_blocking([engine] { engine->cleanup_leftovers(); });
+    if (auto link = engine_link()) {
+        // The tunnel's start-up jobs (leftovers, kill-switch restore) are the engine's own.
+        start_engine_link(app, *link);
+    } else {
+        if (auto engine = tunnel_engine()) {
+            engine->cleanup_scheduled();
+            app.runtime().spawn_blocking([engine] { engine->cleanup_leftovers(); });
+        }
+        app.runtime().spawn_blocking([&app] { restore_kill_switch(app); });
     }
-    app.runtime().spawn_blocking([&app] { restore_kill_switch(app); });
     app.runtime().spawn(setup_tray(app));
 }
 

@@ -36,9 +36,8 @@ void handle_tray_menu(shell::AppHandle& app, const std::string& item_id) {
     if (item_id == "show") {
         show_and_focus_main(app);
     } else if (item_id == "quit") {
-        auto state = app.states().expect<XrayState>();
-        stop_session_on_quit(*state);
-        kill_switch_on_quit();
+        stop_session_on_quit(app);
+        kill_switch_on_quit(app);
         app.exit().exit(0);
     }
 }

@@ -8,22 +8,20 @@ shell::WindowEventResponse on_window_event(shell::AppHandle& app, const std::str
     shell::WindowEventResponse response;
     switch (event) {
         case shell::WindowEvent::CloseRequested: {
-            auto state = app.states().expect<XrayState>();
-            if (state->connected()) {
+            if (session_connected(app)) {
                 // The tunnel keeps running; the tray and a second start bring the window back.
                 response.prevent_close = true;
                 (void)app.windows().hide(window_label);
                 break;
             }
-            stop_session_on_quit(*state);
-            kill_switch_on_quit();
+            stop_session_on_quit(app);
+            kill_switch_on_quit(app);
             app.exit().exit(0);
             break;
         }
         case shell::WindowEvent::Destroyed: {
-            auto state = app.states().expect<XrayState>();
-            stop_session_on_quit(*state);
-            kill_switch_on_quit();
+            stop_session_on_quit(app);
+            kill_switch_on_quit(app);
             break;
         }
         case shell::WindowEvent::Other:

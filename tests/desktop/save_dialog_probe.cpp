@@ -9,22 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/desktop_user.hpp"
-
 #include "shell/gtk/save_dialog_portal.hpp"
 
 using namespace pelbux::shell;
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    // As the program's start-up does for root: zenity runs as the desktop user.
-    if (::geteuid() == 0) {
-        pelbux::set_desktop_user(pelbux::find_desktop_user([](const char* name) -> std::optional<std::string> {
-            const char* v = std::getenv(name);
-            if (!v) return std::nullopt;
-            return std::string(v);
-        }));
-    }
     gtk::PortalSaveDialog dialog;
     dialog.set_parent_window(argv[1]);
     SaveDialogRequest req{argv[2], {{"Text", {"txt", "log"}}}};

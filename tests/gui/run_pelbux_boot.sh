@@ -1,7 +1,7 @@
 #!/bin/sh
 # The product binary under Xvfb and a private D-Bus: its own page, served from the compiled-in
-# asset table under the real security policy, must load its module script and render (its window
-# shows the painted page). Exit 77 (skipped) without Xvfb.
+# asset table under the real security policy, with no engine running, must load its module
+# script and render (its window shows the painted page). Exit 77 (skipped) without Xvfb.
 set -u
 pelbux="$1"
 painted="$2"
@@ -11,9 +11,8 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
 export NO_AT_BRIDGE=1
-# The client cleans up tunnel leftovers at start (routes, rule, resolver copy) under the machine's
-# engine lock: as root it gets network and mount namespaces of its own, so the host's routing,
-# lock and files are never touched.
+# As root it gets network and mount namespaces of its own, so that nothing of the machine's
+# engine (its socket, lock and files) is reached.
 here=$(cd "$(dirname "$0")" && pwd)
 isolate() {
   if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then "$here/isolated.sh" "" "$@"; else "$@"; fi

@@ -2,23 +2,28 @@
 # The product takes no orders from its environment. The variables through which the test
 # binaries point the engine at fakes are set to hostile values: a search path whose programs
 # would record that root ran them, a resolver file and a saved copy that a start-up clean-up
-# would write back and delete, kit and stand-in variables for the programs run. The product
-# starts, renders its window and runs its start-up clean-up with its fixed search path only (a
-# recording fake of ip and resolvectl first on it, in the test's own namespaces); none of the
-# variables is used, and the binary holds neither their names nor the build tree's core place.
-# Usage: run_pelbux_ignores_env.sh PELBUX CORE_BUILD_DIR
+# would write back and delete, kit and stand-in variables for the programs run. The engine
+# (started with them, as `scripts/dev.sh run` starts it) runs its start-up clean-up with its
+# fixed search path only (a recording fake of ip and resolvectl first on it, in the test's own
+# namespaces), and the window renders beside it; none of the variables is used, and neither
+# binary holds their names or the build tree's core place.
+# Usage: run_pelbux_ignores_env.sh PELBUX ENGINE CORE_BUILD_DIR WINDOW_PAINTED
 set -u
 pelbux="$1"
-core_dir="$2"
-painted="$3"
+engine="$2"
+core_dir="$3"
+painted="$4"
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 
+# The engine names the variables only to drop them from its environment at start; the window
+# has no use for any of them.
 for name in PELBUX_EXEC_PATH PELBUX_RESOLV_CONF PELBUX_RESOLV_BACKUP XRAY_STANDIN_ "$core_dir"; do
-  if strings -n 3 "$pelbux" | grep -qF -- "$name"; then fail "the binary holds \"$name\""; fi
+  if strings -n 3 "$pelbux" | grep -qF -- "$name"; then fail "the window holds \"$name\""; fi
 done
-if strings -n 3 "$pelbux" | grep -qx 'NK_'; then fail 'the binary holds "NK_"'; fi
-echo "the binary holds none of the test variables nor $core_dir"
+if strings -n 3 "$pelbux" | grep -qx 'NK_'; then fail 'the window holds "NK_"'; fi
+if strings -n 3 "$engine" | grep -qF -- "$core_dir"; then fail "the engine holds \"$core_dir\""; fi
+echo "the window holds none of the test variables, neither binary $core_dir"
 
 command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
 command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not installed: skipped"; exit 77; }
@@ -54,6 +59,9 @@ export PELBUX_RESOLV_CONF="$dir/resolv.conf" PELBUX_RESOLV_BACKUP="$dir/resolv.c
 export NK_RESOLVECTL_LOG="$dir/nk.log" XRAY_STANDIN_SCRIPT="$dir/standin.json"
 
 "$here/isolated.sh" "$dir/fixed" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
+  . "$4/session.sh"
+  trap "stop_engine" EXIT
+  start_engine "$5" "$2/engine.log" || exit 1
   "$1" & pid=$!
   i=0
   # The window has rendered and the start-up clean-up has run its programs.
@@ -63,8 +71,8 @@ export NK_RESOLVECTL_LOG="$dir/nk.log" XRAY_STANDIN_SCRIPT="$dir/standin.json"
   "$3" PELBUX && ok=1 || ok=
   kill $pid 2>/dev/null; wait $pid 2>/dev/null
   [ -n "$ok" ] || { echo "FAIL: the window did not render within 30 s"; exit 1; }
-' sh "$pelbux" "$dir" "$painted" || exit 1
-echo "the window rendered"
+' sh "$pelbux" "$dir" "$painted" "$here" "$engine" || exit 1
+echo "the window rendered beside the engine"
 
 [ ! -e "$dir/hostile-ran" ] || fail "a program from PELBUX_EXEC_PATH ran: $(cat "$dir/hostile-ran")"
 grep -q '^ip rule del fwmark 255 lookup 100' "$dir/fixed-ran" 2>/dev/null ||

@@ -4,9 +4,10 @@
 # first keeps running. The first start registers the link scheme with the desktop through
 # xdg-mime and update-desktop-database (fakes here, recording their argument vectors, put first
 # on the product's fixed search path inside a mount namespace of the test's own: the product
-# takes no search path from its environment). As sudo starts it, for a desktop user whose home
-# is the test's own: the entry and the helpers' work land there, as that user. Needs root for
-# that namespace.
+# takes no search path from its environment). Started by the desktop user themself (whose home
+# is the test's own) on their own bus, with no engine running: the window opens all the same,
+# and the entry and the helpers' work land in the home, as that user. Needs root for that
+# namespace.
 set -u
 pelbux="$1"
 painted="$2"
@@ -19,13 +20,15 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 chmod 755 "$dir"
 uid=64123
-export SUDO_UID=$uid ISOLATED_USER="$uid:$dir/home"
-export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
+export ISOLATED_USER="$uid:$dir/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
+export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache"
 export XDG_RUNTIME_DIR="$dir/run"
 export NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$dir/fakes"
+mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$dir/fakes" "$dir/out"
 chmod 700 "$XDG_RUNTIME_DIR"
-chown "$uid:$uid" "$HOME"
+chmod 1777 "$dir/out"
+chown "$uid:$uid" "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 touch "$dir/calls" && chmod 666 "$dir/calls"
 for prog in xdg-mime update-desktop-database; do
   cat > "$dir/fakes/$prog" <<FAKE
@@ -34,20 +37,21 @@ printf '%s\n' "$prog" "\$@" >> "$dir/calls"
 FAKE
   chmod +x "$dir/fakes/$prog"
 done
-"$here/isolated.sh" "$dir/fakes" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
+"$here/isolated.sh" "$dir/fakes" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -ac" \
+  env -u XAUTHORITY setpriv --reuid=$uid --regid=$uid --init-groups dbus-run-session -- sh -c '
   pelbux=$1 dir=$2 painted=$3
   "$pelbux" & first=$!
   i=0
   while ! "$painted" PELBUX && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
   "$painted" PELBUX || { echo "the first copy did not render"; kill $first; exit 1; }
   start=$(date +%s)
-  timeout 10 "$pelbux" "pelbux://auth?token=abc%20def" 2> "$dir/second.err"; rc=$?
+  timeout 10 "$pelbux" "pelbux://auth?token=abc%20def" 2> "$dir/out/second.err"; rc=$?
   took=$(( $(date +%s) - start ))
   alive=no; kill -0 $first 2>/dev/null && alive=yes
   kill $first 2>/dev/null; wait $first 2>/dev/null
   [ $rc -eq 0 ] || { echo "second copy exited $rc"; exit 1; }
   # A refusal (neither hand-over nor lock) also exits 0, but says so on stderr.
-  [ ! -s "$dir/second.err" ] || { echo "second copy complained: $(cat "$dir/second.err")"; exit 1; }
+  [ ! -s "$dir/out/second.err" ] || { echo "second copy complained: $(cat "$dir/out/second.err")"; exit 1; }
   [ $took -le 5 ] || { echo "second copy took ${took}s"; exit 1; }
   [ $alive = yes ] || { echo "the first copy did not survive the second start"; exit 1; }
   echo "second start handed over and exited 0 in ${took}s"

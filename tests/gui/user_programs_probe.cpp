@@ -1,26 +1,14 @@
-// user_programs_probe UID: as root, with the desktop user set to UID as start-up sets it, opens
-// a link through the shell's opener and asks the save dialog (no portal on the test's bus, so
-// its zenity fall-back), then prints one line per outcome. The test's stand-ins for xdg-open and
+// user_programs_probe: run as the desktop user (as the window now always is), opens a link
+// through the shell's opener and asks the save dialog (no portal on the test's bus, so its
+// zenity fall-back), then prints one line per outcome. The test's stand-ins for xdg-open and
 // zenity record who ran them; a mailto link must be refused before any program runs.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "common/desktop_user.hpp"
 #include "shell/gtk/opener.hpp"
 #include "shell/gtk/save_dialog_portal.hpp"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: user_programs_probe UID\n");
-        return 2;
-    }
-    auto user = pelbux::desktop_user_of(static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10)));
-    if (!user) {
-        std::fprintf(stderr, "no passwd entry for uid %s\n", argv[1]);
-        return 2;
-    }
-    pelbux::set_desktop_user(user);
+int main() {
     pelbux::shell::gtk::GioOpener opener;
     auto mail = opener.open_url("mailto:someone@pelbux.example");
     std::printf("mailto %s\n", mail ? "opened" : ("refused: " + mail.error()).c_str());

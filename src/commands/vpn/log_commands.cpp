@@ -76,7 +76,7 @@ Result<std::string, std::string> save_log_text(shell::SaveDialogPort& dialog,
         case shell::SaveDialogOutcome::Kind::Chosen:
             break;
     }
-    auto written = files::write_as_dir_owner(outcome.path, text);
+    auto written = files::write_chosen_file(outcome.path, text);
     if (!written) {
         auto e =
             make_desktop_error(ErrorKind::FilesDamaged,
@@ -90,10 +90,14 @@ asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
                                                std::shared_ptr<XrayState> state) {
     auto lines = get_vpn_logs(*state);
     if (lines.empty()) co_return shell::Answer::failure(std::string(kNoLogsText));
+    co_return co_await export_log_text(app, export_text(lines));
+}
+
+asio::awaitable<shell::Answer> export_log_text(shell::AppHandle& app, std::string text) {
     auto* dialog = &app.save_dialog();
-    auto shared_lines = std::make_shared<std::vector<std::string>>(std::move(lines));
-    auto save_job = [dialog, shared_lines] {
-        return save_log_export(*dialog, *shared_lines, clock().wall_seconds());
+    auto shared_text = std::make_shared<std::string>(std::move(text));
+    auto save_job = [dialog, shared_text] {
+        return save_log_text(*dialog, *shared_text, clock().wall_seconds());
     };
     auto pending = app.runtime().blocking(std::move(save_job));
     auto job = co_await std::move(pending);

@@ -35,6 +35,8 @@ asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
 // (save_log_text) as the desktop user.
 asio::awaitable<shell::Answer> get_vpn_log_export(shell::AppHandle& app,
                                                   std::shared_ptr<XrayState> state);
+// The second half: the save dialog and the file, on the blocking pool, for the text of the first.
+asio::awaitable<shell::Answer> export_log_text(shell::AppHandle& app, std::string text);
 
 // The lines joined by "\n" and, when longer than max_bytes, only the tail from the first byte
 // that begins a UTF-8 character at or after the cut.

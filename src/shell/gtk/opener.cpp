@@ -1,15 +1,10 @@
 #include "shell/gtk/opener.hpp"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
-#include <thread>
 
-#include "common/desktop_user.hpp"
-#include "common/process.hpp"
 
 namespace pelbux::shell::gtk {
 
@@ -37,28 +32,12 @@ Result<void, std::string> GioOpener::open_url(const std::string& url) {
         !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
         return unexpected(std::string("invalid link"));
     }
-    if (::geteuid() == 0) return open_as_desktop_user(url);
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
         std::string why = err ? err->message : "no application for the link";
         if (err) g_error_free(err);
         return unexpected(why);
     }
-    return {};
-}
-
-Result<void, std::string> GioOpener::open_as_desktop_user(const std::string& url) {
-    // The browser is the user's program: root starts it as the user, with the user's home and
-    // a clean environment, never as root.
-    const auto& user = desktop_user();
-    if (!user) return unexpected(std::string("the desktop user is not known: no browser is started as root"));
-    process::SpawnOptions opts{.argv = {"xdg-open", url}, .capture_output = false};
-    run_as_desktop_user(opts);
-    auto child = process::Child::spawn(opts);
-    if (!child) return unexpected("xdg-open: " + child.error());
-    // xdg-open may become the browser itself: it is reaped whenever it ends, without waiting here.
-    std::shared_ptr<process::Child> running(std::move(*child));
-    std::thread([running] { running->wait(); }).detach();
     return {};
 }
 

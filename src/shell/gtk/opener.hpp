@@ -12,12 +12,8 @@ std::string url_scheme(std::string_view url);
 
 class GioOpener final : public OpenerPort {
 public:
-    // Opens http and https links; anything else is refused before GIO sees it. As root the
-    // link goes to xdg-open run as the desktop user.
+    // Opens http and https links; anything else is refused before GIO sees it.
     Result<void, std::string> open_url(const std::string& url) override;
-
-private:
-    static Result<void, std::string> open_as_desktop_user(const std::string& url);
 };
 
 }  // namespace pelbux::shell::gtk

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/desktop_user.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "shell/gtk/session_bus.hpp"
@@ -209,16 +208,7 @@ SaveDialogOutcome PortalSaveDialog::ask_zenity(const SaveDialogRequest& request)
         for (const auto& ext : f.second) spec += " " + glob_of(ext);
         argv.push_back("--file-filter=" + spec);
     }
-    // The dialog is the user's program and the path it names is the user's choice: as root it
-    // runs as the desktop user with a clean environment of the user's.
     process::SpawnOptions opts{.argv = argv};
-    if (::geteuid() == 0) {
-        if (!desktop_user()) {
-            out.reason = "zenity: пользователь рабочего стола не известен";
-            return out;
-        }
-        run_as_desktop_user(opts);
-    }
     // The user may take as long as they like: no timeout.
     auto r = process::run(opts);
     if (!r) {

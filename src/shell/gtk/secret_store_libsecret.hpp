@@ -1,6 +1,6 @@
 // The session token in the desktop's Secret Service, through libsecret: one item under a schema
 // named after the application identifier, attribute "name" = "pelbux_token". Where no service
-// can be reached (the client runs as root to connect, and root's session has none) the token
+// can be reached (no desktop session, or a window that runs as root without one) the token
 // goes to the owner-only file store instead; which of the two is used is decided at the first
 // call and kept for the process, and the note callback hears of the fallback once. The token
 // itself is never written to any log.

@@ -1,6 +1,6 @@
 // The session token in an owner-only file of the application's configuration directory: the
-// store used where no desktop secret service can be reached (the client runs as root to
-// connect, and root usually has none). The file is 0600 in a directory created 0700 - the same
+// store used where no desktop secret service can be reached (a machine without a desktop
+// session, a window that runs as root there). The file is 0600 in a directory created 0700 - the same
 // protection the phone-proxy password's file gets.
 #pragma once
 #include <string>

@@ -20,10 +20,6 @@ XdgAutostart::XdgAutostart(std::string config_home, std::string app_id, std::str
     dirs_ = {"autostart"};
 }
 
-XdgAutostart::XdgAutostart(const DesktopUser& user, std::string app_id, std::string exe)
-    : files_(files::HomeFiles::of_user(user)), dirs_{".config", "autostart"}, app_id_(std::move(app_id)),
-      exe_(std::move(exe)) {}
-
 std::string XdgAutostart::entry_path() const {
     if (!files_) return {};
     return files_->path_of(dirs_, app_id_ + ".desktop");

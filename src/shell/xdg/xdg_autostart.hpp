@@ -1,11 +1,9 @@
-// Launch at login as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/<app id>.desktop (as
-// root: the desktop user's ~/.config/autostart).
+// Launch at login as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/<app id>.desktop.
 // Needs no display, so the headless driver uses this same manager.
 #pragma once
 #include <string>
 #include <vector>
 
-#include "common/desktop_user.hpp"
 #include "common/home_files.hpp"
 #include "shell/core/ports.hpp"
 
@@ -17,9 +15,6 @@ public:
     // operation fails with a text). exe: the program the entry starts; empty means the running
     // executable.
     XdgAutostart(std::string config_home, std::string app_id, std::string exe = {});
-    // Root serving a desktop user: the entry in the user's ~/.config/autostart (from the passwd
-    // home), written as the user, nothing on the way followed.
-    XdgAutostart(const DesktopUser& user, std::string app_id, std::string exe = {});
 
     Result<void, std::string> enable() override;
     Result<void, std::string> disable() override;

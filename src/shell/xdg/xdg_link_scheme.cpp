@@ -16,12 +16,8 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Runs one helper program; any outcome other than a clean exit 0 is an error text naming it.
-// The helpers write the user's MIME defaults and the directory's cache: as root they run as the
-// desktop user, so that what they write belongs to the user and follows the user's rights.
-Result<void, std::string> run_helper(const std::vector<std::string>& argv,
-                                     const std::optional<DesktopUser>& as) {
+Result<void, std::string> run_helper(const std::vector<std::string>& argv) {
     process::SpawnOptions opts{.argv = argv};
-    if (as) run_as_user(opts, *as);
     auto r = process::run(opts, XdgLinkScheme::kProgramTimeout);
     if (!r) return unexpected(argv[0] + ": " + r.error());
     if (r->timed_out) return unexpected(argv[0] + ": не завершился вовремя");
@@ -50,10 +46,6 @@ XdgLinkScheme::XdgLinkScheme(std::string data_home, std::string app_id, std::str
     if (!data_home.empty()) files_ = files::HomeFiles::of_self(std::move(data_home));
     dirs_ = {"applications"};
 }
-
-XdgLinkScheme::XdgLinkScheme(const DesktopUser& user, std::string app_id, std::string exe)
-    : files_(files::HomeFiles::of_user(user)), dirs_{".local", "share", "applications"},
-      helpers_as_(user), app_id_(std::move(app_id)), exe_(std::move(exe)) {}
 
 std::string XdgLinkScheme::entry_name(const std::string& scheme) const {
     return app_id_ + "-" + scheme + "-handler.desktop";
@@ -92,9 +84,9 @@ Result<void, std::string> XdgLinkScheme::register_scheme(const std::string& sche
     std::string name = entry_name(scheme);
     // A desktop entry holds no secret, and the desktop's own programs read it as the user.
     if (auto w = files_->write_file(dirs_, name, *text, 0644); !w) return unexpected(w.error());
-    if (auto r = run_helper({"xdg-mime", "default", name, "x-scheme-handler/" + scheme}, helpers_as_); !r)
+    if (auto r = run_helper({"xdg-mime", "default", name, "x-scheme-handler/" + scheme}); !r)
         return r;
-    return run_helper({"update-desktop-database", dir}, helpers_as_);
+    return run_helper({"update-desktop-database", dir});
 }
 
 }  // namespace pelbux::shell::xdg

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/desktop_user.hpp"
 #include "common/home_files.hpp"
 #include "shell/core/ports.hpp"
 
@@ -19,10 +18,6 @@ public:
     // data_home: the XDG data directory (empty: registration fails with a text). exe: the program
     // the entry starts; empty means the running executable.
     XdgLinkScheme(std::string data_home, std::string app_id, std::string exe = {});
-    // Root serving a desktop user: the entry in the user's ~/.local/share/applications (from the
-    // passwd home), written as the user with nothing on the way followed; the helpers run as the
-    // user with a clean environment of the user's.
-    XdgLinkScheme(const DesktopUser& user, std::string app_id, std::string exe = {});
 
     // Writes the entry, then runs xdg-mime and update-desktop-database. The first failure is
     // returned as a text and nothing after it runs.
@@ -39,7 +34,6 @@ public:
 private:
     std::optional<files::HomeFiles> files_;  // nothing: no data directory is known
     std::vector<std::string> dirs_;          // below the files' base, to the applications directory
-    std::optional<DesktopUser> helpers_as_;
     std::string app_id_;
     std::string exe_;
 };

@@ -123,9 +123,35 @@ def tour(wd, shots, connected_text):
           "a screenshot of every tab and of the grid view in both languages", taken)
 
 
-def walk(road, wd, shots, approve=True, tabs=True):
+def reopen(road, wd):
+    """The window goes away while the tunnel runs and a new one starts: the engine keeps the
+    session, and the new window finds the engine and shows the session connected. Returns the
+    new window's session."""
+    wd.close()
+    road.stop_window()
+    time.sleep(1)
+    check(len(road.core_pids()) == 1, "the session runs on in the engine without a window", road.core_pids())
+    check(road.node_carried(world.TARGET), "the tunnel still carries traffic without a window")
+    road.start_window(["WebKitWebDriver", "--port=%d" % world.WEBDRIVER_PORT])
+    wd = Session(world.WEBDRIVER_PORT, road.product, ["--automation"])
+    # The test's keyring lives as long as its bus: a new bus may mean signing in again, which the
+    # mock approves.
+    shown = world.wait_until(lambda: wd.text("status-text") or wd.text("signin-code"), "the new window's page", 60)
+    if shown == wd.text("signin-code"):
+        road.approve(shown)
+    try:
+        world.wait_until(lambda: wd.text("status-text") == TEXT["connected"], "the new window shows the session", 60)
+    except AssertionError:
+        pass
+    check(wd.text("status-text") == TEXT["connected"], "a new window shows the session that ran on in the engine",
+          wd.text("status-text"))
+    return wd
+
+
+def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
     """The road through the window; with approve=False the mock approves the code on its own,
-    with tabs=False the tour of every tab is left out."""
+    with tabs=False the tour of every tab is left out, with reopen_window the window goes away
+    and comes back while the tunnel runs. Returns the window's WebDriver session."""
     # The machine has no Russian locale to hand WebKit: the page's own language setting (a
     # user's choice in the settings) is written once and the page starts again.
     world.wait_until(lambda: wd.script("return document.readyState;") == "complete", "the page loads", 60)
@@ -163,7 +189,10 @@ def walk(road, wd, shots, approve=True, tabs=True):
     check(profile and all(e["authorization"] == token for e in profile),
           "the profile is asked with the handed-out token", profile)
 
-    # 3. Connect through the real engine.
+    # 3. Connect through the engine (root, behind its socket; the window is the user's): the
+    # page hears the connect's stages as the engine's events.
+    wd.script("window.__stages = []; "
+              "return window.__PELBUX__.listen('vpn-stage', (e) => window.__stages.push(e.payload ?? e));")
     clicked = time.monotonic()
     wd.click("connect-button")
     world.wait_until(lambda: wd.text("status-text") == TEXT["connected"] or wd.text("notice-error"),
@@ -172,7 +201,7 @@ def walk(road, wd, shots, approve=True, tabs=True):
     if not check(wd.text("status-text") == TEXT["connected"], "the connect screen reads \"Подключено\"",
                  (wd.text("status-text"), wd.text("notice-error"))):
         wd.screenshot(os.path.join(shots, "3-connect-failed.png"))
-        return
+        return wd
     wd.screenshot(os.path.join(shots, "3-connected.png"))
     now = road.now()
     check("0.0.0.0/1 dev pelbux0" in now["routes"] and "128.0.0.0/1 dev pelbux0" in now["routes"],
@@ -187,6 +216,32 @@ def walk(road, wd, shots, approve=True, tabs=True):
     logs = wd.script("return window.__PELBUX__.invoke('get_vpn_logs');") or []
     check(any("proxy/tun: pelbux0 up" in l for l in logs), "the core's own log reached the product's log",
           logs[-20:])
+    stages = wd.script("return window.__stages;") or []
+    check(len(stages) >= 1, "the page heard the connect's stages from the engine", stages)
+    procs = road.window_uids()
+    check(procs and all(u == world.USER_UID for _, u in procs),
+          "the window and its WebKit processes run as the desktop user", procs)
+
+    # 3b. The log export: the engine's log text, written by the window as the user where the
+    # save dialog (zenity here) chose.
+    chosen = os.path.join(road.env()["HOME"], "pelbux-export.txt")
+    saved = wd.script("return window.__PELBUX__.invoke('export_vpn_logs');")
+    check(saved == chosen, "the export answers the chosen path", saved)
+    st = os.stat(chosen) if os.path.exists(chosen) else None
+    check(st is not None and st.st_uid == world.USER_UID, "the exported file is the user's",
+          st and (st.st_uid, oct(st.st_mode)))
+    text = open(chosen, errors="replace").read() if st else ""
+    check("proxy/tun: pelbux0 up" in text, "the exported file holds the session log", text[-300:])
+
+    # 3c. Lockdown turns launch at login on: the engine keeps the mode, the window writes the
+    # user's autostart entry (the engine writes into no home). Then back to off.
+    autostart = os.path.join(road.env()["XDG_CONFIG_HOME"], "autostart")
+    wd.script("return window.__PELBUX__.invoke('ks_set_mode', {mode: 'lockdown'});")
+    mode = wd.script("return window.__PELBUX__.invoke('ks_get_mode');") or {}
+    entries = [os.path.join(autostart, n) for n in os.listdir(autostart)] if os.path.isdir(autostart) else []
+    check(mode.get("mode") == "lockdown" and len(entries) == 1 and os.stat(entries[0]).st_uid == world.USER_UID,
+          "lockdown in the engine, and the user's autostart entry written by the window", (mode, entries))
+    wd.script("return window.__PELBUX__.invoke('ks_set_mode', {mode: 'off'});")
 
     # 4. Traffic through the tunnel: the live speed counts.
     world.wait_until(lambda: wd.text("status-speed"), "the live speed is shown", 20)
@@ -212,6 +267,11 @@ def walk(road, wd, shots, approve=True, tabs=True):
     if tabs:
         tour(wd, shots, TEXT["connected"])
 
+    # 4c. The window away and back while the tunnel runs.
+    if reopen_window:
+        wd = reopen(road, wd)
+        wd.screenshot(os.path.join(shots, "4c-reopened.png"))
+
     # 5. Disconnect: the namespace is as it was.
     wd.click("connect-button")
     world.wait_until(lambda: wd.text("status-text") == TEXT["disconnected"], "the disconnect ends", 30)
@@ -220,6 +280,21 @@ def walk(road, wd, shots, approve=True, tabs=True):
     after = road.now()
     diff = {k: (road.before[k], after[k]) for k in road.before if road.before[k] != after[k]}
     check(not diff, "the disconnect restores routes, rules, addresses and the resolver file", diff)
+
+    # 5b. The engine goes away: the window stays, and what the page asks of the tunnel answers
+    # that the service is not running; a new engine is found by the window itself.
+    if reopen_window:
+        road.stop_engine()
+        asked = "return window.__PELBUX__.invoke('get_vpn_state').then((r) => 'ok ' + r.running, (e) => String(e));"
+        answer = wd.script(asked)
+        check(answer and "служба туннеля PELBUX не запущена" in answer,
+              "without an engine the page hears that the service is not running", answer)
+        road.start_engine()
+        try:
+            world.wait_until(lambda: wd.script(asked) == "ok false", "the window finds the new engine", 20)
+        except AssertionError:
+            pass
+        check(wd.script(asked) == "ok false", "the window finds the new engine by itself", wd.script(asked))
 
     # 6. What the page asked of the service.
     log = road.mock_log_entries()
@@ -231,8 +306,11 @@ def walk(road, wd, shots, approve=True, tabs=True):
     check(cc and all(e["query"].get("server_id") == "e2e" for e in cc),
           "the connect configuration is asked for the chosen server", cc)
     api = [e for e in log if e["path"].startswith("/api/") and e["path"] not in ("/api/echo", "/api/update/check")]
-    check(all(e["authorization"] == token for e in api), "every account request carries the token",
-          [e for e in api if e["authorization"] != token])
+    # A reopened window may have signed in once more: its token is one the mock handed out too.
+    tokens = {token} | {"Bearer tok-" + d for d in road.approved}
+    check(all(e["authorization"] in tokens for e in api), "every account request carries a handed-out token",
+          [e for e in api if e["authorization"] not in tokens])
+    return wd
 
 
 def keep_real_core_output(road, wd, shots):
@@ -278,7 +356,7 @@ def main():
         rect = wd.window_rect()
         check((rect["width"], rect["height"]) == (420, 680), "the window is 420 × 680", rect)
         check(wd.script("return document.title;") == "PELBUX", "the page is titled PELBUX")
-        walk(road, wd, shots, tabs=not real)
+        wd = walk(road, wd, shots, tabs=not real, reopen_window=not real)
     except AssertionError as e:
         check(False, str(e))
         if wd is not None:

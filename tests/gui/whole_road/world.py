@@ -47,6 +47,10 @@ from client import Files, snapshot  # noqa: E402
 # The mock's two ports, as the e2e preset compiles them into the page and the shell's policy.
 MOCK_PORTS = (47101, 47102)
 WEBDRIVER_PORT = 4444
+# The desktop user the window runs as: a passwd entry of the product's mount namespace, a member
+# of the engine's group there.
+USER_UID = 64124
+ENGINE_SOCKET = "/run/pelbux-engine/engine.sock"
 NODE = "203.0.113.7"
 TARGET = "203.0.113.15"
 UUID = "11111111-2222-3333-4444-555555555555"
@@ -132,13 +136,27 @@ def probe_hosts(build):
     return sorted(set(names))
 
 
+def pids_running(program):
+    """The processes whose executable is program."""
+    pids = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % p) == program:
+                    pids.append(int(p))
+            except OSError:
+                pass
+    return pids
+
+
 class Road:
     def __init__(self, build, work, tag="wr", real_core=None):
         self.build = os.path.realpath(build)
         self.pelbux = os.path.join(self.build, "pelbux")
+        self.pelbux_engine = os.path.join(self.build, "pelbux-engine")
         self.standin = os.path.join(self.build, "xray-standin", "bin", "xray")
         self.real_core = real_core and os.path.realpath(real_core)
-        for p in (self.pelbux,) + (() if self.real_core else (self.standin,)):
+        for p in (self.pelbux, self.pelbux_engine) + (() if self.real_core else (self.standin,)):
             if not os.access(p, os.X_OK):
                 skip("the test build: %s is missing (cmake --preset e2e && cmake --build --preset e2e)" % p)
         if os.geteuid() != 0:
@@ -150,9 +168,12 @@ class Road:
         self.work = work
         os.makedirs(work, exist_ok=True)
         self.gui = None
+        self.engine = None
+        self.approved = []  # the device codes approved through approve()
         self.mock = None
         self.mock_log = self.kit.file("mock.log")
         self.gui_log = self.kit.file("gui.log")
+        self.engine_log = self.kit.file("engine.log")
 
     # -- set-up --------------------------------------------------------------------------------
     def layout(self):
@@ -162,6 +183,7 @@ class Road:
         bin_dir = os.path.join(top, "bin")
         os.makedirs(bin_dir)
         shutil.copy2(self.pelbux, os.path.join(bin_dir, "pelbux"))
+        shutil.copy2(self.pelbux_engine, os.path.join(bin_dir, "pelbux-engine"))
         if self.real_core:
             core_dir = bin_dir
             for name in ("xray", "geoip.dat"):
@@ -172,13 +194,31 @@ class Road:
             shutil.copy2(self.standin, os.path.join(core_dir, "xray"))
             open(os.path.join(core_dir, "geoip.dat"), "wb").close()
         self.product = os.path.join(bin_dir, "pelbux")
+        self.product_engine = os.path.join(bin_dir, "pelbux-engine")
         self.core = os.path.join(core_dir, "xray")
         fakes = self.kit.file("sbin")
         os.makedirs(fakes)
         with open(os.path.join(fakes, "resolvectl"), "w") as f:
             f.write("#!/bin/sh\nexit 127\n")
-        os.chmod(os.path.join(fakes, "resolvectl"), 0o755)
+        # The save dialog (no portal on the private bus): the user "chooses" a file in the home.
+        with open(os.path.join(fakes, "zenity"), "w") as f:
+            f.write('#!/bin/sh\necho "$HOME/pelbux-export.txt"\n')
+        for prog in ("resolvectl", "zenity"):
+            os.chmod(os.path.join(fakes, prog), 0o755)
         self.fakes = fakes
+        # The user's passwd and group entries, seen only inside the product's mount namespace.
+        with open("/etc/passwd") as f:
+            passwd = f.read()
+        with open("/etc/group") as f:
+            groups = [l for l in f.read().splitlines() if not l.startswith("pelbux:")]
+        self.user_passwd = self.kit.file("passwd")
+        self.user_group = self.kit.file("group")
+        with open(self.user_passwd, "w") as f:
+            f.write(passwd + "pbxuser:x:%d:%d::%s:/bin/sh\n" % (USER_UID, USER_UID, self.kit.file("home")))
+        with open(self.user_group, "w") as f:
+            f.write("\n".join(groups) + "\npbxuser:x:%d:\npelbux:x:64998:pbxuser\n" % USER_UID)
+        for p in (self.user_passwd, self.user_group):
+            os.chmod(p, 0o644)
 
     def up(self, approve_after=None):
         self.kit.up()
@@ -230,25 +270,59 @@ class Road:
                "LANGUAGE": "ru", "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "TMPDIR": self.files.tmp}
         for d in (home, env["XDG_RUNTIME_DIR"]):
             os.makedirs(d, mode=0o700, exist_ok=True)
+            os.chown(d, USER_UID, USER_UID)
+        # The user reaches their own directories through the kit's; TMPDIR is shared.
+        os.chmod(os.path.dirname(home), 0o755)
+        os.chmod(self.files.tmp, 0o1777)
         return env
 
     def private_mounts(self):
         """sh text that gives the product the run's files (inside `unshare -m`)."""
         f = self.files
-        for d in ("/run/pelbux", "/var/lib/pelbux"):
+        for d in ("/run/pelbux", "/var/lib/pelbux", "/run/pelbux-engine"):
             os.makedirs(d, mode=0o700, exist_ok=True)
         return ("mount --bind %s /etc/resolv.conf && mount --bind %s /etc/hosts"
                 " && mount --bind %s /run/pelbux && mount --bind %s /var/lib/pelbux"
-                " && mount --bind %s /usr/local/sbin") % (f.resolv, f.hosts, f.run, f.state, self.fakes)
+                " && mount -t tmpfs -o mode=0755 none /run/pelbux-engine"
+                " && mount --bind %s /etc/passwd && mount --bind %s /etc/group"
+                " && mount --bind %s /usr/local/sbin") % (f.resolv, f.hosts, f.run, f.state, self.user_passwd,
+                                                          self.user_group, self.fakes)
+
+    def start_engine(self):
+        """The engine as root in the product's own mount namespace, as `scripts/dev.sh run`
+        starts it; the window joins that namespace. Waits for its socket. With a window running,
+        a new engine joins the window's namespace instead (the first one's went with it)."""
+        if self.gui is not None and self.gui.poll() is None:
+            cmd = ["nsenter", "-t", str(self.gui.pid), "-m", "--", self.product_engine]
+        else:
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   self.private_mounts() + ' && exec "$@"', "sh", self.product_engine]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+        out = open(self.engine_log, "ab")
+        self.engine = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                       env=env, start_new_session=True)
+        out.close()
+        sock = "/proc/%d/root%s" % (self.engine.pid, ENGINE_SOCKET)
+        wait_until(lambda: self.engine.poll() is not None or os.path.exists(sock), "the engine opens its socket", 30)
+        if self.engine.poll() is not None:
+            raise AssertionError("the engine ended at start: %s" % open(self.engine_log, errors="replace").read())
+        return self.engine
 
     def start_window(self, argv, xvfb=True):
-        """Starts argv (WebKitWebDriver or the product) under a private D-Bus, and Xvfb unless
-        the machine's display is to be used, in the product's own mount namespace."""
-        inner = ["dbus-run-session", "--"] + argv
+        """Starts argv (WebKitWebDriver or the product) under Xvfb as the desktop user on a
+        private D-Bus of that user's (or, on the machine's display, as root), in the engine's
+        mount namespace (its socket, the passwd entry of the user)."""
+        if self.engine is None:
+            self.start_engine()
+        # xvfb-run and its files are root's; the user gets the open display (-ac), not its
+        # authority file. On the machine's own display (the demo) the window stays root's,
+        # which has that display, and still reaches the engine only through its socket.
+        user = ["setpriv", "--reuid=%d" % USER_UID, "--regid=%d" % USER_UID, "--init-groups"] if xvfb else []
+        inner = user + ["dbus-run-session", "--"] + argv
         if xvfb:
-            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-               self.private_mounts() + ' && exec "$@"', "sh"] + inner
+            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp -ac",
+                     "env", "-u", "XAUTHORITY"] + inner
+        cmd = ["nsenter", "-t", str(self.engine.pid), "-m", "--"] + inner
         env = dict(os.environ)
         env.update(self.env())
         out = open(self.gui_log, "wb")
@@ -275,6 +349,7 @@ class Road:
         device = self.device_code(user_code)
         status, _ = http("POST", self.mock_url("/__mock/device-codes/approve"), {"code": device})
         assert status == 204, status
+        self.approved.append(device)
         return device
 
     # -- the namespace -------------------------------------------------------------------------
@@ -292,33 +367,61 @@ class Road:
         except AssertionError:
             return False
 
+    def window_uids(self):
+        """(name, real uid) of the product's process and of everything it started (the WebKit
+        processes)."""
+        def status(pid):
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    fields = dict(l.split(":", 1) for l in f.read().splitlines() if ":" in l)
+                return fields["Name"].strip(), int(fields["Uid"].split()[0])
+            except (OSError, KeyError, ValueError):
+                return None
+
+        def children(pid):
+            kids = []
+            try:
+                for task in os.listdir("/proc/%d/task" % pid):
+                    with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                        kids += [int(k) for k in f.read().split()]
+            except OSError:
+                pass
+            return kids
+
+        found, todo = [], pids_running(self.product)
+        while todo:
+            pid = todo.pop()
+            st = status(pid)
+            if st:
+                found.append(st)
+            todo += children(pid)
+        return sorted(found)
+
     def core_pids(self):
         """Processes running the scratch layout's core program."""
-        pids = []
-        for p in os.listdir("/proc"):
-            if p.isdigit():
-                try:
-                    if os.readlink("/proc/%s/exe" % p) == self.core:
-                        pids.append(int(p))
-                except OSError:
-                    pass
-        return pids
+        return pids_running(self.core)
 
     # -- tear-down -----------------------------------------------------------------------------
+    @staticmethod
+    def end_group(proc, timeout):
+        """SIGTERM to the process group proc leads (each is this run's own session), SIGKILL
+        when it has not ended within timeout."""
+        if proc.poll() is not None:
+            return
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        except ProcessLookupError:
+            pass
+
     def stop_window(self):
         if self.gui is None:
             return
-        if self.gui.poll() is None:
-            # The whole chain (Xvfb, D-Bus, WebDriver, the product) is this run's own session.
-            try:
-                os.killpg(self.gui.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.gui.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.gui.pid, signal.SIGKILL)
-                self.gui.wait()
+        # The whole chain (Xvfb, D-Bus, WebDriver, the product).
+        self.end_group(self.gui, 15)
         # Whatever of the session outlived its leader.
         try:
             os.killpg(self.gui.pid, signal.SIGKILL)
@@ -326,8 +429,16 @@ class Road:
             pass
         self.gui = None
 
+    def stop_engine(self):
+        """SIGTERM: the engine tears a running session down before it ends."""
+        if self.engine is None:
+            return
+        self.end_group(self.engine, 30)
+        self.engine = None
+
     def close(self):
         try:
             self.stop_window()
+            self.stop_engine()
         finally:
             self.kit.close()

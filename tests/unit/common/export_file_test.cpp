@@ -1,5 +1,5 @@
-// The export writer against what a user can plant at the path they will choose: a link to a file
-// of root's, a FIFO, a hard link, a directory, a file that root left there.
+// The export writer against what can sit at the path chosen in the dialog: a link to another
+// file, a FIFO (with and without a reader), a directory.
 #include "common/export_file.hpp"
 
 #include <fcntl.h>
@@ -56,11 +56,11 @@ class ExportFileTest : public ::testing::Test {
 
 TEST_F(ExportFileTest, CreatesAndReplacesAndNamesTheSystemsReason) {
     const std::string p = home_ + "/logs.txt";
-    ASSERT_TRUE(write_as_dir_owner(p, "a longer first text"));
-    ASSERT_TRUE(write_as_dir_owner(p, "short"));
+    ASSERT_TRUE(write_chosen_file(p, "a longer first text"));
+    ASSERT_TRUE(write_chosen_file(p, "short"));
     EXPECT_EQ(read_file(p), "short");  // replaced, not overwritten in part
 
-    const auto missing = write_as_dir_owner(home_ + "/no/such/x.txt", "x");
+    const auto missing = write_chosen_file(home_ + "/no/such/x.txt", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
@@ -72,7 +72,6 @@ TEST_F(ExportFileTest, PlantedNamesAreRefusedAndNothingOfRootsChanges) {
         const char* what;
         std::function<void(const std::string&)> plant;
         const char* error;
-        bool root_only = false;
     };
     const std::vector<Case> cases = {
         {"symlink to root's file",
@@ -86,30 +85,17 @@ TEST_F(ExportFileTest, PlantedNamesAreRefusedAndNothingOfRootsChanges) {
          "No such device or address"},
         {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); },
          "Is a directory"},
-        {"hard link to root's file",
-         [&](const std::string& p) { ASSERT_EQ(::link(victim_.c_str(), p.c_str()), 0); },
-         "Permission denied", true},
-        {"root's own file left in the user's directory",
-         [](const std::string& p) {
-             ASSERT_TRUE(write_atomic(p, "root's", 0644));
-             ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);  // the helper hands what it makes over
-         },
-         "Permission denied", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.root_only && ::geteuid() != 0) continue;
         const std::string p = home_ + "/chosen.txt";
         fs::remove_all(p);
         c.plant(p);
-        if (!c.root_only) theirs(p);
-        const auto r = write_as_dir_owner(p, "planted");
+        theirs(p);
+        const auto r = write_chosen_file(p, "planted");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(read_file(victim_), "root's");
-        if (c.root_only) {
-            EXPECT_EQ(read_file(p), "root's");
-        }
         EXPECT_EQ(owner_of(dir_ + "/made-by-root"), "absent");
     }
 
@@ -120,40 +106,12 @@ TEST_F(ExportFileTest, PlantedNamesAreRefusedAndNothingOfRootsChanges) {
     theirs(fifo);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const auto r = write_as_dir_owner(fifo, "planted");
+    const auto r = write_chosen_file(fifo, "planted");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "not a regular file");
     char buf[16];
     EXPECT_LE(::read(reader, buf, sizeof buf), 0);
     ::close(reader);
-}
-
-// As root in another user's directory: the new file is theirs, an existing file of theirs is
-// rewritten and stays theirs, and in root's own directory root writes as itself.
-TEST_F(ExportFileTest, AsRootTheFileBelongsToTheDirectorysOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string fresh = home_ + "/pelbux-logs-1.txt";
-    ASSERT_TRUE(write_as_dir_owner(fresh, "x"));
-    EXPECT_EQ(owner_of(fresh), "4242:4343");
-
-    const std::string theirs = home_ + "/theirs.txt";
-    ASSERT_TRUE(write_atomic(theirs, "old", 0600));
-    ASSERT_EQ(::chown(theirs.c_str(), kUser, kGroup), 0);
-    ASSERT_TRUE(write_as_dir_owner(theirs, "new"));
-    EXPECT_EQ(read_file(theirs), "new");
-    EXPECT_EQ(owner_of(theirs), "4242:4343");
-
-    // A directory the user cannot write: refused as it would be for them.
-    const std::string closed = home_ + "/closed";
-    ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(closed.c_str(), kUser, kGroup), 0);
-    ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
-    const auto refused = write_as_dir_owner(closed + "/x.txt", "x");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Permission denied");
-
-    ASSERT_TRUE(write_as_dir_owner(dir_ + "/own.txt", "x"));
-    EXPECT_EQ(owner_of(dir_ + "/own.txt"), "0:" + std::to_string(::getegid()));
 }
 
 }  // namespace

@@ -47,29 +47,3 @@ TEST_F(FilesTest, RewriteInPlaceKeepsSymlink) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(target), "new");
 }
-
-// Root writing into a directory of another user (the user's home): what it creates is handed to
-// that user, with the mode asked for; a file that was already there keeps its owner.
-TEST_F(FilesTest, AsRootWhatIsCreatedInAnotherUsersDirectoryIsTheirs) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string home = dir_ + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(home.c_str(), 4242, 4343), 0);
-    auto owner = [](const std::string& p) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-               std::to_string(st.st_mode & 07777);
-    };
-    ASSERT_TRUE(make_dirs(home + "/a/b", 0700));
-    EXPECT_EQ(owner(home + "/a"), "4242:4343 448");  // 0700
-    EXPECT_EQ(owner(home + "/a/b"), "4242:4343 448");
-    ASSERT_TRUE(write_atomic(home + "/a/b/entry", "x", 0644));
-    EXPECT_EQ(owner(home + "/a/b/entry"), "4242:4343 420");  // 0644
-    ASSERT_TRUE(write_atomic_owner_only(home + "/secret", "x"));
-    EXPECT_EQ(owner(home + "/secret"), "4242:4343 384");  // 0600
-
-    // In a directory of root's own, nothing changes hands.
-    ASSERT_TRUE(write_atomic(dir_ + "/own", "x", 0644));
-    EXPECT_EQ(owner(dir_ + "/own"), "0:" + std::to_string(::getegid()) + " 420");
-}

@@ -111,40 +111,4 @@ TEST_F(UntrustedFiles, HomeFilesOfSelfWriteRemoveAndLookWithoutFollowingLinks) {
     EXPECT_FALSE(home.write_file({".."}, "a", "x", 0644));
 }
 
-// Root writing in a user's home: a child dropped to the user does the work, so what it makes is
-// the user's; a directory of someone else's (root's) inside the home is refused, not used.
-TEST_F(UntrustedFiles, HomeFilesOfAUserWriteAsThatUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const uid_t uid = 4242;
-    const gid_t gid = 4343;
-    const std::string home = dir_ + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
-    pelbux::DesktopUser user{uid, gid, {gid}, "pbxuser", home};
-    auto files = HomeFiles::of_user(user);
-    auto w = files.write_file({".local", "share", "applications"}, "x.desktop", "entry", 0644);
-    ASSERT_TRUE(w) << w.error();
-    for (const std::string& p : {home + "/.local", home + "/.local/share", home + "/.local/share/applications",
-                                home + "/.local/share/applications/x.desktop"}) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        EXPECT_EQ(st.st_uid, uid) << p;
-        EXPECT_EQ(st.st_gid, gid) << p;
-    }
-    // Root's directories in the home (as an earlier version left them) are not the user's:
-    // closed ones the user cannot open, open ones are refused for their owner.
-    ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0700), 0);
-    auto refused = files.write_file({".config", "autostart"}, "x.desktop", "entry", 0644);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find(home + "/.config: "), std::string::npos) << refused.error();
-    ASSERT_EQ(::chmod((home + "/.config").c_str(), 0777), 0);
-    refused = files.write_file({".config", "autostart"}, "x.desktop", "entry", 0644);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("owned by uid 0"), std::string::npos) << refused.error();
-    EXPECT_FALSE(fs::exists(home + "/.config/autostart"));
-    // The home itself must be the user's.
-    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
-    EXPECT_FALSE(files.write_file({}, "y", "x", 0644));
-}
-
 }  // namespace

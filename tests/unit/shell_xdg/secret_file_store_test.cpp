@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "support/user_home.hpp"
 
 using namespace pelbux::shell::xdg;
 using pelbux::test::TempDir;
@@ -54,20 +53,4 @@ TEST(SecretFileStore, WithoutADirectoryEveryOperationFails) {
     EXPECT_FALSE(s.get_token());
     EXPECT_FALSE(s.set_token("t"));
     EXPECT_FALSE(s.clear_token());
-}
-
-TEST(SecretFileStore, RunAsRootInAUserHomeTheTokenIsTheUsersAndStaysOwnerOnly) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    using pelbux::test::Ownership;
-    using pelbux::test::ownership;
-    TempDir tmp;
-    const std::string home = pelbux::test::make_user_home(tmp, 4242, 4343);
-    ASSERT_FALSE(home.empty());
-    SecretFileStore s(home + "/.config/app.example.test");
-    ASSERT_TRUE(s.set_token("t1"));
-    ASSERT_TRUE(s.set_token("t2"));
-    EXPECT_EQ(ownership(home + "/.config"), (Ownership{4242, 4343, 0700}));
-    EXPECT_EQ(ownership(home + "/.config/app.example.test"), (Ownership{4242, 4343, 0700}));
-    EXPECT_EQ(ownership(s.file_path()), (Ownership{4242, 4343, 0600}));
-    EXPECT_EQ(s.get_token().value_or(std::nullopt), std::optional<std::string>("t2"));
 }

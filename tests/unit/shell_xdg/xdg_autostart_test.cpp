@@ -6,12 +6,9 @@
 
 #include "shell/xdg/desktop_entry.hpp"
 #include "support/temp_dir.hpp"
-#include "support/user_home.hpp"
 
 using namespace pelbux::shell::xdg;
-using pelbux::test::Ownership;
 using pelbux::test::TempDir;
-using pelbux::test::ownership;
 
 TEST(XdgAutostart, RoundTripInAPrivateConfigHome) {
     TempDir tmp;
@@ -76,39 +73,4 @@ TEST(XdgAutostart, FailuresAreTextsAndNeverSuccess) {
     XdgAutostart relative(tmp.path(), "app.example.test", "pelbux");
     EXPECT_FALSE(relative.enable());
     EXPECT_FALSE(std::filesystem::exists(relative.entry_path()));
-}
-
-TEST(XdgAutostart, RunAsRootInAUserHomeWhatItMakesIsTheUsers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    TempDir tmp;
-    const uid_t uid = 4242;
-    const gid_t gid = 4343;
-    const std::string home = pelbux::test::make_user_home(tmp, uid, gid);
-    ASSERT_FALSE(home.empty());
-    pelbux::DesktopUser user{uid, gid, {gid}, "pbxuser", home};
-    XdgAutostart a(user, "app.example.test", "/usr/bin/pelbux");
-    EXPECT_EQ(a.entry_path(), home + "/.config/autostart/app.example.test.desktop");
-    ASSERT_TRUE(a.enable());
-    ASSERT_TRUE(a.enable()) << "replacing the entry keeps it the user's";
-    EXPECT_EQ(ownership(home + "/.config"), (Ownership{uid, gid, 0700}));
-    EXPECT_EQ(ownership(home + "/.config/autostart"), (Ownership{uid, gid, 0700}));
-    EXPECT_EQ(ownership(a.entry_path()), (Ownership{uid, gid, 0644}));
-    EXPECT_EQ(ownership(home), (Ownership{uid, gid, 0700})) << "the home itself is left alone";
-    EXPECT_TRUE(a.is_enabled().value_or(false));
-    ASSERT_TRUE(a.disable());
-    EXPECT_FALSE(a.is_enabled().value_or(true));
-
-    // The user links ~/.config/autostart to a root-owned directory: refused, nothing lands there.
-    const std::string target = tmp.sub("root-owned");
-    std::filesystem::create_directory(target);
-    std::filesystem::remove_all(home + "/.config/autostart");
-    std::filesystem::create_symlink(target, home + "/.config/autostart");
-    EXPECT_FALSE(a.enable());
-    EXPECT_TRUE(std::filesystem::is_empty(target));
-
-    // In a directory of root's own, the entry stays root's.
-    XdgAutostart own(tmp.sub("root-config"), "app.example.test", "/usr/bin/pelbux");
-    ASSERT_TRUE(own.enable());
-    EXPECT_EQ(ownership(tmp.sub("root-config/autostart")), (Ownership{0, ::getegid(), 0700}));
-    EXPECT_EQ(ownership(own.entry_path()), (Ownership{0, ::getegid(), 0644}));
 }
