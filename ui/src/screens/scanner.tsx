@@ -14,6 +14,15 @@ type Reader = (data: Uint8ClampedArray, w: number, h: number, o: { inversionAtte
 
 const CLOSE_AFTER_MS = 1_800;
 
+// The dialog's title says what the dialog is doing now.
+const TITLES: Record<Phase, string> = {
+  scanning: 'scanQrTitle',
+  manual: 'scanManualTitle',
+  authorizing: 'scanAuthorizingTitle',
+  success: 'scanSuccessTitle',
+  error: 'scanErrorTitle',
+};
+
 export function authorizeMessage(e: unknown): string {
   if (e instanceof ApiConflictError) return t('scanCodeUsed');
   const text = failureText(e).toLowerCase();
@@ -137,7 +146,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         <button type="button" class="icon-button dialog-close" aria-label={t('close')} title={t('close')} onClick={close}>
           <X size={16} aria-hidden="true" />
         </button>
-        <h2 class="block-title" data-testid="scanner-title">{t('scanQrTitle')}</h2>
+        <h2 class="block-title" data-testid="scanner-title">{t(TITLES[phase])}</h2>
         {phase === 'scanning' && (
           <>
             <div class="scanner-view">
