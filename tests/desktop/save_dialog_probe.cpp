@@ -16,7 +16,7 @@
 using namespace pelbux::shell;
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     // As the program's start-up does for root: zenity runs as the desktop user.
     if (::geteuid() == 0) {
         pelbux::set_desktop_user(pelbux::find_desktop_user([](const char* name) -> std::optional<std::string> {
@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     }
     gtk::PortalSaveDialog dialog;
     dialog.set_parent_window(argv[1]);
-    SaveDialogRequest req{argv[2], {{"Text", {"txt", "log"}}}};
+    // argv[3], when given: the folder the dialog opens in.
+    SaveDialogRequest req{argv[2], {{"Text", {"txt", "log"}}}, argc > 3 ? argv[3] : ""};
     SaveDialogOutcome out = dialog.save_file(req);
     const char* kinds[] = {"chosen", "cancelled", "unavailable"};
     nlohmann::json j = {{"kind", kinds[static_cast<int>(out.kind)]}, {"path", out.path}, {"reason", out.reason}};

@@ -286,7 +286,8 @@ function LogLines() {
   };
   const exportLogs = async () => {
     try {
-      const path = await invoke<unknown>('export_vpn_logs');
+      // The page's language names the save dialog's file filter.
+      const path = await invoke<unknown>('export_vpn_logs', { locale: LocaleStore.getState().locale });
       if (mounted.current) showNotice(t('logsExported', String(path)), 5_000);
     } catch (e) {
       const text = failureText(e);

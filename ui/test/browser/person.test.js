@@ -179,7 +179,7 @@ const ENGLISH = {
   Network: 'The network on this computer is unavailable or has changed, or the phone did not answer. Check the internet and connect again.',
   PortBusy: 'A local port is taken by another program. Close other VPN clients and connect again.',
   CoreFailed: 'Could not start the connection core. Restart PELBUX; if that does not help, reinstall the app.',
-  FilesDamaged: 'PELBUX files are missing, damaged or could not be written. Reinstall the app, or choose another folder when saving.',
+  FilesDamaged: 'PELBUX files are missing or damaged, or the connection core could not be started from them. Reinstall the app.',
   FullTunnelUnsupported: 'System IPv6 is on, and the full tunnel cannot work with it. Turn IPv6 off and try again.',
   ConnectFailed: 'Could not connect. Try again, and if the error repeats, send the logs to support.',
   EngineUnavailable: 'The PELBUX engine is not running. Restart PELBUX; if that does not help, reinstall the app.',
