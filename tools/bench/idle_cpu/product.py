@@ -28,7 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gui", "whole_road"))
 import world  # noqa: E402
-from webdriver import Session  # noqa: E402
+from webdriver import Session, WebDriverError  # noqa: E402
 
 BOUND_PERCENT = 0.5
 VISIBLE_BOUND_PERCENT = 1.0
@@ -156,8 +156,16 @@ def product_window(road, wd):
     wd.script("localStorage.setItem('pelbux_autoconnect', 'true');")
     # Local storage reaches its file a moment after the write.
     time.sleep(3)
-    wd.click("btn-close")
-    world.wait_until(lambda: running(road.product, children()) is None, "the automated window ended", 30)
+    def closed():
+        if running(road.product, children()) is None:
+            return True
+        try:
+            wd.script("setTimeout(() => document.querySelector('[data-testid=btn-close]').click(), 100);")
+        except (WebDriverError, OSError):
+            pass  # the window went before WebDriver answered
+        time.sleep(3)
+        return running(road.product, children()) is None
+    world.wait_until(closed, "the automated window ended", 60)
     wd.close()
     road.stop_window()
     road.start_window([road.product])
@@ -198,7 +206,9 @@ def main():
             world.wait_until(lambda: road.core_pids(), "the core runs", 60)
             world.wait_until(lambda: wd.script("return !!document.querySelector('[data-testid=status-speed]');"),
                              "connected", 60)
-            wd.click("btn-close")
+            # Clicked from the page's side: a WebDriver click waits for a frame after it, which a
+            # window that hides itself on a still screen never draws.
+            wd.script("document.querySelector('[data-testid=btn-close]').click();")
             world.wait_until(lambda: wd.script("return document.hidden;"), "the page is hidden", 10)
         if not road.core_pids():
             print("the tunnel ended when the window was closed", file=sys.stderr)

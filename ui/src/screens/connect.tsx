@@ -6,7 +6,7 @@ import { t } from '../i18n';
 import { FadingNotice } from '../lib/fade';
 import { flagUrl } from '../lib/flags';
 import { formatCount, formatDuration, formatRate, latencyColor } from '../lib/format';
-import { useInterval } from '../lib/timers';
+import { useEverySecond } from '../lib/timers';
 import { useStore } from '../lib/use-store';
 import { dictionaries, LocaleStore } from '../i18n';
 import { telemetry, vpn, VpnStore } from '../stores/vpn';
@@ -93,7 +93,7 @@ function LiveSpeed() {
     );
   };
   useEffect(ask, []);
-  useInterval(ask, 1000);
+  useEverySecond(ask);
   if (!shown) return null;
   return (
     <div class="status-speed" data-testid="status-speed">
@@ -104,7 +104,7 @@ function LiveSpeed() {
 
 function Timer({ since }: { since: number }) {
   const [, tick] = useState(0);
-  useInterval(() => tick((n) => n + 1), 1000);
+  useEverySecond(() => tick((n) => n + 1));
   return (
     <div class="status-timer" data-testid="status-timer">
       {formatDuration(Date.now() - since)}

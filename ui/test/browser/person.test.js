@@ -141,6 +141,24 @@ for (const lang of LANGS) {
   });
 }
 
+test('the connected screen rests: the orb rings a few times after a change of its look, and nothing animates for ever', async () => {
+  const p = await openPage(world, start('en', { backend: { answers: { get_vpn_state: RUNNING } } }));
+  await until(async () => (await p.page.getByTestId('orb').getAttribute('data-link')) === 'ok', 'connected');
+  const animations = () =>
+    p.page.evaluate(() =>
+      document.getAnimations().filter((a) => a.playState === 'running').map((a) => ({
+        name: a.animationName ?? '', iterations: a.effect.getTiming().iterations, target: a.effect.target?.className ?? '',
+      })),
+    );
+  const ring = (await animations()).filter((a) => a.name === 'orb-ring');
+  assert.deepEqual(ring.map((a) => a.iterations), [3], 'the pulse is kept, three rings');
+  await until(async () => (await animations()).length === 0, 'every animation ended', { timeoutMs: 15_000 });
+  // A change of the look rings again.
+  await p.fake.emit('vpn-pulse', { level: 'unstable', dpiMitm: false });
+  await until(async () => (await animations()).some((a) => a.name === 'orb-ring'), 'a ring after the change');
+  await p.close();
+});
+
 test('a race with a path answering connects in the green look; the orb has no link mark while not connected', async () => {
   const p = await openPage(world, start('en', { backend: { hold: ['connect_vpn'], answers: { connect_vpn: { value: null } } } }));
   await listReady(p);
