@@ -191,19 +191,19 @@ const FAILURES = [
 ];
 const ENGLISH = {
   Permission: 'PELBUX lacks administrator rights. Close PELBUX and start it as administrator.',
-  TunDriver: 'Could not create the PELBUX network adapter: the system did not let the driver install. Restart the computer and try again.',
+  TunDriver: 'Could not create the PELBUX network adapter. Restart the computer and try again.',
   AdapterDown: 'The PELBUX network adapter did not come up. Connect again; if that does not help, restart the computer.',
   Routes: "Could not read or change the system's network routes. Turn off other VPN programs and try again.",
-  Network: 'The network on this computer is unavailable or has changed, or the phone did not answer. Check the internet and connect again.',
+  Network: 'The network is unavailable or has changed, or the phone did not answer. Check the internet and connect again.',
   PortBusy: 'A local port is taken by another program. Close other VPN clients and connect again.',
   CoreFailed: 'Could not start the connection core. Restart PELBUX; if that does not help, reinstall the app.',
-  FilesDamaged: 'PELBUX files are missing or damaged, or the connection core could not be started from them. Reinstall the app.',
+  FilesDamaged: 'PELBUX files are missing or damaged. Reinstall the app.',
   FullTunnelUnsupported: 'System IPv6 is on, and the full tunnel cannot work with it. Turn IPv6 off and try again.',
   ConnectFailed: 'Could not connect. Try again, and if the error repeats, send the logs to support.',
   EngineUnavailable: 'The PELBUX engine is not running. Restart PELBUX; if that does not help, reinstall the app.',
   SomeFutureKind: 'The app could not finish this. Try again; if it keeps failing, send the logs to support.',
   NoLogs: 'There are no logs to export.',
-  PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login, and that sharing is on in PELBUX on the phone.',
+  PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login.',
 };
 
 for (const lang of LANGS) {
