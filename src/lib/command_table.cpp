@@ -54,6 +54,7 @@ constexpr Arg<Text> kUsername{"username"};
 constexpr Arg<Text> kPassword{"password"};
 constexpr Arg<Text> kText{"text"};
 constexpr Arg<U32OrNull> kRung{"rung"};
+constexpr Arg<TextOrNull> kLocale{"locale"};
 }  // namespace arg
 
 Answer ok(ojson v) {
@@ -114,6 +115,11 @@ asio::awaitable<Answer> tunnel_traffic_body(AppHandle& app, CommandArgs) {
     co_return ok(std::move(job).value());
 }
 
+asio::awaitable<Answer> export_body(AppHandle& app, CommandArgs a) {
+    auto locale = a[arg::kLocale];
+    return export_logs_body(app, std::move(a), std::move(locale));
+}
+
 asio::awaitable<Answer> log_export_text_body(AppHandle& app, CommandArgs a) {
     return get_vpn_log_export(app, a.state);
 }
@@ -139,8 +145,9 @@ asio::awaitable<Answer> autostart_status_body(AppHandle& app, CommandArgs) {
     return get_autostart_status(app);
 }
 
+// Always a refusal on this platform (a bad link or no installer), with a kind of its own.
 asio::awaitable<Answer> install_update_body(AppHandle&, CommandArgs a) {
-    co_return fail(install_update(a[arg::kUrl]));
+    co_return Answer::failure(install_update(a[arg::kUrl]), "UpdateRefused");
 }
 
 asio::awaitable<Answer> ks_get_mode_body(AppHandle& app, CommandArgs) {
@@ -271,7 +278,7 @@ const std::vector<CommandSpec>& table() {
         // Log store.
         engine(sync("get_vpn_logs", true, {}, vpn_logs_body)),
         engine(sync("clear_vpn_logs", true, {}, clear_logs_body)),
-        async("export_vpn_logs", true, {}, export_logs_body),
+        async("export_vpn_logs", true, {arg::kLocale}, export_body),
         // Tray, launch at login, update.
         sync("set_tray_status", false, {arg::kText}, tray_status_body),
         async("toggle_autostart", false, {arg::kEnable}, toggle_autostart_body),

@@ -5,9 +5,10 @@
 
 namespace pelbux {
 
-asio::awaitable<shell::Answer> export_logs_body(shell::AppHandle& app, CommandArgs args) {
+asio::awaitable<shell::Answer> export_logs_body(shell::AppHandle& app, CommandArgs args,
+                                                std::optional<std::string> locale) {
     auto link = engine_link();
-    if (!link) co_return co_await export_vpn_logs(app, args.state);
+    if (!link) co_return co_await export_vpn_logs(app, args.state, locale);
     auto pending = app.runtime().blocking([link] {
         return link->call_and_wait("get_vpn_log_export", shell::json::object(), kLogFetchBudget);
     });
@@ -17,7 +18,7 @@ asio::awaitable<shell::Answer> export_logs_body(shell::AppHandle& app, CommandAr
     // No engine, no lines: its failure is the export's answer.
     if (!got.ok) co_return got;
     if (!got.value.is_string()) co_return shell::Answer::failure(std::string(kNoLogsText));
-    co_return co_await export_log_text(app, got.value.get<std::string>());
+    co_return co_await export_log_text(app, got.value.get<std::string>(), locale);
 }
 
 }  // namespace pelbux

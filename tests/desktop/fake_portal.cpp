@@ -54,8 +54,11 @@ void on_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gch
     GVariant* current = g_variant_lookup_value(opts, "current_filter", nullptr);
     gchar* ftext = filters ? g_variant_print(filters, FALSE) : g_strdup("none");
     gchar* ctext = current ? g_variant_print(current, FALSE) : g_strdup("none");
+    const gchar* folder = nullptr;
+    std::string folder_text;
+    if (g_variant_lookup(opts, "current_folder", "^&ay", &folder)) folder_text = std::string(" current_folder=") + folder;
     record(std::string("call parent=") + parent + " title=" + title + " current_name=" + name +
-           " filters=" + ftext + " current_filter=" + ctext);
+           " filters=" + ftext + " current_filter=" + ctext + folder_text);
     g_free(ftext);
     g_free(ctext);
     if (filters) g_variant_unref(filters);

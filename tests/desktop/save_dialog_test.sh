@@ -57,6 +57,11 @@ expect "$(ask x11:1a2b "$NAME")" '{"kind":"chosen","path":"'"$TMP/chosen dir/ж�
 expect "$(grep '^call' "$PLOG")" "call parent=x11:1a2b title= current_name=$NAME filters=[('Text', [(0, '*.txt'), (0, '*.log')])] current_filter=('Text', [(0, '*.txt'), (0, '*.log')])"
 [ ! -e "$BIN/zenity.args" ] || fail "zenity ran although the portal answered"
 
+# A start folder goes to the portal as its current folder.
+portal cancel
+expect "$(ask "" "$NAME" "$TMP/Документы")" '{"kind":"cancelled","path":"","reason":""}'
+expect "$(grep '^call' "$PLOG")" "call parent= title= current_name=$NAME filters=[('Text', [(0, '*.txt'), (0, '*.log')])] current_filter=('Text', [(0, '*.txt'), (0, '*.log')]) current_folder=$TMP/Документы"
+
 portal cancel
 expect "$(ask "" "$NAME")" '{"kind":"cancelled","path":"","reason":""}'
 grep -q '^call parent= ' "$PLOG" || fail "empty parent not passed: $(cat "$PLOG")"
@@ -80,6 +85,10 @@ stop_portal
 zenity_answers "choose $TMP/from-zenity.txt"
 expect "$(ask x11:1a2b "$NAME")" '{"kind":"chosen","path":"'"$TMP/from-zenity.txt"'","reason":""}'
 expect "$(cat "$BIN/zenity.args")" "[--file-selection][--save][--confirm-overwrite][--filename=$NAME][--file-filter=Text | *.txt *.log]"
+# With a start folder zenity opens there with the name filled in.
+zenity_answers cancel
+expect "$(ask "" "$NAME" "$TMP/docs")" '{"kind":"cancelled","path":"","reason":""}'
+expect "$(cat "$BIN/zenity.args")" "[--file-selection][--save][--confirm-overwrite][--filename=$TMP/docs/$NAME][--file-filter=Text | *.txt *.log]"
 zenity_answers cancel
 expect "$(ask "" "$NAME")" '{"kind":"cancelled","path":"","reason":""}'
 

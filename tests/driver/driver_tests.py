@@ -200,6 +200,13 @@ def connect_failure(d):
 
     r = d.run([call(1, "connect_vpn", connect_args())], "--fake-engine", "fail:ConnectFailed")
     assert r.error(1) == CONNECT_FAILED
+    # The failure line carries the error's kind after the text; a line without a kind has none.
+    line = r.answer(1)
+    assert list(line) == ["id", "ok", "error", "kind"] and line["kind"] == "ConnectFailed", line
+    r = d.run([call(1, "connect_vpn", connect_args())], "--fake-engine", "fail:FullTunnelUnsupported")
+    assert r.kind(1) == "FullTunnelUnsupported"
+    r = d.run([call(1, "no_such_command")])
+    assert list(r.answer(1)) == ["id", "ok", "error"], r.answer(1)
 
 
 @case
@@ -212,21 +219,30 @@ def logs_and_export(d):
         call(2, "get_vpn_logs"), call(3, "export_vpn_logs"),
     ]
     r = d.run(script, "--clock", "951782400", "--save-dialog", f"path:{target}")
-    assert r.error(1) == "Нет логов для экспорта"
+    assert r.error(1) == "Нет логов для экспорта" and r.kind(1) == "NoLogs"
     assert r.index(r.answer(1)) < r.index(r.having("save_dialog")[0])  # no dialog for nothing
     expected = ["[2000-02-29 00:00:00Z] [tech] первая", "", "[desktop] ═══ СЫРОЙ ЖУРНАЛ XRAY ═══",
                 "core 1", "core 2"]
     assert r.value(2) == expected
     dialog = r.having("save_dialog")
+    # Without the page's language the filter is named in English; the dialog opens in the
+    # user's documents directory, else the home (an absolute directory either way).
+    start = dialog[0]["save_dialog"].pop("start_dir")
+    assert os.path.isabs(start) and os.path.isdir(start), start
     assert dialog == [{"save_dialog": {"default_name": "pelbux-logs-951782400.txt",
                                        "filters": [["Text", ["txt", "log"]]]}}], dialog
     assert r.value(3) == target
     with open(target, "rb") as f:
         assert f.read() == "\n".join(expected).encode()
 
+    # The page's language names the filter.
+    r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs", {"locale": "ru"}),
+               call(2, "export_vpn_logs", {"locale": "en"})])
+    assert [x["save_dialog"]["filters"][0][0] for x in r.having("save_dialog")] == ["Текст", "Text"]
+
     r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs"), call(2, "clear_vpn_logs"),
                call(3, "get_vpn_logs"), call(4, "export_vpn_logs")], "--clock", "-100")
-    assert r.error(1) == "Отменено"  # cancel is the default answer of the dialog
+    assert r.error(1) == "Отменено" and r.kind(1) == "Cancelled"  # the dialog's default answer
     assert r.having("save_dialog")[0]["save_dialog"]["default_name"] == "pelbux-logs-0.txt"
     assert r.value(2) is None and r.value(3) == [] and r.error(4) == "Нет логов для экспорта"
     assert len(r.having("save_dialog")) == 1
@@ -234,7 +250,7 @@ def logs_and_export(d):
     missing = os.path.join(tmp, "no-such-dir", "x.txt")
     r = d.run([{"tech_log": "x"}, call(1, "export_vpn_logs"), call(2, "get_vpn_logs")],
               "--save-dialog", f"path:{missing}")
-    assert r.error(1) == WRITE_FAILED
+    assert r.error(1) == WRITE_FAILED and r.kind(1) == "ExportWriteFailed"
     assert r.value(2)[-1].endswith(f"[tech] журнал не сохранён в {missing}: No such file or directory")
     assert not os.path.exists(missing)
 

@@ -29,6 +29,11 @@ class Run:
         assert a["ok"] is False, f"id {call_id} succeeded: {a}\n{self.dump()}"
         return a["error"]
 
+    # The failure's kind, None when its line has none.
+    def kind(self, call_id):
+        self.error(call_id)
+        return self.answer(call_id).get("kind")
+
     def index(self, line):
         assert line in self.lines, f"missing {line}\n{self.dump()}"
         return self.lines.index(line)

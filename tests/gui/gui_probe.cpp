@@ -161,7 +161,11 @@ int main(int argc, char** argv) {
         } else if (n == "echo") {
             call.resolver.resolve(json_read::to_ordered(call.args));
         } else if (n == "fail_with") {
-            call.resolver.reject(json_read::get_string(call.args, "text").value_or(""));
+            std::string text = json_read::get_string(call.args, "text").value_or("");
+            if (auto kind = json_read::get_string(call.args, "kind"))
+                call.resolver.deliver(Answer::failure(std::move(text), *kind));
+            else
+                call.resolver.reject(std::move(text));
         } else if (n == "slow_echo") {
             Runtime& rt = app.runtime();
             auto value = call.args.value("value", 0);
@@ -207,7 +211,7 @@ int main(int argc, char** argv) {
 
     static const std::set<std::string> kExpected = {
         "page-boots", "inline-script-blocked", "cssom-applies", "runtime-style-element-blocked",
-        "invoke-sync", "invoke-async", "invoke-failure-text", "unknown-command",
+        "invoke-sync", "invoke-async", "invoke-failure-text", "invoke-failure-kind", "unknown-command",
         "app-version-refused", "tray-unimplemented", "deep-link-null", "window-queries",
         "window-unknown-label", "events-in-order", "unlisten-stops-events", "page-emit-roundtrip",
         "navigation-refused", "links-to-opener", "local-storage", "x-window-size",

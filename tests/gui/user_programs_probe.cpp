@@ -15,7 +15,7 @@ int main() {
     auto web = opener.open_url("https://pelbux.example/?app_auth=1&user_code=ABCD-1234");
     std::printf("https %s\n", web ? "opened" : ("failed: " + web.error()).c_str());
     pelbux::shell::gtk::PortalSaveDialog dialog;
-    auto out = dialog.save_file({"pelbux-logs-1.txt", {{"Text", {"txt"}}}});
+    auto out = dialog.save_file({"pelbux-logs-1.txt", {{"Text", {"txt"}}}, {}});
     using Kind = pelbux::shell::SaveDialogOutcome::Kind;
     std::printf("dialog %s %s\n",
                 out.kind == Kind::Chosen ? "chosen" : out.kind == Kind::Cancelled ? "cancelled" : "unavailable",

@@ -58,6 +58,8 @@ void call_command(headless::HeadlessShell& shell,
             line["id"] = id;
             line["ok"] = false;
             line["error"] = std::move(a.error);
+            // Only a failure with a kind has the key; every other line stays as it was.
+            if (a.kind) line["kind"] = std::move(*a.kind);
             out->line(line);
         }
         std::lock_guard lk(pending->mu);

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { appVersion, callFeature, failureText, invoke, isFeatureUnavailable, listen, openExternal } from './bridge';
+import { backendFailureText } from './i18n/backend';
+import { LocaleStore } from './i18n';
 import type { ShellBridge } from './shell-api';
 
 function fakeShell(answer: (cmd: string, args: unknown) => Promise<unknown>): ShellBridge {
@@ -47,6 +49,7 @@ describe('feature-availability rule', () => {
   });
 
   it('wraps a feature call into ok / unavailable / error records', async () => {
+    LocaleStore.setState({ locale: 'ru' });
     window.__PELBUX__ = fakeShell(async (cmd) => {
       if (cmd === 'ok') return { v: 1 };
       if (cmd === 'gone') throw 'command gone not found';
@@ -114,5 +117,24 @@ describe('bridge calls', () => {
     const stop = await listen('vpn-stage', () => undefined);
     stop();
     expect(s.unlisten).toHaveBeenCalledWith('vpn-stage', 7);
+  });
+});
+
+describe('backend failures by language', () => {
+  const kinded = (text: string, kind: string) => Object.assign(new Error(text), { kind });
+  it.each([
+    // failure, Russian page, English page
+    [kinded('Включён системный IPv6 — с ним полный туннель работать не будет.', 'FullTunnelUnsupported'), 'Включён системный IPv6 — с ним полный туннель работать не будет.', /^System IPv6 is on/],
+    [kinded('Нет логов для экспорта', 'NoLogs'), 'Нет логов для экспорта', 'There are no logs to export.'],
+    [kinded('Движок не запущен', 'EngineUnavailable'), 'Движок не запущен', /^The PELBUX engine is not running/],
+    [kinded('Что-то новое', 'SomethingNew'), 'Что-то новое', /^The app could not finish this/],
+    // without a kind: a platform component's own (English) words stay; Russian ones do not
+    ['Portal: request denied', 'Portal: request denied', 'Portal: request denied'],
+    ['Не удалось отключиться', 'Не удалось отключиться', /^The app could not finish this/],
+  ] as const)('%s', (failure, ru, en) => {
+    LocaleStore.setState({ locale: 'ru' });
+    expect(backendFailureText(failure)).toBe(ru);
+    LocaleStore.setState({ locale: 'en' });
+    expect(backendFailureText(failure)).toMatch(en);
   });
 });

@@ -2,9 +2,12 @@
 // controls of the title bar, opening links, the app version, and the rule by which a failed
 // command means "this feature is not on this platform".
 import type { ShellEvent } from './shell-api';
+import { failureText } from './failure';
+import { backendFailureText } from './i18n/backend';
 import { invoke, shell } from './shell-call';
 
 export { invoke };
+export { failureKind, failureText } from './failure';
 
 export const BUILT_IN_VERSION = '1.17.0';
 
@@ -20,18 +23,6 @@ export async function listen<T = unknown>(
   return () => {
     void b.unlisten(event, id).catch(() => undefined);
   };
-}
-
-// The text of a command failure: the failure itself when it is a text, the message of an error
-// object, or an object's `message` field when that is a text; otherwise empty.
-export function failureText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  if (err !== null && typeof err === 'object') {
-    const m = (err as { message?: unknown }).message;
-    if (typeof m === 'string') return m;
-  }
-  return '';
 }
 
 const MISSING_MARKERS = [
@@ -60,7 +51,7 @@ export async function callFeature<T>(cmd: string, args?: Record<string, unknown>
   try {
     return { ok: true, value: await invoke<T>(cmd, args) };
   } catch (err) {
-    return { ok: false, unavailable: isFeatureUnavailable(err), message: failureText(err) };
+    return { ok: false, unavailable: isFeatureUnavailable(err), message: backendFailureText(err) };
   }
 }
 

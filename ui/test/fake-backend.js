@@ -3,7 +3,7 @@
 // answers the page's commands from a table. Tests steer it through window.__fakeBackend.
 //
 // Optional configuration, set by an earlier init script as window.__PELBUX_FAKE_CONFIG__:
-//   answers:        { cmd: {value: V} | {error: TEXT} }   replaces a command's default answer
+//   answers:        { cmd: {value: V} | {error: TEXT, kind?: KIND} }   replaces a command's default answer
 //                   (without one, get_vpn_state reports running after a connect_vpn that succeeded)
 //   secret:         the token the secret store holds at start (text or null)
 //   unimplemented:  [cmd]  answered with "<cmd> unimplemented"
@@ -30,7 +30,9 @@
   let tunnelUp = false;
   let phone = Object.assign({ enabled: false, host: '', port: 1080, username: '', password: '' }, config.phone || {});
   const FAILED = Symbol('failed');
-  const fail = (text) => ({ [FAILED]: String(text) });
+  // A failure with a kind is rejected as the shell's bridge rejects it: an Error whose message is
+  // the text and whose `kind` names the failure's class; without a kind, the bare text.
+  const fail = (text, kind) => ({ [FAILED]: kind === undefined ? String(text) : Object.assign(new Error(String(text)), { kind: String(kind) }) });
 
   // Default answers, as the backend gives them on this platform.
   const defaults = {
@@ -98,7 +100,7 @@
     if (unknown.has(cmd)) return fail(`unknown command ${cmd}`);
     if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
       const a = answers[cmd];
-      return a && Object.prototype.hasOwnProperty.call(a, 'error') ? fail(a.error) : clone(a && a.value);
+      return a && Object.prototype.hasOwnProperty.call(a, 'error') ? fail(a.error, a.kind) : clone(a && a.value);
     }
     const d = defaults[cmd];
     if (!d) return fail(`command ${cmd} not found`);

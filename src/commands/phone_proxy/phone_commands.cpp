@@ -17,7 +17,7 @@ Answer get_phone_proxy(shell::AppHandle& app) {
 Answer set_phone_proxy(shell::AppHandle& app, PhoneProxy input) {
     auto state = app.state<XrayState>();
     auto saved = save_phone_proxy(app.paths(), state ? state->log.get() : nullptr, std::move(input));
-    if (!saved) return Answer::failure(std::move(saved).error());
+    if (!saved) return Answer::failure(std::move(saved).error(), "PhoneSettings");
     return Answer::success(phone_proxy_json(*saved));
 }
 
@@ -26,13 +26,13 @@ asio::awaitable<Answer> test_phone_proxy(shell::AppHandle& app, PhoneProxy input
     // Checked before any socket is opened, so an address outside the local network never
     // receives a packet.
     auto valid = validate_phone_proxy(input);
-    if (!valid) co_return Answer::failure(std::move(valid).error());
+    if (!valid) co_return Answer::failure(std::move(valid).error(), "PhoneProxy");
     // Named before it is awaited: GCC 12 mishandles a temporary lambda inside co_await.
     auto pending =
         app.runtime().blocking([target = std::move(valid).value()] { return run_phone_test(target); });
     auto job = co_await std::move(pending);
     if (!job) co_return Answer::failure("Проверка не запустилась: " + job.error());
-    if (!*job) co_return Answer::failure(std::move(*job).error());
+    if (!*job) co_return Answer::failure(std::move(*job).error(), "PhoneProxy");
     co_return Answer::success(job->value());
 }
 

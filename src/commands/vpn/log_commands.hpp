@@ -3,7 +3,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +30,21 @@ std::vector<std::string> get_vpn_logs(XrayState& state);
 // kept literals.
 std::string get_vpn_logs_json(XrayState& state);
 void clear_vpn_logs(XrayState& state);
+// locale: the page's language ("ru" or "en"), which names the dialog's filter; none reads as
+// English. Failures carry their kind: NoLogs, Cancelled, ExportWriteFailed (the file could not
+// be written, or no dialog could be shown), ConnectFailed (the job ended abnormally).
 asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
-                                               std::shared_ptr<XrayState> state);
+                                               std::shared_ptr<XrayState> state,
+                                               std::optional<std::string> locale = std::nullopt);
 // The first half of the export, where the log lives: the text the file gets (export_text of the
-// combined list), or "Нет логов для экспорта". The window shows the dialog and writes the file
-// (save_log_text) as the desktop user.
+// combined list), or "Нет логов для экспорта" (kind NoLogs). The window shows the dialog and
+// writes the file (save_log_text) as the desktop user.
 asio::awaitable<shell::Answer> get_vpn_log_export(shell::AppHandle& app,
                                                   std::shared_ptr<XrayState> state);
-// The second half: the save dialog and the file, on the blocking pool, for the text of the first.
-asio::awaitable<shell::Answer> export_log_text(shell::AppHandle& app, std::string text);
+// The second half: the save dialog and the file, on the blocking pool, for the text of the first;
+// locale names the dialog's filter as export_vpn_logs does.
+asio::awaitable<shell::Answer> export_log_text(shell::AppHandle& app, std::string text,
+                                               std::optional<std::string> locale = std::nullopt);
 
 // The lines joined by "\n" and, when longer than max_bytes, only the tail from the first byte
 // that begins a UTF-8 character at or after the cut.
@@ -45,12 +53,25 @@ std::string utf8_tail(std::string text, size_t max_bytes);
 // "pelbux-logs-<unix seconds>.txt" (0 before 1970).
 std::string export_default_name(int64_t unix_seconds);
 
+// The folder the save dialog opens in: the user's documents directory as their
+// ~/.config/user-dirs.dirs names it (XDG_DOCUMENTS_DIR, "$HOME/…" or an absolute path), when
+// that is a directory other than the home itself; else the home. user_dirs: the file's text,
+// none when it could not be read; is_dir tells whether a path is a directory.
+std::string documents_dir(const std::string& home, const std::optional<std::string>& user_dirs,
+                          const std::function<bool(const std::string&)>& is_dir);
+// The same for the desktop user (as root) or the process's own user, from their passwd home.
+std::string export_start_dir();
+
 // The blocking part of the export: dialog and write. Returns the chosen path or the failure text.
 Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
                                                  const std::vector<std::string>& lines,
-                                                 int64_t unix_seconds);
+                                                 int64_t unix_seconds,
+                                                 std::string filter_name = "Text",
+                                                 std::string start_dir = {});
 // The same for a text already joined and cut (the answer of get_vpn_log_export).
 Result<std::string, std::string> save_log_text(shell::SaveDialogPort& dialog,
-                                               const std::string& text, int64_t unix_seconds);
+                                               const std::string& text, int64_t unix_seconds,
+                                               std::string filter_name = "Text",
+                                               std::string start_dir = {});
 
 }  // namespace pelbux

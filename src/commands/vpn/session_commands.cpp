@@ -25,12 +25,28 @@ asio::awaitable<Result<void, std::string>> teardown_on_pool(shell::AppHandle& ap
     co_return Result<void, std::string>();
 }
 
+// A failed teardown's answer: the crash text of its job.
+shell::Answer teardown_failed(std::string text) {
+    return shell::Answer::failure(std::move(text),
+                                  std::string(error_kind_name(ErrorKind::ConnectFailed)));
+}
+
 }  // namespace
 
 std::string worker_crash_message(std::string_view label, std::string_view description) {
     std::string message = "рабочий поток «";
     message.append(label).append("» завершился аварийно: ").append(description);
     return into_user_message(make_desktop_error(ErrorKind::ConnectFailed, std::move(message)));
+}
+
+shell::Answer worker_crash_answer(std::string_view label, std::string_view description) {
+    return shell::Answer::failure(worker_crash_message(label, description),
+                                  std::string(error_kind_name(ErrorKind::ConnectFailed)));
+}
+
+shell::Answer error_answer(DesktopError e) {
+    std::string kind(error_kind_name(e.kind));
+    return shell::Answer::failure(into_user_message(std::move(e)), std::move(kind));
 }
 
 asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_ptr<XrayState> state,
@@ -41,7 +57,7 @@ asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_pt
     if (auto previous = state->take_session()) {
         auto pending = teardown_on_pool(app, std::move(previous), kJobTeardownPrevious);
         auto down = co_await std::move(pending);
-        if (!down) co_return shell::Answer::failure(std::move(down).error());
+        if (!down) co_return teardown_failed(std::move(down).error());
     }
 
     auto request = std::make_shared<ConnectRequest>();
@@ -64,16 +80,15 @@ asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_pt
     };
     auto pending = app.runtime().blocking(std::move(connect_job));
     auto job = co_await std::move(pending);
-    if (!job) co_return shell::Answer::failure(worker_crash_message(kJobConnect, job.error()));
+    if (!job) co_return worker_crash_answer(kJobConnect, job.error());
     auto connected = std::move(job).value();
-    if (!connected)
-        co_return shell::Answer::failure(into_user_message(std::move(connected).error()));
+    if (!connected) co_return error_answer(std::move(connected).error());
 
     // Another connect_vpn running alongside may have stored a session meanwhile.
     if (auto displaced = state->store_session(std::move(connected).value())) {
         auto pending_down = teardown_on_pool(app, std::move(displaced), kJobTeardownPrevious);
         auto down = co_await std::move(pending_down);
-        if (!down) co_return shell::Answer::failure(std::move(down).error());
+        if (!down) co_return teardown_failed(std::move(down).error());
     }
     state->set_connected_server(std::move(args.server_name));
     state->set_connected(true);
@@ -86,7 +101,7 @@ asio::awaitable<shell::Answer> disconnect_vpn(shell::AppHandle& app,
     if (auto session = state->take_session()) {
         auto pending = teardown_on_pool(app, std::move(session), kJobDisconnect);
         auto down = co_await std::move(pending);
-        if (!down) co_return shell::Answer::failure(std::move(down).error());
+        if (!down) co_return teardown_failed(std::move(down).error());
     }
     state->set_connected_server(std::nullopt);
     state->set_connected(false);

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands/vpn/desktop_error.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "shell/core/app_handle.hpp"
 #include "shell/core/call.hpp"
@@ -45,5 +46,9 @@ std::optional<std::string> get_connected_server(const XrayState& state);
 
 // The user's text for a blocking job that ended abnormally; the detail goes to the technical log.
 std::string worker_crash_message(std::string_view label, std::string_view description);
+// The same as a failure answer with its kind (ConnectFailed).
+shell::Answer worker_crash_answer(std::string_view label, std::string_view description);
+// A command's failure answer made from an error: its user text, and its kind's name beside it.
+shell::Answer error_answer(DesktopError e);
 
 }  // namespace pelbux

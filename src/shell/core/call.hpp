@@ -16,7 +16,9 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 // One answer: success with a value (key order kept as the command gave it), or failure with one
-// plain text that the page receives unchanged.
+// plain text that the page receives unchanged. A failure may carry its kind beside the text: the
+// name of its `DesktopError` kind, or of a command's own refusal (the page words it in its own
+// language from the kind; the text stays the backend's).
 //
 // A command whose value is large and kept ready as JSON text (the log list) answers that text
 // instead (success_text): value then stays null, and whoever hands the answer on takes
@@ -26,12 +28,18 @@ struct Answer {
     ojson value;
     std::string error;
     std::optional<std::string> json_text;  // the value's compact JSON text, when the command made it
+    std::optional<std::string> kind;       // a failure's kind, when it has one
 
-    static Answer success(ojson v) { return {true, std::move(v), {}, std::nullopt}; }
+    static Answer success(ojson v) { return {true, std::move(v), {}, std::nullopt, std::nullopt}; }
     static Answer success_text(std::string compact_json) {
-        return {true, nullptr, {}, std::move(compact_json)};
+        return {true, nullptr, {}, std::move(compact_json), std::nullopt};
     }
-    static Answer failure(std::string text) { return {false, nullptr, std::move(text), std::nullopt}; }
+    static Answer failure(std::string text) {
+        return {false, nullptr, std::move(text), std::nullopt, std::nullopt};
+    }
+    static Answer failure(std::string text, std::string kind) {
+        return {false, nullptr, std::move(text), std::nullopt, std::move(kind)};
+    }
 
     // The value as compact JSON text, the way the page receives it.
     std::string value_text() const { return json_text ? *json_text : json_read::dump_compact(value); }

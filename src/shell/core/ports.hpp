@@ -118,6 +118,7 @@ public:
 struct SaveDialogRequest {
     std::string default_name;
     std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+    std::string start_dir;  // the folder the dialog opens in; empty: the dialog's own choice
 };
 
 struct SaveDialogOutcome {

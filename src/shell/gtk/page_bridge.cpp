@@ -35,7 +35,19 @@ constexpr const char* kBridgeScript = R"JS((() => {
     }
     return post(msg).then(
       (reply) => (typeof reply === 'string' ? JSON.parse(reply) : null),
-      (e) => { throw text(e); });
+      (e) => { throw failure(text(e)); });
+  }
+  // A command's failure comes as {"error": TEXT} or {"error": TEXT, "kind": KIND}; the call is
+  // rejected with TEXT, or with an Error of message TEXT and that kind. The bridge's own refusals
+  // (a plain text that is no such record) are rejected with their text.
+  function failure(t) {
+    let f;
+    try { f = JSON.parse(t); } catch (e) { return t; }
+    if (!f || typeof f !== 'object' || typeof f.error !== 'string') return t;
+    if (typeof f.kind !== 'string') return f.error;
+    const err = new Error(f.error);
+    err.kind = f.kind;
+    return err;
   }
   async function listen(event, handler) {
     const id = await invoke('plugin:event|listen', { event: String(event), target: { kind: 'Any' } });
@@ -76,6 +88,15 @@ struct PendingReply {
     JSCContext* context;
 };
 
+// A failure as the start-up script reads it: {"error": TEXT} and, when the failure has one,
+// "kind": KIND.
+std::string failure_message(const Answer& a) {
+    ojson f = ojson::object();
+    f["error"] = a.error;
+    if (a.kind) f["kind"] = *a.kind;
+    return json_read::dump_compact(f);
+}
+
 void send_answer(const std::shared_ptr<PendingReply>& pending, const Answer& a) {
     if (a.ok) {
         std::string text = a.value_text();
@@ -83,7 +104,8 @@ void send_answer(const std::shared_ptr<PendingReply>& pending, const Answer& a) 
         webkit_script_message_reply_return_value(pending->reply, v);
         g_object_unref(v);
     } else {
-        webkit_script_message_reply_return_error_message(pending->reply, a.error.c_str());
+        webkit_script_message_reply_return_error_message(pending->reply,
+                                                         failure_message(a).c_str());
     }
 }
 

@@ -106,6 +106,8 @@ PortalSaveDialog::PortalAnswer PortalSaveDialog::ask_portal(const SaveDialogRequ
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "current_name", g_variant_new_string(request.default_name.c_str()));
+    if (!request.start_dir.empty())
+        g_variant_builder_add(&opts, "{sv}", "current_folder", g_variant_new_bytestring(request.start_dir.c_str()));
     if (!request.filters.empty()) {
         GVariantBuilder filters;
         g_variant_builder_init(&filters, G_VARIANT_TYPE("a(sa(us))"));
@@ -202,7 +204,8 @@ SaveDialogOutcome PortalSaveDialog::ask_zenity(const SaveDialogRequest& request)
         return out;
     }
     std::vector<std::string> argv = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
-                                     "--filename=" + request.default_name};
+                                     "--filename=" + (request.start_dir.empty() ? request.default_name
+                                                                                : request.start_dir + "/" + request.default_name)};
     for (const auto& f : request.filters) {
         std::string spec = f.first + " |";
         for (const auto& ext : f.second) spec += " " + glob_of(ext);

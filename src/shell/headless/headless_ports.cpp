@@ -140,6 +140,7 @@ shell::SaveDialogOutcome ScriptedSaveDialog::save_file(const shell::SaveDialogRe
     ojson dialog = ojson::object();
     dialog["default_name"] = request.default_name;
     dialog["filters"] = std::move(filters);
+    dialog["start_dir"] = request.start_dir;
     ojson line = ojson::object();
     line["save_dialog"] = std::move(dialog);
     out_->line(line);

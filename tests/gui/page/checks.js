@@ -51,6 +51,10 @@ async function checks() {
   await report('invoke-async', asyncAns.resolved && asyncAns.resolved.value === 42 && asyncAns.resolved.thread === 'pool', JSON.stringify(asyncAns));
   const failing = await failureOf('fail_with', { text: 'Ошибка: нет связи' });
   await report('invoke-failure-text', failing.rejected === 'Ошибка: нет связи', JSON.stringify(failing));
+  // A failure with a kind: an Error with the same text as its message and the kind beside it.
+  const kinded = await failureOf('fail_with', { text: '{"error": "не та же"} Нет логов', kind: 'NoLogs' });
+  await report('invoke-failure-kind', kinded.rejected instanceof Error && kinded.rejected.message === '{"error": "не та же"} Нет логов' &&
+    kinded.rejected.kind === 'NoLogs', JSON.stringify({ message: kinded.rejected && kinded.rejected.message, kind: kinded.rejected && kinded.rejected.kind }));
   const unknown = await failureOf('no_such_thing', {});
   await report('unknown-command', typeof unknown.rejected === 'string' && unknown.rejected.includes('not found'), JSON.stringify(unknown));
   const version = await failureOf('plugin:app|version', {});

@@ -36,6 +36,7 @@ class TestEngine final : public TunnelEngine {
     Result<std::shared_ptr<EngineSession>, DesktopError> connect(
         const ConnectRequest&, shell::AppHandle&, std::shared_ptr<SessionLog>) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (refusal) return unexpected(*refusal);
         return std::shared_ptr<EngineSession>(std::make_shared<TestSession>());
     }
     void teardown(std::shared_ptr<EngineSession>) override {
@@ -44,6 +45,7 @@ class TestEngine final : public TunnelEngine {
     }
     std::atomic<int> teardowns{0};
     std::atomic<bool> throw_on_teardown{false};
+    std::optional<DesktopError> refusal;  // set before a connect: the engine refuses with it
 };
 
 struct Fixture {
@@ -107,6 +109,7 @@ TEST(SessionCommands, AbnormalTeardownAnswersTheConnectFailedTextAndKeepsTheFlag
     auto answer = f.run(disconnect_vpn(f.app, f.state));
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, default_user_text(ErrorKind::ConnectFailed));
+    EXPECT_EQ(answer.kind, "ConnectFailed");
     EXPECT_TRUE(f.state->connected());
     EXPECT_EQ(f.state->connected_server(), "A");
     auto lines = capture.lines();
@@ -150,3 +153,32 @@ TEST(SessionCommands, ASessionEndedByAFailureIsNotRunningAndCarriesTheError) {
     EXPECT_EQ(report["running"], false);
     EXPECT_EQ(report["lastError"], "Узел не отвечает");
 }
+
+// A refused connect answers the user's text with the error's kind beside it: the chosen text when
+// one was set, the kind's default text otherwise.
+TEST(SessionCommands, RefusedConnectCarriesTheErrorKind) {
+    const std::string ipv6 = "Включён системный IPv6 — с ним полный туннель работать не будет.";
+    struct Case {
+        DesktopError error;
+        std::string text;
+        std::string kind;
+    };
+    std::vector<Case> cases = {
+        {with_user_text(DesktopError{"m", std::nullopt, ErrorKind::FullTunnelUnsupported}, ipv6), ipv6,
+         "FullTunnelUnsupported"},
+        {DesktopError{"m", std::nullopt, ErrorKind::CoreFailed},
+         std::string(default_user_text(ErrorKind::CoreFailed)), "CoreFailed"},
+        {DesktopError{"m", std::nullopt, ErrorKind::FilesDamaged},
+         std::string(default_user_text(ErrorKind::FilesDamaged)), "FilesDamaged"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.engine->refusal = c.error;
+        auto answer = f.run(connect_vpn(f.app, f.state, args_for("A")));
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, c.text);
+        EXPECT_EQ(answer.kind, c.kind);
+        EXPECT_FALSE(f.state->connected());
+    }
+}
+

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""idle_cpu/product: CPU of all the product's processes while connected with the window hidden.
+"""idle_cpu/product: CPU of all the product's processes while connected with the window hidden
+(or, with --visible, shown on the connect screen as the product paints it).
 
-    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--results DIR]
+    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--visible] [--results DIR]
 
 Needs root, /dev/net/tun, Xvfb, WebKitWebDriver and the test build (cmake --preset e2e &&
 cmake --build --preset e2e). On the whole-road test's world (the test kit's namespaces, the mock
@@ -10,6 +11,12 @@ through the window, closes the window (which hides it while a tunnel runs), lets
 then reads the CPU time of every process of the product (the UI process, its web and network
 processes and the core) over the measured period. Prints the share of one core with the bound
 (< 0.5 %), each process's part, and how many requests the hidden page sent the service meanwhile.
+
+With --visible the window that is measured is not the automated one: a window handed to WebDriver
+keeps WebKit's compositor, which the product never uses. The automated window only signs in and
+turns automatic connect on; it is closed (the program ends with it), and the product is started
+again by itself, as a user starts it. It connects at start, and the connected screen stays shown
+while the sum is taken (bound < 1 %).
 """
 import argparse
 import os
@@ -21,9 +28,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gui", "whole_road"))
 import world  # noqa: E402
-from webdriver import Session  # noqa: E402
+from webdriver import Session, WebDriverError  # noqa: E402
 
 BOUND_PERCENT = 0.5
+VISIBLE_BOUND_PERCENT = 1.0
 SETTLE_S = 10
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -140,12 +148,41 @@ def bare_floor(bare, seconds):
         p.wait(timeout=20)
 
 
+def product_window(road, wd):
+    """From the signed-in automated window to the product's own: automatic connect on, that
+    window closed (with no tunnel the program ends), the product started again without WebDriver;
+    it connects at start. Connected is seen from outside: the core runs and the page has told
+    the service which server it is connected to (the device heartbeat carries the server id)."""
+    wd.script("localStorage.setItem('pelbux_autoconnect', 'true');")
+    # Local storage reaches its file a moment after the write.
+    time.sleep(3)
+    def closed():
+        if running(road.product, children()) is None:
+            return True
+        try:
+            wd.script("setTimeout(() => document.querySelector('[data-testid=btn-close]').click(), 100);")
+        except (WebDriverError, OSError):
+            pass  # the window went before WebDriver answered
+        time.sleep(3)
+        return running(road.product, children()) is None
+    world.wait_until(closed, "the automated window ended", 60)
+    wd.close()
+    road.stop_window()
+    road.start_window([road.product])
+    world.wait_until(lambda: road.core_pids(), "the core runs (automatic connect)", 90)
+
+    def heartbeat():
+        return any(e.get("path") == "/api/user/devices/register" and isinstance(e.get("body"), dict)
+                   and e["body"].get("server_id") for e in road.mock_log_entries())
+    world.wait_until(heartbeat, "connected (the heartbeat with the server)", 90)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-e2e"))
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--visible", action="store_true",
-                    help="leave the window shown on the connect screen (no bound: for comparison)")
+                    help="the product's own window (no WebDriver) shown on the connected screen")
     ap.add_argument("--threads", action="store_true",
                     help="also print the UI process's busiest threads (to find where its share goes)")
     ap.add_argument("--floor", default=os.path.join(ROOT, "build", "tools", "bench", "bare_webview"),
@@ -161,12 +198,17 @@ def main():
         road.start_window(["WebKitWebDriver", "--port=%d" % world.WEBDRIVER_PORT])
         wd = Session(world.WEBDRIVER_PORT, road.product, ["--automation"])
         world.wait_until(lambda: wd.count("server-tile") >= 1, "signed in with the server list", 60)
-        wd.click("connect-button")
-        world.wait_until(lambda: road.core_pids(), "the core runs", 60)
-        world.wait_until(lambda: wd.script("return !!document.querySelector('[data-testid=status-speed]');"),
-                         "connected", 60)
-        if not a.visible:
-            wd.click("btn-close")
+        if a.visible:
+            product_window(road, wd)
+            wd = None
+        else:
+            wd.click("connect-button")
+            world.wait_until(lambda: road.core_pids(), "the core runs", 60)
+            world.wait_until(lambda: wd.script("return !!document.querySelector('[data-testid=status-speed]');"),
+                             "connected", 60)
+            # Clicked from the page's side: a WebDriver click waits for a frame after it, which a
+            # window that hides itself on a still screen never draws.
+            wd.script("document.querySelector('[data-testid=btn-close]').click();")
             world.wait_until(lambda: wd.script("return document.hidden;"), "the page is hidden", 10)
         if not road.core_pids():
             print("the tunnel ended when the window was closed", file=sys.stderr)
@@ -191,11 +233,9 @@ def main():
                 if t:
                     print("    %-18s %6d %6.3f %% of one core" % (name, tid, percent(t, elapsed)))
         print("requests to the service meanwhile: %d" % requests)
-        if a.visible:
-            print("all the product's processes: %.3f %% of one core" % share)
-            return 0
+        bound = VISIBLE_BOUND_PERCENT if a.visible else BOUND_PERCENT
         print("all the product's processes: %.3f %% of one core (bound < %.1f %%): %s"
-              % (share, BOUND_PERCENT, "within" if share < BOUND_PERCENT else "OVER"), flush=True)
+              % (share, bound, "within" if share < bound else "OVER"), flush=True)
     finally:
         if wd is not None:
             wd.close()
@@ -208,7 +248,7 @@ def main():
             print("beside it, a bare WebKitGTK window hidden the same way: %.3f %% of one core (%s)"
                   % (floor[0], ", ".join("%s %.3f %%" % (n, percent(t, floor[2]))
                                          for n, t in sorted(floor[1].items(), key=lambda kv: -kv[1]))))
-    return 0 if share < BOUND_PERCENT else 1
+    return 0 if share < (VISIBLE_BOUND_PERCENT if a.visible else BOUND_PERCENT) else 1
 
 
 if __name__ == "__main__":

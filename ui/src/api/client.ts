@@ -102,9 +102,10 @@ export function createApiClient(deps: ApiDeps) {
       }
       if (res.status === 409) throw new ApiConflictError(await bodyJson(res, {}));
       if (!res.ok) {
-        const body = await bodyJson(res, { error: res.statusText });
-        const msg = isRecord(body) && typeof body.error === 'string' && body.error !== '' ? body.error : `HTTP ${res.status}`;
-        throw new ApiStatusError(res.status, msg);
+        const body = await bodyJson(res, undefined);
+        const own = isRecord(body) && typeof body.error === 'string' && body.error !== '';
+        const msg = own ? (body.error as string) : body === undefined && res.statusText ? res.statusText : `HTTP ${res.status}`;
+        throw new ApiStatusError(res.status, msg, !own);
       }
       if (res.status === 204) return undefined;
       try {

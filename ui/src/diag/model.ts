@@ -36,12 +36,24 @@ export interface Snapshot {
   history: HistoryEntry[];
   at_ms: number;
   session_ms: number;
-  traffic_alive: boolean;
+  // null: no verdict on traffic yet.
+  traffic_alive: boolean | null;
   switches_in_session: number;
   raw: unknown;
 }
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+// The backend reads the tunnel's byte counters every 30 s and judges traffic by the growth
+// between two readings; before its second reading it has no growth to judge, so an early "no
+// traffic" says nothing (a download may be running). No verdict until then, and none when the
+// snapshot gives none.
+export const FIRST_TRAFFIC_DELTA_MS = 35_000;
+function trafficVerdict(v: unknown, sessionMs: number): boolean | null {
+  if (v === true) return true;
+  if (v !== false || sessionMs < FIRST_TRAFFIC_DELTA_MS) return null;
+  return false;
+}
 
 // The snapshot as the screen reads it, by field name; anything that is not a record is none.
 export function readSnapshot(v: unknown): Snapshot | null {
@@ -66,7 +78,7 @@ export function readSnapshot(v: unknown): Snapshot | null {
     })),
     at_ms: num(v.at_ms),
     session_ms: num(v.session_ms),
-    traffic_alive: v.traffic_alive === true,
+    traffic_alive: trafficVerdict(v.traffic_alive, num(v.session_ms)),
     switches_in_session: num(v.switches_in_session),
     raw: v,
   };
@@ -110,7 +122,9 @@ export function rungLabel(r: Rung, l: Locale): string {
 // minutes with the number of switches.
 export function summaryText(snap: Pick<Snapshot, 'rungs' | 'traffic_alive'>): string {
   const ok = snap.rungs.filter((r) => isOk(r.verdict)).length;
-  return `${t('diagSummary', ok, snap.rungs.length)} · ${t(snap.traffic_alive ? 'diagTrafficAlive' : 'diagTrafficIdle')}`;
+  const rungs = t('diagSummary', ok, snap.rungs.length);
+  if (snap.traffic_alive === null) return rungs;
+  return `${rungs} · ${t(snap.traffic_alive ? 'diagTrafficAlive' : 'diagTrafficIdle')}`;
 }
 
 export const sessionText = (snap: Pick<Snapshot, 'session_ms' | 'switches_in_session'>) =>

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
+import { LocaleStore } from '../i18n';
 import { memoryStorage } from '../storage/kv';
 import { createSettings } from '../storage/settings';
 import type { ConnectionState } from '../stores/vpn';
@@ -192,6 +193,7 @@ describe('check triggers', () => {
 
 describe('install, progress and close', () => {
   it('hands a same-origin https link to the backend and shows its failure text', async () => {
+    LocaleStore.setState({ locale: 'ru' });
     const h = harness({ answers: [OFFER], local: { pelbux_autoupdate: 'false' } });
     await h.u.check();
     await h.u.install();

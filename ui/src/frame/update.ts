@@ -3,6 +3,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { failureText } from '../bridge';
+import { backendFailureText } from '../i18n/backend';
 import { nextFrames } from '../lib/timers';
 import type { Settings } from '../storage/settings';
 import type { ConnectionState } from '../stores/vpn';
@@ -196,7 +197,7 @@ export function createUpdateStore(deps: UpdateDeps) {
     try {
       await deps.invoke('install_update', { url: link });
     } catch (e) {
-      endInstall(failureText(e));
+      endInstall(backendFailureText(e));
     }
   }
 

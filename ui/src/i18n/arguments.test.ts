@@ -40,7 +40,10 @@ describe('texts with arguments', () => {
     ['en', 'bare rung', (l) => rungLabel(rung({ rung: 3 }), l), 'Option 3'],
     ['en', 'rung via', (l) => rungLabel(riga, l), 'Option 0 via Riga → Amsterdam'],
     ['en', 'rung direct', (l) => rungLabel(berlin, l), 'Option 2 direct → Berlin'],
-    ['en', 'summary', () => summaryText(shortSession), 'Options working: 0 of 0 · No traffic'],
+    ['en', 'summary', () => summaryText(snap), 'Options working: 2 of 4 · Traffic flows'],
+    // Before the backend's second traffic reading an idle answer is no verdict; after it, one.
+    ['en', 'summary, no traffic reading with growth yet', () => summaryText(shortSession), 'Options working: 0 of 0'],
+    ['en', 'summary, no traffic', () => summaryText(readSnapshot({ rungs: [], traffic_alive: false, session_ms: 40_000 })!), 'Options working: 0 of 0 · No traffic'],
     ['en', 'session', () => sessionText(snap), 'Session: 3 min · Switches: 2'],
     ['en', 'verdict', () => verdictText({ Ok: { ms: 42 } }), 'works, 42 ms'],
     ['en', 'pinned', () => t('diagPinnedHint', 0), 'Option 0 is pinned — the app will not change it on its own'],

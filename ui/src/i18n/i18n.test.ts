@@ -27,7 +27,7 @@ describe('dictionaries', () => {
   });
 
   it('keeps straight quotes in the English texts that quote a control', () => {
-    for (const key of ['linkBlocked', 'phoneReadyDesc', 'phoneNoAnswerDesc', 'phoneManualDesc', 'phoneRouteDesc', 'phoneRouteFailed']) {
+    for (const key of ['phoneReadyDesc', 'phoneNoAnswerDesc', 'phoneManualDesc', 'phoneRouteDesc', 'phoneRouteFailed']) {
       expect(dictionaries.main.en[key as never], key).toMatch(/"[^"]+"/);
     }
   });

@@ -4,11 +4,12 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import { settings as defaultSettings, type Locale, type Settings } from '../storage/settings';
 import { mainEn } from './main.en';
 import { mainRu, type MainDictionary } from './main.ru';
+import { OWN_TEXTS, type OwnKey } from './own';
 import { tunnelEn } from './tunnel.en';
 import { tunnelRu, type TunnelDictionary } from './tunnel.ru';
 
 export type { Locale };
-export type MainKey = keyof MainDictionary;
+export type MainKey = keyof MainDictionary | OwnKey;
 export type TunnelKey = keyof TunnelDictionary;
 type Entry = string | readonly string[];
 type Arg = string | number;
@@ -57,9 +58,13 @@ export const LocaleStore = createLocaleStore(
 );
 
 // A main-dictionary text in the current language; an unknown key gives "".
+// The page's own texts (`own.ts`) are looked up after the main dictionary.
 export function t(key: MainKey | (string & {}), ...args: Arg[]): string {
-  const dict = dictionaries.main[LocaleStore.getState().locale] as Record<string, Entry>;
-  return format(Object.hasOwn(dict, key) ? dict[key] : undefined, args);
+  const locale = LocaleStore.getState().locale;
+  const dict = dictionaries.main[locale] as Record<string, Entry>;
+  if (Object.hasOwn(dict, key)) return format(dict[key], args);
+  const own = OWN_TEXTS as Record<string, readonly [string, string]>;
+  return format(Object.hasOwn(own, key) ? own[key]![locale === 'ru' ? 0 : 1] : undefined, args);
 }
 
 // A text of the tunnelling screen's own dictionary.

@@ -18,7 +18,7 @@ export const mainEn: MainDictionary = {
   diagPinFailed: "Could not pin the option — the app keeps choosing on its own",
   phaseRacing: "Testing paths end to end…",
   phaseRacingCount: "Testing paths end to end: {0} of {1} respond",
-  linkBlocked: "Traffic is not passing through the server — possibly ISP blocking. Switch server or toggle \"via Russia\" mode in settings.",
+  linkBlocked: "Traffic is not passing through the server — possibly ISP blocking. Switch server.",
   linkUnstable: "Connection unstable — delays possible.",
   dpiMitm: "Your provider is intercepting connections — attempting a bypass.",
   apiMirrorActive: "The primary API server is unreachable — a backup route to the server is in use.",

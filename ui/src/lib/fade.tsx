@@ -17,7 +17,14 @@ export const NOTICE_FADE_MS = 180;
 // A notice that fades in when it appears and out when it goes. While it fades out it is no
 // longer the notice (no test hook, hidden from assistive technology): it only keeps its last
 // text and look until the fade ends.
-export function FadingNotice({ on, tone, testid, text }: { on: boolean; tone: 'red' | 'amber'; testid: string; text: string }) {
+// `action`: a button beside the text that offers the way forward.
+export interface NoticeAction {
+  label: string;
+  testid: string;
+  onClick(): void;
+}
+
+export function FadingNotice({ on, tone, testid, text, action }: { on: boolean; tone: 'red' | 'amber'; testid: string; text: string; action?: NoticeAction }) {
   const last = useRef({ tone, text });
   const wasOn = useRef(on);
   const [leaving, setLeaving] = useState(false);
@@ -39,7 +46,16 @@ export function FadingNotice({ on, tone, testid, text }: { on: boolean; tone: 'r
   if (on) {
     return (
       <div class={`notice notice-${tone}`} data-testid={testid}>
-        {text}
+        {action ? (
+          <>
+            <span data-testid={`${testid}-text`}>{text}</span>
+            <button type="button" class="notice-action" data-testid={action.testid} onClick={action.onClick}>
+              {action.label}
+            </button>
+          </>
+        ) : (
+          text
+        )}
       </div>
     );
   }

@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { useInterval, visibleInterval } from './timers';
+import { useEverySecond, useInterval, visibleInterval } from './timers';
 
 function Poller({ fn, active = true }: { fn: () => void; active?: boolean }) {
   useInterval(fn, 1000, active);
@@ -41,6 +41,32 @@ describe('useInterval', () => {
     act(() => render(null, root));
     vi.advanceTimersByTime(5000);
     expect(fn).toHaveBeenCalledTimes(4);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('every second: its users share one interval, which ends with the last of them', () => {
+    const a = vi.fn();
+    const b = vi.fn();
+    function Two({ second }: { second: boolean }) {
+      return (
+        <>
+          <Ticker fn={a} />
+          {second && <Ticker fn={b} />}
+        </>
+      );
+    }
+    function Ticker({ fn }: { fn: () => void }) {
+      useEverySecond(fn);
+      return null;
+    }
+    act(() => render(<Two second />, root));
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(2000);
+    expect([a.mock.calls.length, b.mock.calls.length]).toEqual([2, 2]);
+    act(() => render(<Two second={false} />, root));
+    vi.advanceTimersByTime(1000);
+    expect([a.mock.calls.length, b.mock.calls.length]).toEqual([3, 2]);
+    act(() => render(null, root));
     expect(vi.getTimerCount()).toBe(0);
   });
 

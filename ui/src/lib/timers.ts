@@ -30,6 +30,31 @@ export function useInterval(fn: () => void, ms: number, active = true): void {
   useEffect(() => (active ? visibleInterval(() => cb.current(), ms) : undefined), [ms, active]);
 }
 
+// Every second, on one interval shared by all its users while the page is visible: the
+// connected screen's clock and live speed wake the page once a second together, not each on a
+// beat of its own.
+const everySecond = new Set<() => void>();
+let stopEverySecond: (() => void) | undefined;
+export function useEverySecond(fn: () => void, active = true): void {
+  const cb = useRef(fn);
+  cb.current = fn;
+  useEffect(() => {
+    if (!active) return undefined;
+    const f = () => cb.current();
+    everySecond.add(f);
+    stopEverySecond ??= visibleInterval(() => {
+      for (const g of [...everySecond]) g();
+    }, 1000);
+    return () => {
+      everySecond.delete(f);
+      if (everySecond.size === 0) {
+        stopEverySecond?.();
+        stopEverySecond = undefined;
+      }
+    };
+  }, [active]);
+}
+
 // Two display frames: lets the browser paint a state change (for example a reset progress
 // bar) before the work that follows starts.
 export function nextFrames(n = 2): Promise<void> {

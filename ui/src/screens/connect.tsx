@@ -6,9 +6,9 @@ import { t } from '../i18n';
 import { FadingNotice } from '../lib/fade';
 import { flagUrl } from '../lib/flags';
 import { formatCount, formatDuration, formatRate, latencyColor } from '../lib/format';
-import { useInterval } from '../lib/timers';
+import { useEverySecond } from '../lib/timers';
 import { useStore } from '../lib/use-store';
-import { LocaleStore } from '../i18n';
+import { dictionaries, LocaleStore } from '../i18n';
 import { telemetry, vpn, VpnStore } from '../stores/vpn';
 import { PhoneBadge, PhoneCard, usePhoneEffects, usePhoneMode } from './phone-card';
 import { displayName, flagCode, idOf, liveMarks, listOrder, loadTotals, type ServerRecord } from '../vpn/servers';
@@ -20,6 +20,12 @@ const LOOK: Record<VpnState['state'], { color: string; glow: string; pulse: bool
   connected: { color: '#22c55e', glow: 'rgba(34,197,94,0.4)', pulse: true },
   disconnecting: { color: '#f59e0b', glow: 'rgba(245,158,11,0.4)', pulse: true },
   error: { color: '#E60012', glow: 'rgba(230,0,18,0.4)', pulse: false },
+};
+
+// While connected the orb shows the link's health: green only while traffic passes.
+const LINK_LOOK: Record<'unstable' | 'blocked', { color: string; glow: string }> = {
+  unstable: { color: '#f59e0b', glow: 'rgba(245,158,11,0.4)' },
+  blocked: { color: '#E60012', glow: 'rgba(230,0,18,0.4)' },
 };
 
 const PHASES: Record<string, string> = {
@@ -87,7 +93,7 @@ function LiveSpeed() {
     );
   };
   useEffect(ask, []);
-  useInterval(ask, 1000);
+  useEverySecond(ask);
   if (!shown) return null;
   return (
     <div class="status-speed" data-testid="status-speed">
@@ -98,7 +104,7 @@ function LiveSpeed() {
 
 function Timer({ since }: { since: number }) {
   const [, tick] = useState(0);
-  useInterval(() => tick((n) => n + 1), 1000);
+  useEverySecond(() => tick((n) => n + 1));
   return (
     <div class="status-timer" data-testid="status-timer">
       {formatDuration(Date.now() - since)}
@@ -109,9 +115,10 @@ function Timer({ since }: { since: number }) {
 function StatusBlock() {
   const st = useStore(VpnStore, (s) => s);
   const locale = useStore(LocaleStore, (s) => s.locale);
-  const look = LOOK[st.state];
   const waiting = st.state === 'disconnecting' || st.connectPhase === 'config';
   const connected = st.state === 'connected';
+  const link = connected ? (st.linkHealth ?? 'ok') : null;
+  const look = link === 'unstable' || link === 'blocked' ? { ...LOOK.connected, ...LINK_LOOK[link] } : LOOK[st.state];
   const phone = usePhoneMode();
   const busy = st.state === 'connecting' || st.state === 'disconnecting';
   let phase: string | null = null;
@@ -120,19 +127,25 @@ function StatusBlock() {
     else if (PHASES[st.connectPhase]) phase = t(PHASES[st.connectPhase]!);
   }
   const at = st.activeTransport;
-  const button = st.state === 'connecting' ? 'connectingBtn' : connected ? 'disconnectBtn' : st.state === 'disconnecting' ? 'disconnectingBtn' : 'connectBtn';
+  // While the configuration is fetched a click does nothing, so the button asks to wait; from
+  // the tunnel's start on a click cancels.
+  const button = waiting ? 'disconnectingBtn' : st.state === 'connecting' ? 'connectingBtn' : connected ? 'disconnectBtn' : 'connectBtn';
   const wouldConnect = !connected && st.state !== 'connecting' && st.state !== 'disconnecting';
   return (
     <div class={`status ${connected ? 'status-connected' : ''}`}>
       <button
         type="button"
-        class={`orb ${look.pulse ? 'orb-pulse' : ''} ${waiting ? 'waiting' : ''}`}
+        class={`orb ${waiting ? 'waiting' : ''}`}
         data-testid="orb"
+        data-link={link ?? undefined}
         aria-label={t(button)}
         title={t(button)}
         style={{ background: look.color, '--orb-color': look.color, boxShadow: `0 0 24px ${look.glow}`, width: connected ? 54 : 92, height: connected ? 54 : 92 }}
         onClick={mainAction}
       >
+        {/* A few rings after each change of the look, then still: a ring that never rests
+            repaints the window many times a second for as long as it is open. */}
+        {look.pulse && <span class="orb-ring" key={`${st.state}:${link ?? ''}`} aria-hidden="true" />}
         {busy ? <span class="orb-spinner" /> : <Power class="orb-power" size={connected ? 22 : 34} strokeWidth={2.5} />}
       </button>
       <div class="status-texts">
@@ -173,13 +186,23 @@ function StatusBlock() {
   );
 }
 
+const NO_KEY_TEXTS: readonly string[] = [dictionaries.main.ru.errorNoKeyOrServer, dictionaries.main.en.errorNoKeyOrServer].map(String);
+
 function Notices() {
   const st = useStore(VpnStore, (s) => s);
   const connected = st.state === 'connected';
   const link = connected && !st.dpiMitm && (st.linkHealth === 'blocked' || (st.linkHealth === 'unstable' && !st.transportNotice));
+  // Without a key or a server the way forward is to load the account data again.
+  const noKey = st.error !== null && NO_KEY_TEXTS.includes(st.error);
   return (
     <div class="notices">
-      <FadingNotice on={Boolean(st.error)} tone="red" testid="notice-error" text={st.error ?? ''} />
+      <FadingNotice
+        on={Boolean(st.error)}
+        tone="red"
+        testid="notice-error"
+        text={st.error ?? ''}
+        action={noKey ? { label: t('reloadAccountData'), testid: 'notice-reload', onClick: () => void vpn.loadData(true) } : undefined}
+      />
       <FadingNotice on={connected && st.transportNotice && !st.switchReason} tone="amber" testid="notice-transport" text={t('transportSwitched')} />
       <FadingNotice on={connected && Boolean(st.switchReason)} tone="amber" testid="notice-reason" text={st.switchReason ? reasonText(st.switchReason) : ''} />
       <FadingNotice on={connected && st.dpiMitm} tone="amber" testid="notice-dpi" text={t('dpiMitm')} />
@@ -237,14 +260,24 @@ function Tile({ s, grid, inert }: { s: ServerRecord; grid: boolean; inert: boole
     vpn.togglePinnedServer(id);
   };
   const pinLabel = t(pinned ? 'unpinServer' : 'pinServer');
+  // The tile is drawn by its parts; a button under them takes the click and the keyboard for the
+  // whole tile, and the pin is a button of its own above it.
   return (
     <div
       class={`server-tile ${selected ? 'selected' : ''} ${inert ? 'inert' : ''}`}
       data-testid="server-tile"
       data-server-id={id}
       data-selected={selected ? 'true' : 'false'}
-      onClick={() => !inert && vpn.selectServer(s)}
     >
+      <button
+        type="button"
+        class="server-select"
+        data-testid="server-select"
+        aria-label={name}
+        aria-pressed={selected ? 'true' : 'false'}
+        disabled={inert}
+        onClick={() => !inert && vpn.selectServer(s)}
+      />
       {url ? (
         <img class="server-flag" data-testid="server-flag" src={url} alt="" style={{ width: w, height: (w * 3) / 4, borderRadius: 3 }} />
       ) : (
@@ -255,9 +288,8 @@ function Tile({ s, grid, inert }: { s: ServerRecord; grid: boolean; inert: boole
       <span class="server-name" data-testid="server-name" title={name}>
         {name}
       </span>
-      <span
-        role="button"
-        tabIndex={0}
+      <button
+        type="button"
         class={`server-pin ${pinned ? 'pinned' : ''}`}
         data-testid="server-pin"
         data-pinned={pinned ? 'true' : 'false'}
@@ -265,13 +297,12 @@ function Tile({ s, grid, inert }: { s: ServerRecord; grid: boolean; inert: boole
         aria-pressed={pinned ? 'true' : 'false'}
         title={pinLabel}
         onClick={togglePin}
-        onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && togglePin(e)}
       >
         {/* Pinned: a filled pin in the accent colour; unpinned: an outline in grey. */}
         <Pin size={14} fill={pinned ? 'currentColor' : 'none'} aria-hidden="true" />
         {pinned && pins.length > 1 ? <span class="pin-number">{pinAt + 1}</span> : null}
-      </span>
-      {selected && <Check class="server-check" size={14} strokeWidth={3} aria-hidden="true" />}
+      </button>
+      <span class="server-check">{selected && <Check size={14} strokeWidth={3} aria-hidden="true" />}</span>
       <span class="server-meta">
         <Latency id={id} />
         {users !== null && <LoadCount kind="users" n={users} tip={t('activeUsers')} />}

@@ -3,7 +3,8 @@ import { ArrowDownToLine, Eraser, FileDown, RefreshCw } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import { ep } from '../api';
-import { BUILT_IN_VERSION, failureText, invoke } from '../bridge';
+import { BUILT_IN_VERSION, failureKind, failureText, invoke } from '../bridge';
+import { backendFailureText } from '../i18n/backend';
 import {
   bundleLogs,
   explanation,
@@ -285,12 +286,13 @@ function LogLines() {
   };
   const exportLogs = async () => {
     try {
-      const path = await invoke<unknown>('export_vpn_logs');
+      // The page's language names the save dialog's file filter.
+      const path = await invoke<unknown>('export_vpn_logs', { locale: LocaleStore.getState().locale });
       if (mounted.current) showNotice(t('logsExported', String(path)), 5_000);
     } catch (e) {
       const text = failureText(e);
-      if (text === 'Отменено' || text === 'Cancelled' || !mounted.current) return;
-      showNotice(typeof e === 'string' && e !== '' ? e : t('logsExportError'), 4_000);
+      if (text === 'Отменено' || text === 'Cancelled' || failureKind(e) === 'Cancelled' || !mounted.current) return;
+      showNotice(text !== '' ? backendFailureText(e) : t('logsExportError'), 4_000);
     }
   };
   const clear = async () => {

@@ -7,12 +7,22 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiConflictError, ep } from '../api';
 import { codeComplete, scannedCode } from '../auth/scan-code';
 import { failureText } from '../bridge';
-import { t } from '../i18n';
+import { LocaleStore, t } from '../i18n';
 
 type Phase = 'scanning' | 'manual' | 'authorizing' | 'success' | 'error';
 type Reader = (data: Uint8ClampedArray, w: number, h: number, o: { inversionAttempts: 'dontInvert' }) => { data: string } | null;
 
 const CLOSE_AFTER_MS = 1_800;
+
+// The dialog's title says what the dialog is doing now: the dictionary's while the camera looks,
+// the page's own words (Russian, English) in the other states.
+const TITLES: Record<Exclude<Phase, 'scanning'>, readonly [string, string]> = {
+  manual: ['Введите код с экрана', 'Enter the code from the screen'],
+  authorizing: ['Привязываем устройство', 'Linking the device'],
+  success: ['Готово', 'Done'],
+  error: ['Не получилось привязать', 'Could not link'],
+};
+const title = (phase: Phase) => (phase === 'scanning' ? t('scanQrTitle') : TITLES[phase][LocaleStore.getState().locale === 'ru' ? 0 : 1]);
 
 export function authorizeMessage(e: unknown): string {
   if (e instanceof ApiConflictError) return t('scanCodeUsed');
@@ -137,7 +147,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         <button type="button" class="icon-button dialog-close" aria-label={t('close')} title={t('close')} onClick={close}>
           <X size={16} aria-hidden="true" />
         </button>
-        <h2 class="block-title" data-testid="scanner-title">{t('scanQrTitle')}</h2>
+        <h2 class="block-title" data-testid="scanner-title">{title(phase)}</h2>
         {phase === 'scanning' && (
           <>
             <div class="scanner-view">

@@ -54,6 +54,11 @@ function StoredSwitch(x: (typeof STORED_SWITCHES)[number]) {
 
 export function SettingsScreen() {
   const [sub, setSub] = useState<Sub>('root');
+  // A sub-screen opens at its top, with its title and back button in sight (the tab's content
+  // area keeps the scroll it had on the root view otherwise).
+  useEffect(() => {
+    document.querySelector('.content')?.scrollTo(0, 0);
+  }, [sub]);
   if (sub === 'tunnel') return <TunnelScreen onBack={() => setSub('root')} />;
   if (sub === 'phone') return <PhoneScreen onBack={() => setSub('root')} />;
   return (
@@ -109,14 +114,17 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
     }
   };
 
+  const readAutostart = (live: () => boolean) =>
+    invoke<unknown>('get_autostart_status').then(
+      (v) => live() && setAutostart(v === true),
+      () => undefined,
+    );
+
   useEffect(() => {
     let live = true;
     const isLive = () => live;
     void appVersion().then((v) => live && setVersion(v));
-    invoke<unknown>('get_autostart_status').then(
-      (v) => live && setAutostart(v === true),
-      () => undefined,
-    );
+    void readAutostart(isLive);
     void refreshKs(isLive);
     return () => {
       live = false;
@@ -131,9 +139,11 @@ function SettingsRoot(props: { openTunnel(): void; openPhone(): void }) {
   const chooseKs = (mode: KsMode) => {
     setKs((prev) => ({ ...prev, mode }));
     settings.setKsMode(mode);
+    // Full blocking turns launch at login on in the backend: the switch is asked again so it
+    // shows that at once.
     void invoke('ks_set_mode', { mode })
       .catch(() => undefined)
-      .then(() => refreshKs(() => true));
+      .then(() => Promise.all([refreshKs(() => true), readAutostart(() => true)]));
   };
 
   const syncedAt = presetsSyncedText(presets.updatedAt, locale);

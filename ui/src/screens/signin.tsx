@@ -4,6 +4,7 @@ import { CircleCheck } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { ep, WEB_SITE } from '../api';
+import { serviceFailureText } from '../api/errors';
 import { failureText, openExternal } from '../bridge';
 import { t } from '../i18n';
 import { QrCode } from '../lib/qr';
@@ -26,21 +27,29 @@ export function SignInScreen() {
   const [code, setCode] = useState('');
   const [url, setUrl] = useState('');
   const [error, setError] = useState('');
+  // The code request found no service to ask: a line of ours under the error, and the request
+  // is made again on the poll's beat until a code comes.
+  const [unreachable, setUnreachable] = useState(false);
   const [opening, setOpening] = useState(false);
   // Each request of a code gets a generation; a stopped poll or a left screen ends it.
   const gen = useRef(0);
   const timer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const retry = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const stop = () => {
     if (timer.current !== undefined) clearInterval(timer.current);
     timer.current = undefined;
+    if (retry.current !== undefined) clearTimeout(retry.current);
+    retry.current = undefined;
   };
 
-  const fail = (g: number, text: string) => {
+  const fail = (g: number, text: string, noService = false) => {
     if (g !== gen.current) return;
     stop();
     setError(text);
+    setUnreachable(noService);
     setPhase('error');
+    if (noService) retry.current = setTimeout(() => g === gen.current && start(true), POLL_MS);
   };
 
   const poll = (g: number, deviceCode: string, expiresIn: number) => {
@@ -63,19 +72,24 @@ export function SignInScreen() {
     }, POLL_MS);
   };
 
-  const start = () => {
+  // `quiet`: a retry of its own, which keeps the error on screen until an answer changes it.
+  const start = (quiet = false) => {
     stop();
     const g = ++gen.current;
-    setPhase('loading');
+    if (!quiet) setPhase('loading');
     ep.deviceCode().then(
       (a) => {
         if (g !== gen.current) return;
         setCode(String(a.user_code ?? ''));
         setUrl(String(a.verification_url ?? ''));
+        setUnreachable(false);
         setPhase('show');
         poll(g, String(a.device_code ?? ''), Number(a.expires_in) || 0);
       },
-      (e: unknown) => fail(g, failureText(e) || t('tvCodeFailed')),
+      (e: unknown) => {
+        const text = serviceFailureText(e);
+        fail(g, text ?? t('tvCodeFailed'), text === null);
+      },
     );
   };
 
@@ -148,8 +162,13 @@ export function SignInScreen() {
       )}
       {phase === 'error' && (
         <div class="signin-status">
-          <p class="signin-error">{error}</p>
-          <button type="button" class="btn-primary" data-testid="signin-retry" onClick={start}>
+          <p class="signin-error" data-testid="signin-error">{error}</p>
+          {unreachable && (
+            <p class="muted signin-hint" data-testid="signin-unreachable">
+              {t('serviceUnreachable')}
+            </p>
+          )}
+          <button type="button" class="btn-primary" data-testid="signin-retry" onClick={() => start()}>
             {t('tvRetry')}
           </button>
         </div>

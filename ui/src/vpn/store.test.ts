@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { LocaleStore } from '../i18n';
 import { memoryStorage } from '../storage/kv';
 import { createSettings } from '../storage/settings';
 import { createVpnStore, type VpnDeps } from './store';
@@ -17,9 +18,9 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-function world(opts: { ks?: string; configs?: Array<Promise<Record<string, unknown>>> } = {}) {
+function world(opts: { ks?: string; configs?: Array<Promise<Record<string, unknown>>>; key?: Record<string, unknown> } = {}) {
   const local = memoryStorage({
-    'pelbux:vpncache': JSON.stringify({ schemaVersion: 2, servers: SERVERS, key: { vless_key: 'u' }, quota: null, userTier: 'free', serversAt: 1 }),
+    'pelbux:vpncache': JSON.stringify({ schemaVersion: 2, servers: SERVERS, key: opts.key ?? { vless_key: 'u' }, quota: null, userTier: 'free', serversAt: 1 }),
     ...(opts.ks ? { pelbux_ks_mode: opts.ks, 'pelbux:ksHosts': '["old.host"]' } : {}),
   });
   const calls: Call[] = [];
@@ -61,40 +62,54 @@ function world(opts: { ks?: string; configs?: Array<Promise<Record<string, unkno
   return { v, deps, calls, of, answers, emit, local, reports, st: () => v.store.getState() };
 }
 
-beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
+// Backend refusals are shown as the backend words them on the Russian page.
+beforeEach(() => {
+  vi.useFakeTimers({ now: 1_000_000 });
+  LocaleStore.setState({ locale: 'ru' });
+});
 afterEach(() => vi.useRealTimers());
 
 describe('the account cache', () => {
-  it('keeps no VLESS id in local storage: an old cache loses it at start, a fresh load never writes it', async () => {
+  it('keeps the key with its VLESS id while signed in; the sign-out drops the key record and keeps the servers', async () => {
     const w = world();
-    // The fixture's cache was written with the id, as earlier versions did.
-    expect(w.local.get('pelbux:vpncache')).not.toContain('vless_key');
-    expect(w.st().key).toEqual({});
-    await w.v.loadData(true);
     expect(w.st().key).toEqual({ vless_key: 'u' });
+    w.deps.ep.vpnKeys = async () => [{ vless_key: 'fresh', id: 7 }];
+    await w.v.loadData(true);
+    expect(JSON.parse(w.local.get('pelbux:vpncache')!)).toMatchObject({ schemaVersion: 2, key: { vless_key: 'fresh', id: 7 } });
+    w.v.signedOut();
+    expect(w.st().key).toBeNull();
     const cached = JSON.parse(w.local.get('pelbux:vpncache')!);
-    expect(cached).toMatchObject({ schemaVersion: 2, key: {} });
+    expect(cached.key).toBeNull();
     expect(cached.servers).toHaveLength(2);
-    expect(w.local.get('pelbux:vpncache')).not.toContain('"u"');
+    expect(w.local.get('pelbux:vpncache')).not.toContain('fresh');
   });
 
-  it('a connect from the cache fetches the keys first and hands over their id', async () => {
+  it('a restart with every service request failing connects from the caches without waiting for the keys', async () => {
     const w = world();
+    const down = async () => {
+      throw new Error('network error');
+    };
+    w.deps.ep.servers = down;
+    w.deps.ep.vpnKeys = down;
+    w.deps.ep.provisionKey = down;
+    w.deps.fetchConnectConfig = async () => ({ __source: 'cache', configRev: '3' });
     await w.v.connect();
     expect(w.st().state).toBe('connected');
-    expect(w.of('connect_vpn')[0]!.args).toMatchObject({ vlessUuid: 'u' });
-    expect(w.local.get('pelbux:vpncache')).not.toContain('vless_key');
+    expect(w.of('connect_vpn')[0]!.args).toMatchObject({ vlessUuid: 'u', configSource: 'cache' });
   });
 
-  it('without keys from the service the connect stops before the backend', async () => {
-    const w = world();
-    w.deps.ep.vpnKeys = async () => [];
-    w.deps.ep.provisionKey = async () => {
+  it('a key cached without its id (an earlier version) is fetched first; without keys the connect stops before the backend', async () => {
+    const w = world({ key: {} });
+    await w.v.connect();
+    expect(w.of('connect_vpn')[0]!.args).toMatchObject({ vlessUuid: 'u' });
+    const x = world({ key: {} });
+    x.deps.ep.vpnKeys = async () => [];
+    x.deps.ep.provisionKey = async () => {
       throw new Error('no key');
     };
-    await w.v.connect();
-    expect(w.st()).toMatchObject({ state: 'error', error: 'errorNoKeyOrServer' });
-    expect(w.of('connect_vpn')).toHaveLength(0);
+    await x.v.connect();
+    expect(x.st()).toMatchObject({ state: 'error', error: 'errorNoKeyOrServer' });
+    expect(x.of('connect_vpn')).toHaveLength(0);
   });
 });
 

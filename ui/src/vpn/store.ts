@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { ApiStatusError } from '../api/errors';
+import { backendFailureText } from '../i18n/backend';
 import { isRecord, readJson, writeJson, type KeyValue } from '../storage/kv';
 import { K } from '../storage/keys';
 import type { Settings } from '../storage/settings';
@@ -129,20 +130,16 @@ export function platformOf(ua: string): string {
   return 'unknown';
 }
 
+// A backend refusal as the page shows it (the backend's text on the Russian page, the page's
+// own words for its kind on the English one).
 function failText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  if (isRecord(e) && typeof e.message === 'string') return e.message;
+  if (typeof e === 'string' || e instanceof Error || (isRecord(e) && typeof e.message === 'string')) return backendFailureText(e);
   return String(e);
 }
 
 export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   const s = deps.settings;
   const cachedAt = readVpnCache(deps.local);
-  // A cache of an earlier version still holds the id in clear: rewritten without it at once.
-  const rawCache = readJson(deps.local, K.vpnCache);
-  if (cachedAt && isRecord(rawCache) && isRecord(rawCache.key) && 'vless_key' in rawCache.key)
-    writeVpnCache(deps.local, cachedAt);
   const pins = s.pins();
   const start: VpnState = {
     state: 'disconnected',
@@ -304,6 +301,13 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
 
   // After the hand-over: a newer connect or a disconnect meanwhile takes the tunnel down again;
   // else the applied configuration is recorded and the session is known.
+  // The connect's end-to-end race answered with none of its paths responding: the tunnel is up
+  // but nothing passes, and the link is shown blocked from its first moment.
+  function raceFoundNone(): boolean {
+    const st = get();
+    return st.connectPhase === 'racing' && st.phaseProgress !== null && st.phaseProgress.total > 0 && st.phaseProgress.done === 0;
+  }
+
   function landed(gen: number, srv: ServerRecord, cc: Rec): boolean {
     if (gen !== generation) {
       void deps.invoke('disconnect_vpn').catch(() => undefined);
@@ -352,8 +356,10 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
         await handOver(srv, cc);
       }
       if (!landed(gen, srv, cc)) return;
+      const none = raceFoundNone();
       set({ state: 'connected', connectedSince: sinceAtLeast(now()), connectPhase: null, phaseProgress: null, selectedServer: srv });
       unmark(idOf(srv));
+      if (none) linkLevel('blocked');
     } catch (e) {
       if (gen !== generation) return;
       set({
@@ -421,6 +427,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       clearReason();
       await handOver(srv, cc);
       if (!landed(gen, srv, cc)) return;
+      const none = raceFoundNone();
       const since = reason === 'manual' || before.connectedSince === null ? now() : before.connectedSince;
       const stillSelected = idOf(get().selectedServer) === idOf(srv);
       set({
@@ -431,6 +438,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
         ...(stillSelected ? { selectedServer: srv } : {}),
       });
       if (reason === 'manual') unmark(idOf(srv));
+      if (none) linkLevel('blocked');
     } catch (e) {
       if (gen !== generation) return;
       if (step === 'prepare') {
@@ -666,8 +674,8 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     }
   }
 
-  // The cached key carries no VLESS id: before the first hand-over the keys are fetched (or the
-  // load already running is awaited).
+  // A key without its VLESS id (a cache written by an earlier version): before the hand-over the
+  // keys are fetched (or the load already running is awaited).
   async function keyWithId(): Promise<void> {
     if (hasVlessKey(get().key)) return;
     if (loading) await loadDone;
@@ -870,13 +878,17 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     if (get().state !== 'connected') await connect();
   }
 
-  // A sign-out forgets the applied revision and the current path, and drops a scheduled
-  // revision reconnect; the tunnel itself stays up.
+  // A sign-out forgets the applied revision and the current path, drops a scheduled revision
+  // reconnect, and drops the account's key record (with its VLESS id) from the store and from
+  // the account cache; the tunnel itself stays up, and the server list stays cached.
   function signedOut() {
     appliedRev = null;
     deps.local.remove(K.appliedRev);
     currentPath = null;
     cancelRevReconnect();
+    set({ key: null });
+    const c = readVpnCache(deps.local);
+    if (c) writeVpnCache(deps.local, { ...c, key: null });
   }
 
   return {
@@ -922,19 +934,11 @@ export function readVpnCache(local: KeyValue): VpnCache | undefined {
   if (!isRecord(v) || v.schemaVersion !== 2 || !Array.isArray(v.servers)) return undefined;
   return {
     servers: v.servers.filter(isRecord) as ServerRecord[],
-    key: isRecord(v.key) ? withoutVlessKey(v.key) : null,
+    key: isRecord(v.key) ? v.key : null,
     quota: isRecord(v.quota) ? v.quota : null,
     userTier: typeof v.userTier === 'string' ? v.userTier : 'free',
     serversAt: typeof v.serversAt === 'number' ? v.serversAt : 0,
   };
-}
-
-// The account's VLESS id stays out of local storage, which outlives a sign-out and is readable to
-// anything of the user's: the key is cached without it, and the page fetches the keys at start.
-function withoutVlessKey(key: Rec | null): Rec | null {
-  if (!key) return null;
-  const { vless_key: _id, ...rest } = key;
-  return rest;
 }
 
 export function hasVlessKey(key: Rec | null): boolean {
@@ -942,7 +946,9 @@ export function hasVlessKey(key: Rec | null): boolean {
 }
 
 function writeVpnCache(local: KeyValue, c: VpnCache) {
-  writeJson(local, K.vpnCache, { schemaVersion: 2, ...c, key: withoutVlessKey(c.key) });
+  // The key keeps its VLESS id while signed in, so a page started with the service out of reach
+  // still connects from its caches (local storage is the user's own; the sign-out drops the key).
+  writeJson(local, K.vpnCache, { schemaVersion: 2, ...c });
 }
 
 export { ApiStatusError };

@@ -81,7 +81,7 @@ for (const [status, text] of [
     world.mock.setState({ authorizeCodes: { 'WXYZ-9876': status } });
     const p = await openAccount();
     await manualEntry(p);
-    assert.equal(await textOf(p.page, 'scanner-title'), 'Point the camera at the QR code');
+    assert.equal(await textOf(p.page, 'scanner-title'), 'Enter the code from the screen');
     await p.page.getByTestId('scanner-input').fill('wxyz-987');
     assert.equal(await p.page.getByTestId('scanner-submit').isDisabled(), true);
     await p.page.getByTestId('scanner-input').fill('wxyz-9876');

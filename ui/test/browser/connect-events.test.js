@@ -141,10 +141,11 @@ for (const [what, start] of [
 ]) {
   test(`${what} whose disconnect_vpn fails ends in error with the text, not in "disconnecting"`, async () => {
     const p = await runningPage();
-    await p.fake.answer('disconnect_vpn', { error: 'Не удалось остановить туннель' });
+    // The backend's text is Russian; the English page shows its own words for the kind.
+    await p.fake.answer('disconnect_vpn', { error: 'Не удалось остановить туннель', kind: 'ConnectFailed' });
     await start(p);
     await until(async () => (await textOf(p.page, 'status-text')) === 'Error', 'error');
-    assert.equal(await textOf(p.page, 'notice-error'), 'Не удалось остановить туннель');
+    assert.equal(await textOf(p.page, 'notice-error'), 'Could not connect. Try again, and if the error repeats, send the logs to support.');
     assert.equal((await p.fake.callsOf('disconnect_vpn')).length, 1);
     assert.equal((await p.fake.callsOf('connect_vpn')).length, 0);
     // The next 4-s poll finds the tunnel still up.

@@ -158,9 +158,9 @@ test('log lines: colours by their content, export outcomes, clear and the footer
   await exportOnce({ error: 'Отменено' });
   await p.page.clock.runFor(100);
   assert.equal(await p.page.getByTestId('logs-notice').count(), 0, 'a cancelled export is silent');
-  await exportOnce({ error: 'Нет доступа к файлу' });
+  await exportOnce({ error: 'Не удалось сохранить файл журнала.', kind: 'ExportWriteFailed' });
   await until(async () => (await p.page.getByTestId('logs-notice').count()) === 1, 'failure notice');
-  assert.equal(await textOf(p.page, 'logs-notice'), 'Нет доступа к файлу');
+  assert.equal(await textOf(p.page, 'logs-notice'), 'Could not save the log file. Choose another folder and try again.');
   await p.page.clock.runFor(4_100);
   await until(async () => (await p.page.getByTestId('logs-notice').count()) === 0, 'failure gone after 4 s');
 

@@ -1,0 +1,40 @@
+// Texts of this page beyond the main dictionary, in both languages: what the screens say where
+// the main dictionary has no words (a service that cannot be reached, a way forward from a
+// missing key), and the English words for the backend's failures, which the backend writes in
+// Russian only.
+type Pair = readonly [ru: string, en: string];
+
+export const OWN_TEXTS = {
+  serviceUnreachable: [
+    'Сервис сейчас недоступен — проверьте подключение к интернету. Приложение продолжает попытки.',
+    'The service cannot be reached right now — check your internet connection. The app keeps trying.',
+  ],
+  reloadAccountData: ['Загрузить данные снова', 'Load the data again'],
+} as const satisfies Record<string, Pair>;
+
+export type OwnKey = keyof typeof OWN_TEXTS;
+
+// English texts of the backend's failures by their kind. The error kinds carry the default
+// meaning of their class; a user text the backend chose at the place of failure is more
+// specific in Russian, and the English page shows its class's words. Kinds the page never
+// shows (launch-at-login rights, a cancelled dialog) fall to `Other`.
+export const BACKEND_EN: Readonly<Record<string, string>> = {
+  Permission: 'PELBUX lacks administrator rights. Close PELBUX and start it as administrator.',
+  TunDriver: 'Could not create the PELBUX network adapter. Restart the computer and try again.',
+  AdapterDown: 'The PELBUX network adapter did not come up. Connect again; if that does not help, restart the computer.',
+  Routes: "Could not read or change the system's network routes. Turn off other VPN programs and try again.",
+  Network: 'The network is unavailable or has changed, or the phone did not answer. Check the internet and connect again.',
+  PortBusy: 'A local port is taken by another program. Close other VPN clients and connect again.',
+  CoreFailed: 'Could not start the connection core. Restart PELBUX; if that does not help, reinstall the app.',
+  FilesDamaged: 'PELBUX files are missing or damaged. Reinstall the app.',
+  UpdateFailed: 'Could not install the update. Check the connection and free disk space, then try again.',
+  FullTunnelUnsupported: 'System IPv6 is on, and the full tunnel cannot work with it. Turn IPv6 off and try again.',
+  ConnectFailed: 'Could not connect. Try again, and if the error repeats, send the logs to support.',
+  NoLogs: 'There are no logs to export.',
+  ExportWriteFailed: 'Could not save the log file. Choose another folder and try again.',
+  PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login.',
+  PhoneSettings: 'Could not save the phone settings. Check the address and port.',
+  UpdateRefused: 'Automatic update does not work on this system. Download the new version from the website.',
+  EngineUnavailable: 'The PELBUX engine is not running. Restart PELBUX; if that does not help, reinstall the app.',
+  Other: 'The app could not finish this. Try again; if it keeps failing, send the logs to support.',
+};
