@@ -279,6 +279,7 @@ class FakeClock final : public SupervisorClock {
         std::lock_guard lk(c.ledger.mu);
         if (o.contains("dials")) c.ledger.ledger.dials += o["dials"].get<uint64_t>();
         if (o.contains("failures")) c.ledger.ledger.failures += o["failures"].get<uint64_t>();
+        if (o.contains("refusals")) c.ledger.ledger.refusals += o["refusals"].get<uint64_t>();
         if (o.contains("pending"))
             for (const auto& p : o["pending"]) c.ledger.ledger.pending.push_back(p.get<uint64_t>());
         if (o.contains("last_event_ago_ms"))
@@ -595,12 +596,14 @@ class FakeCore final : public CorePort {
                     data = {{"verdict", code ? std::string(ladder::verdict_name(*code)) : "?"},
                             {"ms", e.ms}, {"listed", e.listed},
                             {"relay_group", e.relay_group}, {"rung", e.rung}};
+                    if (!e.endpoint.empty()) data["endpoint"] = e.endpoint;
                 } else if constexpr (std::is_same_v<T, ladder::PulseCounters>) {
                     name = "PulseCounters";
                     data = {{"attempts", e.attempts}, {"timeouts", e.timeouts}, {"resets", e.resets},
                             {"transport_errors", e.transport_errors},
                             {"resolve_failures", e.resolve_failures}, {"dials", e.dials},
                             {"stalls", e.stalls}};
+                    if (e.refusals > 0) data["refusals"] = e.refusals;
                 } else if constexpr (std::is_same_v<T, ladder::RealCertSeen>) {
                     name = "RealCertSeen";
                     data = {{"rung", e.rung}};
