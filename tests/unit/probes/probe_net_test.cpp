@@ -31,6 +31,17 @@ class ProbeNetTest : public ::testing::Test {
 };
 testing::TestCert* ProbeNetTest::cert_ = nullptr;
 
+// --- The control probe beside the tunnel -----------------------------------------------------
+
+// A refusal came back from the host over the uplink: the network is there (a dead node is no
+// missing network). Only a connect that gets no answer at all (or fails locally) fails.
+TEST(ControlConnect, AnAnswerOfAnyKindProvesTheUplink) {
+    LoopbackPeer peer([](int, std::string&) { return true; });
+    const uint32_t loopback = 0x7f000001;
+    EXPECT_TRUE(control_connect(loopback, peer.port(), 2000ms));
+    EXPECT_TRUE(control_connect(loopback, closed_port(), 2000ms));
+}
+
 // --- The direct check of the local-exit server -------------------------------------------------
 
 TEST_F(ProbeNetTest, DirectCheckNeedsMoreThan16383Bytes) {
