@@ -935,7 +935,9 @@ int run(const std::string& input) {
     const json doc = config::connect_config_or_empty(connect_text);
     auto cfg = std::make_shared<session::SessionConfig>();
     cfg->xray_port = static_cast<uint16_t>(as_uint(session.value("xray_port", json(443)), "xray_port"));
-    cfg->api_port = static_cast<uint16_t>(as_uint(session.value("api_port", json(15490)), "api_port"));
+    cfg->sockets = config::default_core_sockets();
+    cfg->sockets.api = as_text(session.value("api_socket", json(cfg->sockets.api)), "api_socket");
+    cfg->sockets.probe = as_text(session.value("probe_socket", json(cfg->sockets.probe)), "probe_socket");
     cfg->tun_name = as_text(session.value("tun_name", json("pelbux0")), "tun_name");
     cfg->xray_bin = as_text(session.value("xray_bin", json("/opt/pelbux/bin/xray")), "xray_bin");
     cfg->xray_assets = as_text(session.value("xray_assets", json("/opt/pelbux/bin")), "xray_assets");
@@ -1136,7 +1138,9 @@ int run(const std::string& input) {
                                                   {"canary", fp.canary ? json(*fp.canary) : json(nullptr)},
                                                   {"off", fp.off}}},
                                  {"route_state", has_routes},
-                                 {"keep_running", keep_running->load()}}},
+                                 {"keep_running", keep_running->load()},
+                                 {"ended_error", cfg->ended_error->get().empty() ? json(nullptr)
+                                                                                : json(cfg->ended_error->get())}}},
                     {"process", {{"fresh_config_ms", proc->fresh.load()},
                                  {"freeze", {{"flag", proc->freeze}, {"time_ms", proc->freeze_time}}}}}});
     };
