@@ -20,8 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
-from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV, differences,  # noqa: E402
-                    snapshot)
+from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV,  # noqa: E402
+                    connect_errno_as_nobody, differences, snapshot)
 
 DRIVER = None
 STANDIN_BIN = None
@@ -272,23 +272,41 @@ def group_busy(kit, files):
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
     try:
-        # Another program holds every fixed pair (the API ports and the probe ports ten above):
-        # the core gets a pair drawn from the wide range, and the log names it.
+        # Another program holds the ports the core's API and probe inbound once listened on: no
+        # matter now. The core listens on no TCP port of the machine, only on its two sockets,
+        # 0600 in the root-only run directory, which another user cannot connect to; what a
+        # killed core left there does not stop the start.
         holder = listen_in(kit, [15490, 15491, 15492, 15493, 15500, 15501, 15502, 15503])
+        sockets = os.path.join(files.run, "core")
+        os.makedirs(sockets, mode=0o700, exist_ok=True)
+        for name in ("api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"):
+            with open(os.path.join(sockets, name), "w") as f:
+                f.write("left by a killed core")
         ok, value, _ = d.call("connect_vpn", connect_args())
-        check(ok and value is None, "fixed ports held: the connect still succeeds", (value, d.dump()))
+        check(ok and value is None, "old ports held, leftovers in the socket directory: the connect succeeds",
+              (value, d.dump()))
         if ok:
             doc = json.load(open(files.config_path))
-            ports = sorted(i["port"] for i in doc["inbounds"] if "listen" in i)
-            check(len(ports) == 2 and 20000 <= ports[0] <= 32757 and ports[1] == ports[0] + 10,
-                  "the core listens on a drawn pair", ports)
-            line = ("[desktop] Порты 15490–15493 (и проба на десять выше) заняты другой программой "
-                    "— пара выбрана случайно: API ядра на 127.0.0.1:%d, проба на 127.0.0.1:%d"
-                    % (ports[0], ports[0] + 10))
-            check(any(l.endswith(line) for l in d.logs()), "log: the drawn pair", d.logs()[-12:])
+            listens = sorted((i["tag"], i["listen"]) for i in doc["inbounds"] if "listen" in i)
+            check(listens == [("api-in", "/run/pelbux/core/api.sock,0600"),
+                              ("probe-in", "/run/pelbux/core/probe.sock,0600")] and
+                  not any("port" in i for i in doc["inbounds"] if i["tag"] != "tun-in"),
+                  "the core's inbounds are the two sockets, without a port", doc["inbounds"])
             rec = files.core_start()
+            tcp = [l for l in kit.run(kit.client, ["ss", "-Hltnp"]).stdout.splitlines()
+                   if "pid=%d," % rec["pid"] in l and "%pelbux0-n:" not in l]
+            check(not tcp, "ss -ltn: no TCP listener of the core's", tcp)
+            modes = {n: stat.S_IMODE(os.stat(os.path.join(sockets, n)).st_mode) for n in ("api.sock", "probe.sock")}
+            check(modes == {"api.sock": 0o600, "probe.sock": 0o600} and
+                  stat.S_ISSOCK(os.stat(os.path.join(sockets, "api.sock")).st_mode) and
+                  stat.S_IMODE(os.stat(sockets).st_mode) == 0o700,
+                  "the sockets are the new core's, 0600 in a 0700 directory", modes)
+            for name in ("api.sock", "probe.sock"):
+                got = connect_errno_as_nobody(kit, os.path.join(sockets, name))
+                check(got == "13", "another user cannot connect to %s (EACCES)" % name, got)
             ok, value, _ = d.call("disconnect_vpn")
-            check(ok and wait_gone(rec["pid"]), "the drawn-pair session disconnects", value)
+            check(ok and wait_gone(rec["pid"]), "the session disconnects", value)
+            check(os.listdir(sockets) == [], "the disconnect takes the core's sockets away", os.listdir(sockets))
         after = snapshot(kit, files)
         check(after == before, "held ports: nothing left behind", differences(before, after))
         kit.stop(holder)

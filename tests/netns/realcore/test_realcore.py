@@ -22,10 +22,12 @@ public certificate would be. What both cores printed is kept under --results. Ea
 (exit 77, with the reason) without root, /dev/net/tun or the built core.
 """
 import argparse
+import errno
 import json
 import os
 import re
 import shutil
+import stat
 import sys
 import time
 
@@ -34,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
 import real_node  # noqa: E402
-from client import HOSTS, Driver, Files, differences, snapshot  # noqa: E402
+from client import HOSTS, Driver, Files, connect_errno_as_nobody, differences, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's echo endpoint and the probe hosts' target
@@ -216,6 +218,24 @@ def pulse_sums_match_lines(w, form):
     check(not bad, form + ": every tick clean and every dial to the node resolved", bad)
 
 
+def sockets_only(w, what):
+    """The core holds no TCP listener in the client namespace; its API and probe inbound are the
+    two sockets, 0600 in the root-only run directory, which another user cannot connect to."""
+    pids = w.core_pids()
+    tcp = [l for l in w.kit.run(w.kit.client, ["ss", "-Hltnp"]).stdout.splitlines()
+           if any("pid=%d," % p in l for p in pids)]
+    check(pids and not tcp, what + ": ss -ltn shows no listener of the core's", (pids, tcp))
+    sockets = os.path.join(w.files.run, "core")
+    for name in ("api.sock", "probe.sock"):
+        path = os.path.join(sockets, name)
+        st = os.stat(path) if os.path.exists(path) else None
+        check(st is not None and stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600,
+              what + ": %s is a socket of mode 0600" % name, st)
+        got = connect_errno_as_nobody(w.kit, path)
+        check(got == str(errno.EACCES), what + ": another user cannot connect to %s (EACCES)" % name, got)
+    check(stat.S_IMODE(os.stat(sockets).st_mode) == 0o700, what + ": the socket directory is 0700")
+
+
 def connected(w, doc, what):
     before = snapshot(w.kit, w.files)
     ok, value, took = w.d.call("connect_vpn", connect_args(doc), timeout=90)
@@ -329,13 +349,14 @@ def group_ladder(kit):
         before, _ = connected(w, doc, "ladder")
         if before is None:
             return
+        sockets_only(w, "ladder")
         texts = [l.split("[desktop] ", 1)[1] for l in w.d.logs() if "[desktop] " in l]
         for t in texts:
             if re.match(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", t):
                 print("     " + t)
         race = [t for t in texts if t.startswith("Гонка живого пути: ")]
         check(race and re.fullmatch(r"Гонка живого пути: 0: \d+ мс, 1: \d+ мс, 2: \d+ мс", race[0]),
-              "the race: every rung answers through the real probe inbound", race)
+              "the race: every rung answers through the real probe inbound's socket", race)
         echo = w.node.accepted(API_HOST, 80)
         check(sorted(set(echo)) == ["in-443", "in-8443", "in-9443"],
               "the race's probe-N accounts left by rung N: each form's inbound got an echo request",
@@ -387,6 +408,22 @@ def group_ladder(kit):
                 check(len(new) == 1 and new != old, "a new core runs after the heal", (old, new))
                 ok, out = w.fetch("/after-heal")
                 check(ok, "a page through the tunnel after the heal", out)
+                # The new core listens on the same sockets, and the API there switches rungs.
+                with open(w.files.config_path) as f:
+                    listens = sorted(i.get("listen") for i in json.load(f)["inbounds"] if i.get("listen"))
+                check(listens == ["/run/pelbux/core/api.sock,0600", "/run/pelbux/core/probe.sock,0600"],
+                      "the rebuilt configuration names the same sockets", listens)
+                sockets_only(w, "after the heal")
+                again = 0 if target != 0 else 1
+                ok, value, _ = w.d.call("set_manual_rung", {"rung": again})
+                line = w.wait(lambda: [l for l in w.d.logs() if "Хот-свитч ступени %d→%d" % (target, again) in l],
+                              90, "the hot switch %d→%d on the new core" % (target, again))
+                if line:
+                    seen = len(w.node.accepted(OTHER, 80))
+                    ok, out = w.fetch("/after-second-switch")
+                    tags = w.node.accepted(OTHER, 80)[seen:]
+                    check(ok and tags and set(tags) == {"in-%d" % list(PORTS.values())[again]},
+                          "the new core's API socket switched the rung: traffic leaves by rung %d" % again, tags)
         disconnected(w, before, "ladder")
     finally:
         w.save("ladder")

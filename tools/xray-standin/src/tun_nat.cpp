@@ -321,11 +321,13 @@ void nat_accept_loop(Nat* nat, int lfd) {
 }  // namespace
 
 Result<void, std::string> start_tun_inbound(Core& core, const Inbound& ib, int tun_fd) {
-    auto lfd = tcp_listen("0.0.0.0", 0);
-    if (!lfd) return unexpected("proxy/tun: " + lfd.error());
     const std::string nat_name = nat_device_name(ib.tun_name);
     auto nat_fd = create_tun(nat_name, ib.mtu, false);
     if (!nat_fd) return unexpected(nat_fd.error());
+    // The carrier listener takes only what comes in through the private device: no other program
+    // on the machine can reach it, as nothing can reach the real core's user-space stack.
+    auto lfd = tcp_listen("0.0.0.0", 0, nat_name);
+    if (!lfd) return unexpected("proxy/tun: " + lfd.error());
     if (auto routed = route_peer_to(nat_name); !routed) return unexpected("proxy/tun: " + routed.error());
     auto* nat = new Nat;  // lives as long as the process
     nat->core = &core;
