@@ -49,3 +49,15 @@ if(NOT _pelbux_echo_len EQUAL 13)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings/xray.hpp.in
                ${PELBUX_GENERATED_DIR}/pelbux/xray_settings.hpp @ONLY)
+
+include(${CMAKE_CURRENT_LIST_DIR}/direct_domain.cmake)
+# The volume probe measures the tunnel: a mirror the core routes directly (a bypass domain or a
+# name under one, domain rules match suffixes) would measure the uplink and hide throttling.
+foreach(_mirror IN ITEMS "${PELBUX_VOLUME_MIRROR_0}" "${PELBUX_VOLUME_MIRROR_1}")
+  pelbux_direct_rule_for(_direct "${_mirror}" ${PELBUX_XRAY_BYPASS_DOMAINS} ${PELBUX_XRAY_DNS_CHECK_HOSTS})
+  if(_direct)
+    message(FATAL_ERROR "volume mirror \"${_mirror}\" is routed directly by \"${_direct}\" "
+                        "(PELBUX_XRAY_BYPASS_DOMAINS / PELBUX_XRAY_DNS_CHECK_HOSTS): its probe would "
+                        "leave outside the tunnel; choose another PELBUX_VOLUME_MIRROR_0/1")
+  endif()
+endforeach()

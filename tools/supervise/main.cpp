@@ -14,6 +14,7 @@
 #include "commands/desktop_tun/config/freeze_channel.hpp"
 #include "commands/desktop_tun/ladder/core_assess.hpp"
 #include "commands/desktop_tun/ladder/freeze_watcher.hpp"
+#include "commands/desktop_tun/ladder/rung_feed.hpp"
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
@@ -278,6 +279,7 @@ class FakeClock final : public SupervisorClock {
         std::lock_guard lk(c.ledger.mu);
         if (o.contains("dials")) c.ledger.ledger.dials += o["dials"].get<uint64_t>();
         if (o.contains("failures")) c.ledger.ledger.failures += o["failures"].get<uint64_t>();
+        if (o.contains("refusals")) c.ledger.ledger.refusals += o["refusals"].get<uint64_t>();
         if (o.contains("pending"))
             for (const auto& p : o["pending"]) c.ledger.ledger.pending.push_back(p.get<uint64_t>());
         if (o.contains("last_event_ago_ms"))
@@ -444,7 +446,11 @@ class FakeSystem final : public SystemPorts {
     }
     ladder::PreflightResults preflight(const std::vector<config::PreflightNode>&) override {
         g_out.line({{"kind", "call"}, {"port", "preflight"}});
-        const json a = ask("preflight", json::object());
+        return scan_results(ask("preflight", json::object()));
+    }
+
+    // A scan's result map: {"host:port@sni":{"verdict":NAME,"ms":N},…}.
+    static ladder::PreflightResults scan_results(const json& a) {
         ladder::PreflightResults out;
         if (!a.is_object()) return out;
         for (const auto& [key, v] : a.items()) {
@@ -528,7 +534,8 @@ class FakeSystem final : public SystemPorts {
         return static_cast<uint64_t>(std::max<int64_t>(0, answer_ms(a)));
     }
 
-    ladder::VolumeReply volume_attempt(size_t mirror, ladder::milliseconds) override {
+    ladder::VolumeReply volume_attempt(size_t mirror, const config::ProbeCredentials&,
+                                       ladder::milliseconds) override {
         g_out.line({{"kind", "call"}, {"port", "volume"}, {"mirror", mirror}});
         const json a = ask("volume", json{{"error", "connect: Connection refused"}});
         ladder::VolumeReply r;
@@ -590,12 +597,14 @@ class FakeCore final : public CorePort {
                     data = {{"verdict", code ? std::string(ladder::verdict_name(*code)) : "?"},
                             {"ms", e.ms}, {"listed", e.listed},
                             {"relay_group", e.relay_group}, {"rung", e.rung}};
+                    if (!e.endpoint.empty()) data["endpoint"] = e.endpoint;
                 } else if constexpr (std::is_same_v<T, ladder::PulseCounters>) {
                     name = "PulseCounters";
                     data = {{"attempts", e.attempts}, {"timeouts", e.timeouts}, {"resets", e.resets},
                             {"transport_errors", e.transport_errors},
                             {"resolve_failures", e.resolve_failures}, {"dials", e.dials},
                             {"stalls", e.stalls}};
+                    if (e.refusals > 0) data["refusals"] = e.refusals;
                 } else if constexpr (std::is_same_v<T, ladder::RealCertSeen>) {
                     name = "RealCertSeen";
                     data = {{"rung", e.rung}};
@@ -1095,6 +1104,11 @@ int run(const std::string& input) {
     in.start_rung = as_uint(session.value("start_rung", json(0)), "start_rung");
     in.ports = {clock, system, core, events, proc};
 
+    // The connect's own scan, as the connect feeds it to the core before the supervisor starts.
+    if (session.contains("scan")) {
+        config::rung_map_summary(in.rung_map, FakeSystem::scan_results(as_object(session["scan"], "scan")));
+        ladder::feed_rung_verdicts_at(in.core, 0, in.rung_map, in.relay_groups);
+    }
     SupervisorState state = monitor_state(std::move(in));
     if (sc.contains("state")) apply_state(state, sc["state"]);
     clock->deposit(0);

@@ -31,6 +31,17 @@ class ProbeNetTest : public ::testing::Test {
 };
 testing::TestCert* ProbeNetTest::cert_ = nullptr;
 
+// --- The control probe beside the tunnel -----------------------------------------------------
+
+// A refusal came back from the host over the uplink: the network is there (a dead node is no
+// missing network). Only a connect that gets no answer at all (or fails locally) fails.
+TEST(ControlConnect, AnAnswerOfAnyKindProvesTheUplink) {
+    LoopbackPeer peer([](int, std::string&) { return true; });
+    const uint32_t loopback = 0x7f000001;
+    EXPECT_TRUE(control_connect(loopback, peer.port(), 2000ms));
+    EXPECT_TRUE(control_connect(loopback, closed_port(), 2000ms));
+}
+
 // --- The direct check of the local-exit server -------------------------------------------------
 
 TEST_F(ProbeNetTest, DirectCheckNeedsMoreThan16383Bytes) {
@@ -94,6 +105,65 @@ TEST(VolumeAttempt, ReadsTheRangeAndStopsAtTheThreshold) {
     EXPECT_EQ(peer.first_recorded(),
               "GET /debian/dists/stable/Release HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-49151\r\n"
               "Accept: */*\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n");
+}
+
+// The session's volume probe goes through the probe gate: the gate is asked for the mirror by
+// name, on port 80, and the mirror's answer comes over the opened connection. A mirror the core
+// would route directly by its name still crosses the tunnel this way.
+TEST(VolumeAttempt, ThroughTheGateTheMirrorIsNamedToTheCore) {
+    const std::string body(60000, 'r');
+    auto gate = [](std::string answer, std::string reply) {
+        return [answer, reply](int fd, std::string& rec) {
+            rec += testing::read_until(fd, "\r\n\r\n");
+            testing::send_text(fd, answer);
+            if (!answer.starts_with("HTTP/1.1 200")) return true;
+            rec += testing::read_until(fd, "\r\n\r\n");
+            testing::send_text(fd, reply);
+            return true;
+        };
+    };
+    {
+        LoopbackPeer peer(LoopbackPeer::OnUnixSocket{},
+                          gate("HTTP/1.1 200 Connection established\r\n\r\n",
+                               "HTTP/1.1 206 Partial Content\r\nContent-Length: 49152\r\n\r\n" + body));
+        const VolumeReply r = volume_attempt_through_gate({"probe-2", "secret", peer.path()},
+                                                          "deb.debian.org", 80,
+                                                          "/debian/dists/stable/Release", 8000ms);
+        ASSERT_FALSE(r.error) << *r.error;
+        EXPECT_TRUE(judge_volume_attempt(r).good);
+        const std::string rec = peer.first_recorded();
+        EXPECT_TRUE(rec.starts_with("CONNECT deb.debian.org:80 HTTP/1.1\r\n")) << rec;
+        EXPECT_NE(rec.find("GET /debian/dists/stable/Release HTTP/1.1\r\nHost: deb.debian.org\r\n"),
+                  std::string::npos)
+            << rec;
+    }
+    // The gate could not reach the mirror: the attempt failed on the path; the gate itself
+    // broken: said so, not a mirror's silence.
+    for (const auto& [answer, error] :
+         {std::pair{std::string("HTTP/1.1 504 Gateway Timeout\r\n\r\n"), std::string("connect: gate status=504")},
+          std::pair{std::string("garbage\r\n\r\n"),
+                    std::string("локальный вход в туннель не отвечает: gate reply: not a status line: garbage")}}) {
+        LoopbackPeer peer(LoopbackPeer::OnUnixSocket{}, gate(answer, ""));
+        const VolumeReply r = volume_attempt_through_gate({"probe", "secret", peer.path()},
+                                                          "mirror.example", 80, "/", 8000ms);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, error);
+    }
+}
+
+// A mirror that takes the request and says nothing until the attempt's end: its silence, in
+// words, not the socket's "Resource temporarily unavailable".
+TEST(VolumeAttempt, ASilentMirrorHasNoAnswerWithinTheAttempt) {
+    LoopbackPeer peer([](int fd, std::string& rec) {
+        rec += testing::read_until(fd, "\r\n\r\n");
+        testing::stay_silent(fd);
+        return true;
+    });
+    const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 600ms);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->starts_with("нет ответа за ")) << *r.error;
+    EXPECT_TRUE(r.error->ends_with(" мс")) << *r.error;
+    EXPECT_EQ(judge_volume_attempt(r).line, "цель не ответила (" + *r.error + ")");
 }
 
 TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {

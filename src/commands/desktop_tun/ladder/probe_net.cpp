@@ -170,7 +170,8 @@ TargetAnswer probe_main_target(const ProbeTarget& target, const GateAccount& acc
 
 Result<void, std::string> control_connect(uint32_t address, uint16_t port, milliseconds limit) {
     ConnectOutcome c = connect_ipv4(address, port, limit);
-    if (!c.socket) return unexpected(errno_text(c.error));
+    // A refusal came back over the uplink from the host: the network is there, the port is not.
+    if (!c.socket && c.error != ECONNREFUSED) return unexpected(errno_text(c.error));
     return {};
 }
 
@@ -180,33 +181,32 @@ Result<uint64_t, std::string> phone_handshake_ms(const ValidatedPhoneProxy& phon
     return *r;
 }
 
-VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_view path,
-                           milliseconds budget, const config::Resolver& resolver) {
-    const Deadline deadline = deadline_in(budget);
+namespace {
+
+// The mirror's exchange over an open connection: the request, the status line (the opening),
+// the head and as much of the body as the verdict needs. `start` is the attempt's clock.
+VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::string_view path,
+                            Deadline deadline, ProbeClock::time_point start, milliseconds limit) {
     VolumeReply reply;
-    auto start = ProbeClock::now();
     auto fail = [&](std::string text) {
         reply.error = std::move(text);
         reply.ms = ms_since(start);
         return reply;
     };
-    if (time_is_up(deadline)) return fail("бюджет объёмной пробы исчерпан");
-    const auto address = config::resolve_ipv4(host, port, resolver);
-    if (!address) return fail(address.error().message);
-    // The attempt's clock starts at the connect: a slow name lookup through the tunnel is no
-    // slow opening of the mirror.
-    start = ProbeClock::now();
-    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
-    ConnectOutcome c = connect_ipv4(*address, port, limit);
-    if (!c.socket) return fail("connect: " + errno_text(c.error));
-    const int fd = c.socket.get();
+    // A read that ran into the deadline is the mirror's silence, said as such, not the
+    // socket's errno of it.
+    auto read_failed = [&](const std::string& text) {
+        if (time_is_up(deadline)) return fail("нет ответа за " + std::to_string(ms_since(start)) + " мс");
+        return fail(failure_text(text, ms_since(start)));
+    };
+    const int fd = conn.get();
     const std::string request = request_text(path, host);
     if (const int err = write_all(fd, request.data(), request.size(), deadline, limit))
         return fail("write: " + errno_text(err));
 
     size_t head_left = kReplyHeadBytes;
     auto status = read_header_line(fd, deadline, &head_left);
-    if (!status) return fail(status.error());
+    if (!status) return read_failed(status.error());
     reply.status = *status;
     reply.opening_ms = ms_since(start);
     if (!volume_status_ok(reply.status)) {
@@ -215,7 +215,7 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
     }
     for (;;) {
         auto line = read_header_line(fd, deadline, &head_left);
-        if (!line) return fail(line.error());
+        if (!line) return read_failed(line.error());
         if (line->empty()) break;
         if (reply.headers.size() == kReplyHeaderLines) return fail(too_many_headers_text());
         reply.headers.push_back(*line);
@@ -238,6 +238,46 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
     return reply;
 }
 
+VolumeReply failed_attempt(std::string text, ProbeClock::time_point start) {
+    VolumeReply reply;
+    reply.error = std::move(text);
+    reply.ms = ms_since(start);
+    return reply;
+}
+
+}  // namespace
+
+VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_view path,
+                           milliseconds budget, const config::Resolver& resolver) {
+    const Deadline deadline = deadline_in(budget);
+    auto start = ProbeClock::now();
+    if (time_is_up(deadline)) return failed_attempt("бюджет объёмной пробы исчерпан", start);
+    const auto address = config::resolve_ipv4(host, port, resolver);
+    if (!address) return failed_attempt(address.error().message, start);
+    // The attempt's clock starts at the connect: a slow name lookup through the tunnel is no
+    // slow opening of the mirror.
+    start = ProbeClock::now();
+    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
+    ConnectOutcome c = connect_ipv4(*address, port, limit);
+    if (!c.socket) return failed_attempt("connect: " + errno_text(c.error), start);
+    return volume_exchange(c.socket, host, path, deadline, start, limit);
+}
+
+VolumeReply volume_attempt_through_gate(const GateAccount& account, std::string_view host,
+                                        uint16_t port, std::string_view path, milliseconds budget) {
+    const Deadline deadline = deadline_in(budget);
+    const auto start = ProbeClock::now();
+    if (time_is_up(deadline)) return failed_attempt("бюджет объёмной пробы исчерпан", start);
+    // The gate names the mirror to the core, which resolves it and carries the connection on
+    // the current rung: no routing rule of the core sends it around the tunnel.
+    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
+    GateOpened opened = gate_open(account, host, port, std::min(deadline, ProbeClock::now() + limit));
+    if (auto* failed = std::get_if<GateFailed>(&opened)) return failed_attempt("connect: " + failed->text, start);
+    if (auto* down = std::get_if<GateDown>(&opened))
+        return failed_attempt("локальный вход в туннель не отвечает: " + down->text, start);
+    return volume_exchange(std::get<Socket>(opened), host, path, deadline, start, limit);
+}
+
 bool video_path_check(const std::vector<std::string>& hosts, milliseconds budget,
                       const std::function<void(const std::string&)>& log, uint16_t tls_port,
                       uint16_t http_port, const config::Resolver& resolver) {
@@ -252,8 +292,9 @@ bool video_path_check(const std::vector<std::string>& hosts, milliseconds budget
                 std::to_string(ms_since(start)) + " мс → OK");
             return true;
         }
-        log("[desktop] Проба видео-пути " + host + ": провал за " + std::to_string(ms_since(start)) +
-            " мс (" + probe_failure_name(r.error().kind) + ": " + r.error().text + ")");
+        const uint64_t ms = ms_since(start);
+        log("[desktop] Проба видео-пути " + host + ": провал за " + std::to_string(ms) + " мс (" +
+            probe_failure_name(r.error().kind) + ": " + failure_text(r.error().text, ms) + ")");
     }
     return false;
 }

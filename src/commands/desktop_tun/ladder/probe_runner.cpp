@@ -117,6 +117,9 @@ void control_probe(SupervisorState& s, const PulseSample& sample) {
 // previous day's. The rebuild does not go through after_rebuild: the round's own timers stand.
 void canary_decision(SupervisorState& s, bool passed) {
     if (!s.canary_active || phone_mode(s)) return;
+    // While no rung passes anything the failure is the path's, not the fingerprint's: the
+    // decision waits for a round with a live rung.
+    if (!passed && !s.confirmed && ladder::ok_rung_count(s.core) == 0) return;
     s.canary_active = false;
     session::TlsProfileCell& cell = *s.session_config->tls_profile;
     config::TlsFingerprint fp = cell.get();
@@ -199,7 +202,8 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
                 } else if constexpr (std::is_same_v<T, ladder::GateFailed>) {
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: провал за " +
                                     std::to_string(ms) + " мс (" +
-                                    ladder::probe_failure_name(a.kind) + ": " + a.text + ")");
+                                    ladder::probe_failure_name(a.kind) + ": " +
+                                    ladder::failure_text(a.text, ms) + ")");
                     records.push_back(outcome_event(failure_code(a.kind), ms, ms, target.kind));
                 } else {
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: " +
@@ -284,7 +288,7 @@ bool volume_probe(SupervisorState& s) {
         }
         const size_t mirror = static_cast<size_t>((s.probe_count + attempt) % 2);
         const ladder::VolumeReply reply = s.ports.system->volume_attempt(
-            mirror, milliseconds(std::min(kVolumeAttempt, deadline - t)));
+            mirror, s.session_config->probe, milliseconds(std::min(kVolumeAttempt, deadline - t)));
         const ladder::VolumeAttempt a = ladder::judge_volume_attempt(reply);
         log_line(s, "[desktop] Объёмная проба " + std::string(ladder::volume_mirrors()[mirror].host) +
                         ": " + a.line);
