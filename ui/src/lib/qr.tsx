@@ -1,8 +1,29 @@
 // A QR code drawn as one SVG path: black modules on white, with a white quiet zone around.
-import { encode } from 'uqr';
+// The encoder is a chunk of its own, fetched when a screen is about to show a code: the first
+// paint of a signed-in page never draws one.
+import type { encode as Encode } from 'uqr';
 
-export function qrPath(text: string): { size: number; d: string } {
-  const qr = encode(text, { ecc: 'M', border: 4 });
+let encode: typeof Encode | undefined;
+let pending: Promise<boolean> | undefined;
+
+// Resolves true once QrCode can draw; false when the chunk failed to load (the next call
+// tries again). Never rejects.
+export function loadQrEncoder(): Promise<boolean> {
+  pending ??= import('uqr').then(
+    (m) => {
+      encode = m.encode;
+      return true;
+    },
+    () => {
+      pending = undefined;
+      return false;
+    },
+  );
+  return pending;
+}
+
+function qrPath(text: string, enc: typeof Encode): { size: number; d: string } {
+  const qr = enc(text, { ecc: 'M', border: 4 });
   let d = '';
   qr.data.forEach((row, y) => {
     let x = 0;
@@ -19,8 +40,10 @@ export function qrPath(text: string): { size: number; d: string } {
   return { size: qr.size, d };
 }
 
+// Draws nothing until loadQrEncoder has resolved true.
 export function QrCode({ text, px = 150, testid }: { text: string; px?: number; testid?: string }) {
-  const { size, d } = qrPath(text);
+  if (!encode) return null;
+  const { size, d } = qrPath(text, encode);
   return (
     <div class="qr-frame" data-testid={testid}>
       <svg width={px} height={px} viewBox={`0 0 ${size} ${size}`} shape-rendering="crispEdges" role="img">

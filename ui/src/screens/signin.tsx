@@ -7,7 +7,7 @@ import { ep, WEB_SITE } from '../api';
 import { serviceFailureText } from '../api/errors';
 import { failureText, openExternal } from '../bridge';
 import { t } from '../i18n';
-import { QrCode } from '../lib/qr';
+import { loadQrEncoder, QrCode } from '../lib/qr';
 import { AuthStore } from '../stores/auth';
 
 export const POLL_MS = 4_000;
@@ -77,15 +77,19 @@ export function SignInScreen() {
     stop();
     const g = ++gen.current;
     if (!quiet) setPhase('loading');
+    // The QR encoder loads beside the request, and the code is shown together with its QR
+    // code; should the encoder fail to load, the code still shows, as text only.
+    const qr = loadQrEncoder();
     ep.deviceCode().then(
-      (a) => {
-        if (g !== gen.current) return;
-        setCode(String(a.user_code ?? ''));
-        setUrl(String(a.verification_url ?? ''));
-        setUnreachable(false);
-        setPhase('show');
-        poll(g, String(a.device_code ?? ''), Number(a.expires_in) || 0);
-      },
+      (a) =>
+        qr.then(() => {
+          if (g !== gen.current) return;
+          setCode(String(a.user_code ?? ''));
+          setUrl(String(a.verification_url ?? ''));
+          setUnreachable(false);
+          setPhase('show');
+          poll(g, String(a.device_code ?? ''), Number(a.expires_in) || 0);
+        }),
       (e: unknown) => {
         const text = serviceFailureText(e);
         fail(g, text ?? t('tvCodeFailed'), text === null);
