@@ -342,6 +342,7 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
 
 void on(DiagnosisCore& c, uint64_t now, const TrafficDelta& e) {
     c.traffic_samples.push_back({now, e.rx, e.tx});
+    c.traffic_measured = true;
     prune_samples(c, now);
     if (live_traffic(e.rx, e.tx)) mark_alive(c);
 }

@@ -73,7 +73,7 @@ json diagnostics_report(const DiagnosticsSnapshot& s, const std::vector<config::
     out["public"] = std::string(name_of(s.public_state));
     out["diagnoses"] = diagnoses_json(s.diagnoses);
     out["current_rung"] = optional_number(s.current_rung);
-    out["traffic_alive"] = s.traffic_alive;
+    out["traffic_alive"] = s.traffic_alive ? json(*s.traffic_alive) : json(nullptr);
     json rungs = json::array();
     for (const auto& r : s.rungs) {
         json o = json::object();

@@ -54,7 +54,7 @@ DiagnosticsSnapshot snapshot_core(const DiagnosisCore& core, uint64_t now_ms) {
     snap.switches_in_session =
         static_cast<uint32_t>(core.switch_times.size() > kMax ? kMax : core.switch_times.size());
     if (armed) snap.current_rung = core.current_rung;
-    snap.traffic_alive = loss_volume_test(core, now_ms);
+    if (core.traffic_measured) snap.traffic_alive = loss_volume_test(core, now_ms);
     return snap;
 }
 

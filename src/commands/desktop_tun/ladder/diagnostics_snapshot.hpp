@@ -31,7 +31,8 @@ struct DiagnosticsSnapshot {
     uint32_t scan_rounds = 0;
     uint32_t switches_in_session = 0;
     std::optional<uint8_t> current_rung;
-    bool traffic_alive = false;
+    // None until the first traffic reading with a delta: before it nothing is known either way.
+    std::optional<bool> traffic_alive;
     CoreState public_state = CoreState::Clean;  // "public" in the report
 
     bool operator==(const DiagnosticsSnapshot&) const = default;
