@@ -79,7 +79,7 @@ def connect_args(doc):
 class World:
     """The kit, a real node with the given forms, the targets and the driver's files."""
 
-    def __init__(self, kit, forms, socks=None):
+    def __init__(self, kit, forms, socks=None, sizes=None):
         self.kit = kit
         names = {n: SERVICE for n in [API_HOST] + A["probe_hosts"]}
         self.node = real_node.RealNode(kit, A["core"], UUID, resolve=names)
@@ -91,7 +91,7 @@ class World:
         # on a missing peer would read as a blocked tunnel.
         kit.run(kit.internet, ["ip", "addr", "add", "208.67.222.222/32", "dev", "lo"])
         kit.http_target([SERVICE, OTHER, *MARKS, real_node.FALLBACK, "1.1.1.1", "208.67.222.222"],
-                        marker=MARKER)
+                        marker=MARKER, sizes=sizes)
         # The supervisor's control probe beside the tunnel: a TCP connect to the service's 443.
         kit.http_target([SERVICE], port=443)
         self.node.start()
