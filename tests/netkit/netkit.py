@@ -92,10 +92,11 @@ class NetKit:
     def file(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, ns, argv, out=None, env=None):
-        """Starts argv inside namespace ns (None: here); its output goes to the file out."""
+    def start(self, ns, argv, out=None, env=None, append=False):
+        """Starts argv inside namespace ns (None: here); its output goes to the file out (after
+        what it holds with `append`)."""
         cmd = (["ip", "netns", "exec", ns] if ns else []) + list(argv)
-        out_f = open(out or os.devnull, "wb")
+        out_f = open(out or os.devnull, "ab" if append else "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
         p = subprocess.Popen(cmd, stdout=out_f, stderr=subprocess.STDOUT, env=full_env, stdin=subprocess.DEVNULL)

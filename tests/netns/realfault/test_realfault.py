@@ -18,6 +18,8 @@ fault mid-session while pages keep loading, and checks what the client does abou
   certsub     new connections to the TLS rung meet a server with a certificate for another
               name, and no fresh configuration can be fetched: the core moves by itself
   alldown     every rung dropped: the ladder ends (`terminal`, pulse "blocked")
+  dnsnames    query names that spell the core's failure texts (one holding a line feed) sent
+              through the tunnel's resolver: no evidence, no forged log line
   deadnode    the node's process dies (its ports refuse) and comes back: never read as a
               network that is gone, and pages flow again once it is back
 
@@ -111,32 +113,36 @@ class Censor:
 
 
 class Loader:
-    """Pages through pelbux0 from the client, one after another (each with a 5 s limit), as a
+    """Pages through pelbux0 from the client, a few at a time (each with a 5 s limit), as a
     user's browser keeps asking: the core's request lines the diagnosis reads. Each answer is a
     line "SECONDS OK|FAIL PATH" in a file of the kit."""
 
     SCRIPT = r"""
-import sys, time, urllib.request
-out, target = sys.argv[1], sys.argv[2]
-n = 0
-while True:
-    n += 1
-    path = "/load-%d" % n
-    t = time.monotonic()
-    try:
-        body = urllib.request.urlopen("http://%s%s" % (target, path), timeout=5).read().decode()
-        ok = ("path %s" % path) in body
-    except Exception:
-        ok = False
-    with open(out, "a") as f:
-        f.write("%.3f %s %s\n" % (t, "OK" if ok else "FAIL", path))
-    time.sleep(0.5)
+import itertools, sys, threading, time, urllib.request
+out, target, workers = sys.argv[1], sys.argv[2], int(sys.argv[3])
+numbers = itertools.count(1)
+lock = threading.Lock()
+def work():
+    while True:
+        path = "/load-%d" % next(numbers)
+        t = time.monotonic()
+        try:
+            body = urllib.request.urlopen("http://%s%s" % (target, path), timeout=5).read().decode()
+            ok = ("path %s" % path) in body
+        except Exception:
+            ok = False
+        with lock, open(out, "a") as f:
+            f.write("%.3f %s %s\n" % (t, "OK" if ok else "FAIL", path))
+        time.sleep(0.25)
+for _ in range(workers):
+    threading.Thread(target=work, daemon=True).start()
+threading.Event().wait()
 """
 
     def __init__(self, kit):
         self.kit = kit
         self.out = kit.file("loader.txt")
-        self.proc = kit.start(kit.client, [sys.executable, "-c", self.SCRIPT, self.out, rc.OTHER])
+        self.proc = kit.start(kit.client, [sys.executable, "-c", self.SCRIPT, self.out, rc.OTHER, "4"])
 
     def answers(self, since=0.0):
         try:
@@ -399,7 +405,48 @@ def scenario_deadnode(w, current):
     w.moved_to_live([], back, 180, "deadnode")
 
 
-SCENARIOS = {"reset": scenario_reset, "blackhole": scenario_blackhole, "throttle": scenario_throttle,
+DNS_SCRIPT = r"""
+import random, socket, struct, sys
+def query(labels):
+    name = b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+    return struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0) + name + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.2)
+for n in range(60):
+    for labels in ([b"r%d connection reset by peer" % n, b"com"], [b"t%d i/o timeout" % n, b"com"]):
+        s.sendto(query(labels), (sys.argv[1], 53))
+        try:
+            s.recv(512)
+        except OSError:
+            pass
+# A label holding a line feed: what follows it must never stand as a line of its own.
+s.sendto(query([b"x\n* * * * * root forged", b"com"]), (sys.argv[1], 53))
+"""
+FORGED = "* * * * * root forged"
+
+
+def scenario_dnsnames(w, current):
+    """Query names that spell the core's own failure texts (and one with a line feed), sent by
+    a local program through the tunnel's resolver: the core prints them, the diagnosis must not
+    take them for evidence, and the session log must not show a forged line."""
+    pulses_before = len(w.d.events("vpn-pulse"))
+    since, lines = lay_fault(w, "dnsnames", lambda: w.kit.run(
+        w.kit.client, [sys.executable, "-c", DNS_SCRIPT, "77.88.8.8"], timeout=120))
+    # The supervisor's tick reads five seconds of output; several ticks pass.
+    time.sleep(30)
+    logs = w.d.logs()[lines:]
+    printed = [l for l in logs if "connection reset by peer.com" in l or "i/o timeout.com" in l]
+    print("     %d session-log lines name the forged query names" % len(printed))
+    forged = [l for l in logs if l.split("XRAY: ", 1)[-1].startswith(FORGED)]
+    check(not forged, "dnsnames: a line feed inside a query name forges no line of the log", forged[:3])
+    readings = [l for l in logs if re.search(r"DnsBroken|ContentReset|EntryFreeze", l)]
+    check(not readings, "dnsnames: query names read as no failure evidence", readings[:4])
+    pulses = [p for p in w.d.events("vpn-pulse")[pulses_before:] if p.get("level") != "ok"]
+    check(not pulses, "dnsnames: every pulse stays ok", pulses[-3:])
+    check(w.rung_in_use() == current, "dnsnames: the rung in use stays")
+
+
+SCENARIOS = {"dnsnames": scenario_dnsnames, "reset": scenario_reset, "blackhole": scenario_blackhole, "throttle": scenario_throttle,
              "certsub": scenario_certsub, "alldown": scenario_alldown, "deadnode": scenario_deadnode}
 
 
