@@ -54,6 +54,15 @@ SUBSTITUTE_NAME = "blocked.isp.example"
 VOLUME_FILES = {"/debian/dists/stable/Release": 96 * 1024, "/ubuntu/dists/noble/Release": 96 * 1024}
 NO_NETWORK = ("NetworkGone", "UplinkRebuild")
 A = rc.A
+# Time stamps of the session log: the client's lines, and the core's in its raw section.
+DESKTOP_TIME = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)Z\] ")
+CORE_TIME = re.compile(r"XRAY: (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")
+
+
+def wall_mark():
+    """Now, as the session log's time stamps compare (UTC, to the second; the core prints local
+    time, which the test machines keep in UTC)."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
 
 
 def check(cond, what, detail=""):
@@ -232,13 +241,36 @@ class FaultWorld(rc.World):
         return took
 
     def timeline(self):
-        """The supervisor's readings and moves, for the record."""
-        keep = re.compile(r"Хот-свитч|Пересборка|Ручной выбор|\| (Hold|Switch|GiveUp|EnableBypass)|"
-                          r"Объёмная проба|Карта ступеней|Контрольная проба|terminal|Стартовая ступень")
-        return [l for l in self.d.logs() if keep.search(l)]
+        """The supervisor's readings and moves, for the record: its own lines of that kind, a
+        run of the same text shown once with its count."""
+        keep = re.compile(r"Хот-свитч|Пересборка|Ручной выбор|Ядро: диагноз|Объёмная проба|Карта ступеней|"
+                          r"Контрольная проба|Стартовая ступень|Канареечный|зависли без рукопожатия")
+        out = []
+        for line in self.d.logs():
+            if "XRAY: " in line or not keep.search(line):
+                continue
+            text = line.split("] ", 1)[-1]
+            if out and out[-1][1] == text:
+                out[-1][2] += 1
+            else:
+                out.append([line, text, 1])
+        return [line + (" (×%d)" % n if n > 1 else "") for line, _, n in out]
 
-    def switched_from(self, rung, since_lines):
-        logs = self.d.logs()[since_lines:]
+    def after(self, mark):
+        """The session log's lines from the second `mark` (wall_mark) on: the client's own lines
+        by their time stamp, the core's raw section (after them) by the core's, and a line with
+        neither (a fold, a continuation) with the one before it."""
+        out, keep = [], False
+        for line in self.d.logs():
+            m = DESKTOP_TIME.match(line) or CORE_TIME.search(line)
+            if m:
+                keep = m.group(1).replace("/", "-") >= mark
+            if keep:
+                out.append(line)
+        return out
+
+    def switched_from(self, rung, mark):
+        logs = self.after(mark)
         return [l for l in logs if re.search(r"Хот-свитч ступени %d→\d|Пересборка.*ступен" % rung, l)]
 
     def transports(self, verdict):
@@ -276,7 +308,7 @@ def session(name, body):
             w.stop_loading()
             w.censor.clear()
             for line in w.timeline():
-                print("     | " + line.split("] ", 1)[-1][:220])
+                print("     | " + line[:240])
             rc.disconnected(w, before, name)
         finally:
             w.stop_loading()
@@ -287,17 +319,17 @@ def session(name, body):
 
 def lay_fault(w, what, fault):
     """Marks the place in the core's output (a page to the first mark address), lays the fault,
-    and gives the moment it was laid and the session log's length then."""
+    and gives the moment it was laid (monotonic) and its wall_mark."""
     ok, out = w.fetch("/fault-%s" % what, rc.MARKS[0])
     check(ok, what + ": the page that marks the fault's start in the core's output", out)
-    lines = len(w.d.logs())
+    mark = wall_mark()
     fault()
     print("     fault laid: %s" % what)
-    return time.monotonic(), lines
+    return time.monotonic(), mark
 
 
-def wait_switch(w, rung, since, lines, timeout, what):
-    got = w.wait(lambda: w.switched_from(rung, lines), timeout, "%s: the ladder leaves rung %d" % (what, rung))
+def wait_switch(w, rung, since, mark, timeout, what):
+    got = w.wait(lambda: w.switched_from(rung, mark), timeout, "%s: the ladder leaves rung %d" % (what, rung))
     if got:
         took = time.monotonic() - since
         print("     switch %.1f s after the fault: %s" % (took, got[0].split("] ", 1)[-1]))
@@ -308,33 +340,33 @@ def wait_switch(w, rung, since, lines, timeout, what):
 # -- scenarios ------------------------------------------------------------------------------
 def scenario_reset(w, current):
     port = PORTS[FORMS[current]]
-    since, lines = lay_fault(w, "reset", lambda: w.censor.reset_after_first_data(port))
+    since, mark = lay_fault(w, "reset", lambda: w.censor.reset_after_first_data(port))
     # The content-reset switch comes within a few ticks (seconds); 90 s is several times that
     # and below the 120 s of the freeze reading the reset must not be mistaken for.
-    if wait_switch(w, current, since, lines, 90, "reset"):
+    if wait_switch(w, current, since, mark, 90, "reset"):
         w.moved_to_live([port], since, 60, "reset")
-    bad = [l for l in w.d.logs()[lines:] if "ContentResetFutile" in l or "EntryFreeze" in l]
+    bad = [l for l in w.after(mark) if "ContentResetFutile" in l or "EntryFreeze" in l]
     check(not bad, "reset: resets after the handshake are not read as a freeze, nor as futile", bad[:6])
 
 
 def scenario_blackhole(w, current):
     port = PORTS[FORMS[current]]
-    since, lines = lay_fault(w, "blackhole", lambda: w.censor.blackhole(port))
-    if wait_switch(w, current, since, lines, 240, "blackhole"):
+    since, mark = lay_fault(w, "blackhole", lambda: w.censor.blackhole(port))
+    if wait_switch(w, current, since, mark, 240, "blackhole"):
         w.moved_to_live([port], since, 60, "blackhole")
 
 
 def scenario_throttle(w, current):
     port = PORTS[FORMS[current]]
-    since, lines = lay_fault(w, "throttle", lambda: w.censor.throttle(port))
-    seen = w.wait(lambda: [l for l in w.d.logs()[lines:] if "VolumeThrottle" in l], 420,
+    since, mark = lay_fault(w, "throttle", lambda: w.censor.throttle(port))
+    seen = w.wait(lambda: [l for l in w.after(mark) if "VolumeThrottle" in l], 420,
                   "throttle: the diagnosis reads VolumeThrottle")
     if seen:
         print("     VolumeThrottle %.1f s after the fault" % (time.monotonic() - since))
-        direct = [l for l in w.d.logs()[lines:] if "[direct]" in l and any(
+        direct = [l for l in w.after(mark) if "[direct]" in l and any(
             h in l for h in (A["probe_hosts"][-2:]))]
         check(not direct, "throttle: the volume probe crossed the tunnel, not the direct path", direct[:4])
-        if wait_switch(w, current, since, lines, 240, "throttle"):
+        if wait_switch(w, current, since, mark, 240, "throttle"):
             w.moved_to_live([port], since, 60, "throttle")
 
 
@@ -343,17 +375,17 @@ def scenario_certsub(w, current):
     if current != tls:
         # The TLS rung is the one whose certificate the core checks by name: pin it, then let the
         # ladder choose again (the pin released) while it stays in use.
-        lines = len(w.d.logs())
+        mark = wall_mark()
         w.d.call("set_manual_rung", {"rung": tls})
-        w.wait(lambda: [l for l in w.d.logs()[lines:] if "Хот-свитч ступени %d→%d" % (current, tls) in l],
+        w.wait(lambda: [l for l in w.after(mark) if "Хот-свитч ступени %d→%d" % (current, tls) in l],
                60, "certsub: the pinned TLS rung")
         w.d.call("set_manual_rung", {"rung": None})
         check(w.rung_in_use() == tls, "certsub: pages leave by the TLS rung before the substitution")
     port = PORTS["tls"]
-    since, lines = lay_fault(w, "certsub", lambda: w.censor.substitute(port, SUBSTITUTE))
-    if wait_switch(w, tls, since, lines, 240, "certsub"):
+    since, mark = lay_fault(w, "certsub", lambda: w.censor.substitute(port, SUBSTITUTE))
+    if wait_switch(w, tls, since, mark, 240, "certsub"):
         w.moved_to_live([port], since, 60, "certsub")
-    held = [l for l in w.d.logs()[lines:] if "EntryFreezeNoTarget" in l]
+    held = [l for l in w.after(mark) if "EntryFreezeNoTarget" in l]
     check(not held, "certsub: a certificate the entry host showed is not read as a freeze", held[:4])
 
 
@@ -361,7 +393,7 @@ def scenario_alldown(w, current):
     def down():
         for p in PORTS.values():
             w.censor.blackhole(p)
-    since, lines = lay_fault(w, "alldown", down)
+    since, mark = lay_fault(w, "alldown", down)
     seen = len(w.transports("terminal"))
     term = w.wait(lambda: w.transports("terminal")[seen:], 300, "alldown: the ladder ends in terminal")
     if term:
@@ -371,7 +403,7 @@ def scenario_alldown(w, current):
                      "alldown: a pulse says \"blocked\"")
     if blocked:
         print("     pulse: %s" % json.dumps(blocked[-1], ensure_ascii=False))
-    rolled = [l for l in w.d.logs()[lines:] if "Канареечный отпечаток не прошёл" in l]
+    rolled = [l for l in w.after(mark) if "Канареечный отпечаток не прошёл" in l]
     check(not rolled, "alldown: no fingerprint roll-back while no rung passes anything", rolled[:3])
 
 
@@ -383,7 +415,7 @@ def no_network_readings(w):
 
 
 def scenario_deadnode(w, current):
-    since, lines = lay_fault(w, "deadnode", lambda: w.kit.stop(w.node.proc, 9))
+    since, mark = lay_fault(w, "deadnode", lambda: w.kit.stop(w.node.proc, 9))
     # Every port of the node now refuses; the uplink and the control probe's peer are alive.
     # The reading is watched as the diagnostics screen polls it (every 3 s) for a minute.
     seen_no_network = []
@@ -393,7 +425,7 @@ def scenario_deadnode(w, current):
         time.sleep(3)
     check(not seen_no_network, "deadnode: a node that refuses is not read as a network that is gone",
           (sorted(set(seen_no_network)), w.timeline()[-20:]))
-    counted = [l for l in w.d.logs()[lines:] if "connection refused" in l]
+    counted = [l for l in w.after(mark) if "connection refused" in l]
     check(counted, "deadnode: the core's refusals are in the session log")
     clean = [p for p in w.d.events("vpn-pulse")[-3:] if p.get("level") == "ok"]
     check(not clean, "deadnode: the latest pulses do not read a refusing node as healthy",
@@ -430,11 +462,11 @@ def scenario_dnsnames(w, current):
     a local program through the tunnel's resolver: the core prints them, the diagnosis must not
     take them for evidence, and the session log must not show a forged line."""
     pulses_before = len(w.d.events("vpn-pulse"))
-    since, lines = lay_fault(w, "dnsnames", lambda: w.kit.run(
+    since, mark = lay_fault(w, "dnsnames", lambda: w.kit.run(
         w.kit.client, [sys.executable, "-c", DNS_SCRIPT, "77.88.8.8"], timeout=120))
     # The supervisor's tick reads five seconds of output; several ticks pass.
     time.sleep(30)
-    logs = w.d.logs()[lines:]
+    logs = w.after(mark)
     printed = [l for l in logs if "connection reset by peer.com" in l or "i/o timeout.com" in l]
     print("     %d session-log lines name the forged query names" % len(printed))
     forged = [l for l in logs if l.split("XRAY: ", 1)[-1].startswith(FORGED)]
