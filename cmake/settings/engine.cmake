@@ -13,10 +13,17 @@ pelbux_setting(PELBUX_CHECK_HOST_B STRING "detectportal.firefox.com"
   "Public connectivity-check host asked for /success.txt through the tunnel")
 pelbux_setting(PELBUX_CHECK_HOST_C STRING "captive.apple.com"
   "Public connectivity-check host asked for / through the tunnel")
-pelbux_setting(PELBUX_VOLUME_MIRROR_0 STRING "deb.debian.org"
-  "Package mirror whose /debian/dists/stable/Release measures the tunnel's volume")
+# A build tree configured before keeps the former default, a name under the bypass list's vendor
+# domain; it moves to the new default instead of failing the check in xray.cmake.
+if(PELBUX_VOLUME_MIRROR_0 STREQUAL "deb.debian.org")
+  message(WARNING "PELBUX_VOLUME_MIRROR_0: the former default deb.debian.org is routed directly; "
+                  "using mirrors.edge.kernel.org")
+  unset(PELBUX_VOLUME_MIRROR_0 CACHE)
+endif()
+pelbux_setting(PELBUX_VOLUME_MIRROR_0 STRING "mirrors.edge.kernel.org"
+  "Package mirror whose /debian/dists/stable/Release measures the tunnel's volume (no domain the core routes directly)")
 pelbux_setting(PELBUX_VOLUME_MIRROR_1 STRING "archive.ubuntu.com"
-  "Package mirror whose /ubuntu/dists/noble/Release measures the tunnel's volume")
+  "Package mirror whose /ubuntu/dists/noble/Release measures the tunnel's volume (no domain the core routes directly)")
 pelbux_setting(PELBUX_VIDEO_WEB_HOST STRING "www.youtube.com"
   "The video service's public web host, checked through the local exit without probe hosts")
 set(PELBUX_CORE_BUILD_DIR "${CMAKE_BINARY_DIR}/xray-standin" CACHE STRING

@@ -6,13 +6,31 @@ counts that are not 0, every other count must be 0.
 refused: each document must exit 2 with a message on stderr and nothing on stdout.
 """
 import argparse
+import datetime
 import json
 import os
 import subprocess
+import re
 import sys
 
 KEYS = ["t", "attempts", "timeouts", "resets", "transport_errors", "bind_failures", "resolve_failures",
-        "x509_mismatches", "x509_node_mismatches", "video_requests", "real_certificates", "dials", "stalls"]
+        "x509_mismatches", "x509_node_mismatches", "video_requests", "real_certificates", "dials", "stalls",
+        "refusals"]
+
+
+STAMP = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) ")
+
+
+def stamped_lines(texts):
+    out, first, t = [], None, 1000
+    for text in texts:
+        m = STAMP.match(text)
+        if m:
+            at = datetime.datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f")
+            first = first or at
+            t = max(t, 1000 + int((at - first).total_seconds() * 1000))
+        out.append({"t": t, "text": text})
+    return out
 
 
 def run(tool, doc):
@@ -33,9 +51,16 @@ def main():
         doc = case["doc"]
         if "lines_file" in case:
             # Lines the real core printed, kept with its version: one a millisecond from t=1000.
+            # With "timing": "stamps" a line comes at its own time stamp instead (ms after the first
+            # stamp, from t=1000; a line without a stamp, or a stamp behind the one before, comes
+            # with the line before): the core's own pace of retries and outcomes.
             with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), case["lines_file"]),
                       encoding="utf-8") as f:
-                doc = dict(doc, lines=[{"t": 1000 + i, "text": l} for i, l in enumerate(f.read().splitlines())])
+                texts = f.read().splitlines()
+            if case.get("timing") == "stamps":
+                doc = dict(doc, lines=stamped_lines(texts))
+            else:
+                doc = dict(doc, lines=[{"t": 1000 + i, "text": l} for i, l in enumerate(texts)])
         r = run(a.tool, doc)
         if a.group == "refused":
             ok = r.returncode == 2 and r.stdout == b"" and r.stderr.strip() != b""

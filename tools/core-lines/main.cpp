@@ -17,6 +17,7 @@
 
 #include "commands/desktop_tun/session/output_reader.hpp"
 #include "commands/desktop_tun/session/xray_counters.hpp"
+#include "commands/dial_ledger/core_line.hpp"
 #include "commands/dial_ledger/dial_ledger.hpp"
 #include "common/json_read.hpp"
 #include "common/result.hpp"
@@ -126,6 +127,7 @@ ojson sample(session::XrayCounters& c, uint64_t t) {
     out["real_certificates"] = n.real_certificates;
     out["dials"] = d.dials;
     out["stalls"] = d.stalls;
+    out["refusals"] = d.refusals;
     return out;
 }
 
@@ -149,13 +151,25 @@ int main() {
                              doc->target.entry_host, doc->target.entry_address);
     constexpr uint64_t kGeneration = 1;
     size_t next_line = 0;
+    // As the readers do: a line without the core's time stamp joins the entry before it, and an
+    // entry is counted once the next one starts or no line follows before the sample.
+    // An entry is counted at the time of its first line.
+    session::LineJoiner joiner;
+    uint64_t entry_t = 0;
+    auto count = [&](const std::optional<std::string>& entry) {
+        g_now = entry_t;
+        if (entry) session::count_xray_line(*counters, *entry, kGeneration, tool_clock);
+    };
     auto handle_lines_until = [&](std::optional<uint64_t> until) {
         for (; next_line < doc->lines.size() && (!until || doc->lines[next_line].t <= *until); ++next_line) {
             const Line& l = doc->lines[next_line];
-            g_now = l.t;
-            if (auto line = session::reader_line(l.text))
-                session::count_xray_line(*counters, *line, kGeneration, tool_clock);
+            auto line = session::reader_line(l.text);
+            if (!line) continue;
+            const bool starts = starts_with_core_stamp(*line) || !joiner.holding();
+            count(joiner.feed(*line));
+            if (starts) entry_t = l.t;
         }
+        count(joiner.flush());
     };
     for (uint64_t t : doc->samples) {
         handle_lines_until(t);

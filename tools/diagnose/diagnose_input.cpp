@@ -38,6 +38,21 @@ struct Fields {
         }
         out = static_cast<T>(*v);
     }
+    // A field that may be left out (it keeps its default then).
+    template <class T>
+    void opt_num(std::string_view key, T& out, uint64_t max) {
+        if (!error && field(obj, key)) num(key, out, max);
+    }
+    void opt_text(std::string_view key, std::string& out) {
+        if (error) return;
+        const json* v = field(obj, key);
+        if (!v) return;
+        if (!v->is_string()) {
+            error = "`" + std::string(key) + "` is not a text";
+            return;
+        }
+        out = v->get<std::string>();
+    }
     void flag(std::string_view key, bool& out) {
         if (error) return;
         auto v = read_bool(obj, key);
@@ -119,6 +134,7 @@ Read<ladder::CoreEvent> read_event(const json& e) {
         f.flag("listed", x.listed);
         f.num("relay_group", x.relay_group, kU8);
         f.num("rung", x.rung, kU8);
+        f.opt_text("endpoint", x.endpoint);
         return done(f, x);
     }
     if (t == "PulseCounters") {
@@ -130,6 +146,7 @@ Read<ladder::CoreEvent> read_event(const json& e) {
         f.num("resolve_failures", x.resolve_failures, kU32);
         f.num("dials", x.dials, kU32);
         f.num("stalls", x.stalls, kU32);
+        f.opt_num("refusals", x.refusals, kU32);
         return done(f, x);
     }
     if (t == "RealCertSeen") {

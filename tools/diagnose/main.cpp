@@ -55,6 +55,7 @@ json core_json(const ladder::DiagnosisCore& c) {
     json rungs = json::array();
     for (const auto& [rung, s] : c.rungs) {
         json r = json::object();
+        if (!s.endpoint.empty()) r["endpoint"] = s.endpoint;
         r["listed"] = s.listed;
         r["ms"] = s.ms;
         r["ok_streak"] = s.ok_streak;

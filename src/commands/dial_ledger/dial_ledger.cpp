@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "commands/dial_ledger/core_line.hpp"
+
 namespace pelbux {
 
 std::optional<std::string_view> dial_target_after(std::string_view text, std::string_view marker) {
@@ -17,6 +19,9 @@ std::optional<std::string_view> dial_target_after(std::string_view text, std::st
 
 namespace {
 
+// The request of the lines without an id; the core's ids are above 0.
+constexpr uint64_t kNoRequest = 0;
+
 bool has(std::string_view line, std::string_view phrase) {
     return line.find(phrase) != std::string_view::npos;
 }
@@ -31,7 +36,57 @@ RequestDial* request_dial(DialLedger& d, uint64_t id) {
 //   errors.LogInfoInner(ctx, err, "failed to "+method+" "+url)
 // POST for stream-one's upload, GET for the download half of packet-up and stream-up.
 bool xhttp_connection_failed(std::string_view line) {
-    return has(line, "failed to POST ") || has(line, "failed to GET ");
+    return line.substr(0, 15) == "failed to POST " || line.substr(0, 14) == "failed to GET ";
+}
+
+}  // namespace
+
+bool is_dial_outcome_line(std::string_view line) {
+    // proxy/vless/outbound/outbound.go: errors.New("failed to find an available destination")
+    //                                       .Base(err) with err from common/retry:
+    //   errors.New(accumulatedError).Base(ErrRetryFailed) -> "... > common/retry: all retry
+    //   attempts failed"
+    return has(line, "failed to find an available destination") ||
+           has(line, "all retry attempts failed");
+}
+
+DialOutcome dial_outcome_of(std::string_view line) {
+    if (has(line, "connection refused")) return DialOutcome::Refused;
+    // Words of a connection that reached the host: its reset, its TLS or REALITY handshake's
+    // verdict, its end of stream.
+    for (std::string_view answered : {"connection reset by peer", "forcibly closed", "x509:",
+                                      "tls:", "REALITY", "EOF", "broken pipe"}) {
+        if (has(line, answered)) return DialOutcome::Answered;
+    }
+    // No answer at all: the connect or the handshake timed out, or the try was given up or
+    // had no route before anything came back.
+    for (std::string_view silent : {"i/o timeout", "connection timed out", "deadline exceeded",
+                                    "operation was canceled", "context canceled",
+                                    "no route to host", "network is unreachable"}) {
+        if (has(line, silent)) return DialOutcome::TimedOut;
+    }
+    return DialOutcome::Answered;
+}
+
+namespace {
+
+void take_pending(DialLedger& d, uint64_t at_ms) {
+    for (auto it = d.pending.begin(); it != d.pending.end(); ++it) {
+        if (*it == at_ms) {
+            d.pending.erase(it);
+            return;
+        }
+    }
+}
+
+// Resolves a request's own dial: off the queue, counted by its outcome.
+void resolve_request(DialLedger& d, RequestDial& r, std::optional<DialOutcome> failed_as) {
+    if (r.resolved) return;
+    r.resolved = true;
+    take_pending(d, r.at_ms);
+    if (!failed_as) return;
+    if (*failed_as == DialOutcome::Refused) d.refusals += 1;
+    if (*failed_as == DialOutcome::TimedOut) d.failures += 1;
 }
 
 }  // namespace
@@ -41,71 +96,78 @@ void ledger_record_line(LockedDialLedger& l, const DialEntry& entry, std::string
     std::lock_guard lk(l.mu);
     uint64_t now = now_ms();
     if (entry.empty()) return;
+    // Only the transports', the proxies' and the outbound handler's own words; a message is
+    // read from its start, so what a request names inside it (a host, a queried name) is not
+    // taken for the core's.
+    const CoreLineParts parts = core_line_parts(line);
+    if (!is_evidence_component(parts.component)) return;
+    const std::string_view msg = parts.message;
     DialLedger& d = l.ledger;
-    const std::optional<uint64_t> id = core_request_id(line);
+    const std::optional<uint64_t> id = parts.request;
+    // The core's own connections (its DNS queries) carry no id: their lines are taken as one
+    // request at a time, from its first dial line to the outcome line that ends its tries.
+    RequestDial* known = request_dial(d, id.value_or(kNoRequest));
+    if (!id && known && known->resolved) known = nullptr;
     // A TCP hop and an XHTTP hop announce their dials in lines of their own.
     for (std::string_view start : {"dialing TCP to tcp:", "XHTTP is dialing to tcp:"}) {
-        if (auto host = dial_target_after(line, start)) {
-            if (entry.named_by(*host)) {
+        if (msg.substr(0, start.size()) != start) continue;
+        if (auto host = dial_target_after(msg, start)) {
+            // A further dial line of a known request is the outbound's retry of the same dial.
+            if (entry.named_by(*host) && !known) {
                 d.pending.push_back(now);
                 d.dials += 1;
-                if (id) {
-                    d.requests.push_back(RequestDial{*id, now, false});
-                    if (d.requests.size() > kKeptRequestDials) d.requests.pop_front();
-                }
+                d.requests.push_back(RequestDial{id.value_or(kNoRequest), now, false, false});
+                if (d.requests.size() > kKeptRequestDials) d.requests.pop_front();
             }
             return;
         }
     }
-    if (id && xhttp_connection_failed(line)) {
+    if (xhttp_connection_failed(msg)) {
         // The request's own dial fails; one that already left the queue (a stall at the drain)
         // is not counted twice.
-        if (RequestDial* r = request_dial(d, *id); r && !r->failed) {
-            r->failed = true;
-            for (auto it = d.pending.begin(); it != d.pending.end(); ++it) {
-                if (*it == r->at_ms) {
-                    d.pending.erase(it);
-                    d.failures += 1;
-                    break;
-                }
+        if (known && !known->failed) {
+            known->failed = true;
+            if (!known->resolved) {
+                known->resolved = true;
+                take_pending(d, known->at_ms);
+                d.failures += 1;
             }
         }
-        return;
+        if (id) return;
     }
     constexpr std::string_view kTunneling = "tunneling request to ";
-    if (size_t at = line.find(kTunneling); at != std::string_view::npos) {
-        if (auto via = dial_target_after(line.substr(at), " via ")) {
+    if (msg.substr(0, kTunneling.size()) == kTunneling) {
+        if (auto via = dial_target_after(msg, " via ")) {
             if (!entry.named_by(*via)) return;
             // After a failed XHTTP connection the core still prints the request line: an
             // attempt, but no dial of it got through.
-            if (const RequestDial* r = id ? request_dial(d, *id) : nullptr; r && r->failed) return;
+            if (known) {
+                resolve_request(d, *known, std::nullopt);
+                return;
+            }
             if (!d.pending.empty()) d.pending.pop_front();
             return;
         }
     }
-    if (auto host = dial_target_after(line, "dial tcp ")) {
+    if (known) {
+        // The request's tries end in one outcome line, whatever the inner errors name.
+        if (is_dial_outcome_line(msg)) resolve_request(d, *known, dial_outcome_of(msg));
+        return;
+    }
+    if (auto host = dial_target_after(msg, "dial tcp ")) {
         if (entry.named_by(*host) && !d.pending.empty()) {
             d.pending.pop_front();
-            d.failures += 1;
+            if (dial_outcome_of(msg) == DialOutcome::Refused) {
+                d.refusals += 1;
+            } else {
+                d.failures += 1;
+            }
         }
     }
 }
 
 std::optional<uint64_t> core_request_id(std::string_view line) {
-    size_t at = 0;
-    while ((at = line.find('[', at)) != std::string_view::npos) {
-        ++at;
-        size_t end = line.find(']', at);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view inside = line.substr(at, end - at);
-        if (!inside.empty() && inside.size() <= 19 &&
-            inside.find_first_not_of("0123456789") == std::string_view::npos) {
-            uint64_t v = 0;
-            for (char ch : inside) v = v * 10 + static_cast<uint64_t>(ch - '0');
-            return v;
-        }
-    }
-    return std::nullopt;
+    return core_line_parts(line).request;
 }
 
 void ledger_reset(LockedDialLedger& l) {
@@ -122,10 +184,18 @@ DrainResult drain_dial_ledger(LockedDialLedger& l, uint64_t now_ms) {
         if (age < kDialStallMs) break;
         d.pending.pop_front();
         d.failures += 1;
+        // The request whose dial this was is settled: its late outcome counts nothing more.
+        for (RequestDial& r : d.requests) {
+            if (!r.resolved && r.at_ms == at) {
+                r.resolved = true;
+                break;
+            }
+        }
     }
-    DrainResult r{d.dials, d.failures};
+    DrainResult r{d.dials, d.failures, d.refusals};
     d.dials = 0;
     d.failures = 0;
+    d.refusals = 0;
     return r;
 }
 

@@ -11,17 +11,21 @@
 
 namespace pelbux {
 
-// A dial to the entry that the core's line tied to one request (its "[ID]").
+// A dial to the entry that the core's line tied to one request (its "[ID]"). The core's VLESS
+// outbound tries a request's dial up to five times, printing a dial line for each try, and ends
+// the request with one outcome line: the request is one dial, resolved by that outcome.
 struct RequestDial {
     uint64_t request = 0;
-    uint64_t at_ms = 0;   // the dial's time in `pending` while it is there
-    bool failed = false;  // an XHTTP failure line of this request failed the dial
+    uint64_t at_ms = 0;     // the dial's time in `pending` while it is there
+    bool failed = false;    // an XHTTP failure line of this request failed the dial
+    bool resolved = false;  // its outcome was read, or the drain took it as a stall
 };
 
 struct DialLedger {
     std::deque<uint64_t> pending;  // Unix milliseconds of unresolved dials, oldest first
     uint64_t dials = 0;
     uint64_t failures = 0;
+    uint64_t refusals = 0;  // dials the entry refused: a dead node, not a freeze
     // The latest dials that carried a request id, newest last, at most kKeptRequestDials.
     std::deque<RequestDial> requests;
 };
@@ -52,10 +56,14 @@ struct DialEntry {
 };
 
 // Feeds one trimmed core line for the watched entry. The time is read by now_ms with the ledger
-// lock held, so the queue stays in arrival order. Successes and failures take the oldest pending
-// dial, except an XHTTP connection that failed ("failed to POST"/"failed to GET" of request N):
-// it fails N's own dial, and N's later "tunneling request" line, which the core still prints
-// without a retry, resolves nothing.
+// lock held, so the queue stays in arrival order. A line with a request id known to the ledger
+// resolves that request's own dial: its later dial lines are retries of the same dial, and its
+// outcome line ends it. An outcome the entry answered (a reset, a certificate error, any error
+// of a connection that was made) takes the dial off without a failure; a refusal counts as a
+// refusal; only an outcome whose errors are all time-outs counts as a failure. An XHTTP
+// connection that failed ("failed to POST"/"failed to GET" of request N) fails N's own dial, and
+// N's later "tunneling request" line, which the core still prints without a retry, resolves
+// nothing. Lines without a known id take the oldest pending dial.
 void ledger_record_line(LockedDialLedger& ledger, const DialEntry& entry, std::string_view line,
                         uint64_t (*now_ms)());
 
@@ -65,9 +73,21 @@ void ledger_reset(LockedDialLedger& ledger);
 struct DrainResult {
     uint64_t dials = 0;
     uint64_t stalls = 0;
+    uint64_t refusals = 0;
 };
+
+// How the outcome line of a request's dial ended it.
+enum class DialOutcome : uint8_t { Answered, Refused, TimedOut };
+// The outcome of a failed dial from the core's final line of its request, e.g.
+//   "... failed to find an available destination > common/retry: [dial tcp H:P: i/o timeout]
+//    > common/retry: all retry attempts failed"
+// Refused when a try was refused, TimedOut when every error is a time-out (or a dial that was
+// given up), else Answered (a reset, a certificate error: the host was reached).
+DialOutcome dial_outcome_of(std::string_view line);
+// The core's final line of a request whose dial failed (the VLESS outbound's retry gave up).
+bool is_dial_outcome_line(std::string_view line);
 // The supervisor's drain: entries at least kDialStallMs old (an entry from the future is 0 ms
-// old) leave the queue as failures; then both counts are read and zeroed.
+// old) leave the queue as failures; then the counts are read and zeroed.
 DrainResult drain_dial_ledger(LockedDialLedger& ledger, uint64_t now_ms);
 
 // The id the core prints in front of each line of one request: the first bracketed decimal

@@ -468,7 +468,7 @@ TEST(CoreDiedError, KindFromTheCapturedLines) {
 
     // Through the wait itself: no core is a dead core.
     XrayChildCell none;
-    FakeRunner runner;
+    testing::FakeRunner runner;
     auto r = wait_tun_up(runner, "pelbux0", none, nullptr, {}, {}, DnsFiles{}, {}, CoreOutput{c.get(), 3});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TunDriver);

@@ -28,7 +28,7 @@ ladder::DiagnosisCore busy_core(uint64_t& now) {
     auto core = ladder::new_core();
     core_feed(core, 0, ladder::SwitchDone{0});
     for (uint8_t r = 0; r < 8; ++r)
-        core_feed(core, 1000, ladder::RungProbe{0, 100u + r, true, static_cast<uint8_t>(r / 2 + 1), r});
+        core_feed(core, 1000, ladder::RungProbe{0, 100u + r, true, static_cast<uint8_t>(r / 2 + 1), r, {}});
     core_feed(core, 1000, ladder::ProbeOutcome{0, 0, 0, 0});
     // 60 distinct verdicts: the uplink control probe fails and recovers in turn.
     now = 2000;
@@ -39,7 +39,7 @@ ladder::DiagnosisCore busy_core(uint64_t& now) {
     core_feed(core, now, ladder::ProbeOutcome{0, 0, 0, 4});
     // Fill the windows: a pulse every tick and a traffic sample every tick for 150 s.
     for (int i = 0; i < 30; ++i, now += kTickMs) {
-        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0});
+        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0, 0});
         core_feed(core, now, ladder::TrafficDelta{4u << 20, 1u << 20, 30000});
     }
     return core;
@@ -53,7 +53,7 @@ int main() {
     std::vector<double> tick;
     for (int i = 0; i < kRounds; ++i, now += kTickMs) {
         const auto t0 = Clock::now();
-        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0});
+        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0, 0});
         auto verdict = core_assess(core, now);
         const auto t1 = Clock::now();
         core_feed(core, now, ladder::TrafficDelta{4u << 20, 1u << 20, 30000});  // keep windows full

@@ -27,6 +27,12 @@ uint32_t relay_group_of(const RelayGroups& groups, size_t rung) {
     return rung < groups.size() ? groups[rung] : 0;
 }
 
+std::string rung_entry_endpoint(const RungMap& map, size_t rung) {
+    if (rung >= map.endpoint_keys.size() || map.endpoint_keys[rung].empty()) return {};
+    const std::string& key = map.endpoint_keys[rung].front();  // "host:port@sni"
+    return key.substr(0, key.rfind('@'));
+}
+
 RungMap build_rung_map(const json& doc, const Ladder& ladder, uint16_t xray_port) {
     const auto relays = relay_transports(doc);
     const auto mains = main_transports(doc, xray_port);

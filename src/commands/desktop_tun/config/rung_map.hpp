@@ -55,6 +55,10 @@ uint64_t elapsed_ms(int64_t start_boot_ms, int64_t now_boot_ms);
 // The relay group of a rung: 0 for a rung the list does not reach.
 uint32_t relay_group_of(const RelayGroups& groups, size_t rung);
 
+// "host:port" of a rung's first hop (its relay leg, else its node), from the map's endpoint
+// keys; empty for a rung the map does not hold.
+std::string rung_entry_endpoint(const RungMap& map, size_t rung);
+
 struct StartCandidate {
     size_t rung = 0;
     bool ok = false;

@@ -63,11 +63,13 @@ CoreEvidence core_evidence(const DiagnosisCore& c, uint64_t now, std::vector<Cor
     auto cur = c.rungs.find(c.current_rung);
     const bool current_listed = cur != c.rungs.end() && cur->second.listed;
     if (ev.supervising && current_listed) {
-        const uint8_t group = cur->second.relay_group;
+        // Away from the frozen entry: the current rung's endpoint (its relay group when no
+        // endpoint is known).
+        const RungStat& here = cur->second;
         ev.candidates_b = core_candidates(c, true, c.current_rung, now);
         std::erase_if(ev.candidates_b, [&](const auto& cand) {
             const RungStat& s = c.rungs.at(cand.first);
-            return s.listed && s.relay_group == group;
+            return s.listed && same_entry(s, here);
         });
         rung_order_sort(c, ev.candidates_b);
     } else {
@@ -124,6 +126,7 @@ CoreEvidence core_evidence(const DiagnosisCore& c, uint64_t now, std::vector<Cor
     ev.realcert_rungs = realcert_rung_count(c);
 
     ev.uplink_down = c.uplink_down;
+    ev.uplink_alive = c.uplink_ok.has_value() && !c.uplink_down;
     ev.uplink_failures = c.uplink_failures;
     ev.probe_failures = c.probe_failures;
     ev.stall_score = c.stall_score;
@@ -174,8 +177,11 @@ CoreDecision core_decide(const CoreEvidence& ev) {
     if (contains(d, CoreDiagnosis::ContentReset) && ev.reset_heavy && a_len == 0)
         return with_kind(CoreStrategyKind::EnableBypass, ContentResetFutile,
                          {{Resets, ev.last_resets}, {Candidates, 0}});
+    // Every rung failed two scan rounds: over a live uplink that is the path itself, whatever
+    // the failure looked like (a blackhole and a dead node give no reset or volume evidence).
     if (a_len == 0 && ev.dead_rounds_now >= 2 &&
-        (ev.reset_heavy || ev.volume_confirmed || ev.rounds_since_substitution >= 2)) {
+        (ev.reset_heavy || ev.volume_confirmed || ev.rounds_since_substitution >= 2 ||
+         ev.uplink_alive)) {
         CoreDecision g = with_kind(CoreStrategyKind::GiveUp, NoOptionsLeft,
                                    {{Windows, ev.dead_rounds_now}, {Candidates, 0}});
         g.strategy.terminal = CoreTerminal::AllRungsDead;

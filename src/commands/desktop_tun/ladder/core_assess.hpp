@@ -46,6 +46,7 @@ struct CoreEvidence {
     uint64_t realcert_rungs = 0;
     // Core fields the rules read directly.
     bool uplink_down = false;
+    bool uplink_alive = false;  // the control probe passed and has not failed since
     uint32_t uplink_failures = 0;
     uint32_t probe_failures = 0;
     uint32_t stall_score = 0;

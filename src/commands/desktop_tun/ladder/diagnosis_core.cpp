@@ -6,6 +6,12 @@
 #include <type_traits>
 
 namespace pelbux::ladder {
+
+bool same_entry(const RungStat& a, const RungStat& b) {
+    if (!a.endpoint.empty() && !b.endpoint.empty()) return a.endpoint == b.endpoint;
+    return a.relay_group == b.relay_group;
+}
+
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -138,6 +144,7 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
         c.uplink_down = e.code >= 2;
         if (e.code < 2) {
             c.uplink_failures = 0;
+            c.uplink_ok = now;
         } else {
             inc(c.uplink_failures);
         }
@@ -187,6 +194,7 @@ void on(DiagnosisCore& c, uint64_t now, const RungProbe& e) {
     if (e.listed) {
         s.listed = true;
         s.relay_group = e.relay_group;
+        if (!e.endpoint.empty()) s.endpoint = e.endpoint;
     }
     if (e.verdict == 2) {
         c.realcert_rungs[e.rung] = now;
@@ -220,12 +228,19 @@ void entry_freeze_step(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     if (c.stall_score < 2 || c.entry_freeze) return;
     c.entry_freeze = true;
     if (unarmed(c)) return;
-    // The freeze sits at the entry: every rung through the same relay host shares it.
+    // The freeze sits at the entry: every rung through the same endpoint shares it. A censor
+    // that blackholes one port leaves the host's other ports alive, so the host's other rungs
+    // stay candidates unless their own last verdicts failed too: then the whole host is frozen.
     auto cur = c.rungs.find(c.current_rung);
     if (cur != c.rungs.end() && cur->second.listed) {
-        const uint8_t group = cur->second.relay_group;
+        const RungStat here = cur->second;
+        const bool host_wide = std::all_of(c.rungs.begin(), c.rungs.end(), [&](const auto& r) {
+            const RungStat& s = r.second;
+            return !s.listed || s.relay_group != here.relay_group || same_entry(s, here) ||
+                   s.verdict != 0;
+        });
         for (auto& [rung, s] : c.rungs) {
-            if (s.listed && s.relay_group == group)
+            if (s.listed && s.relay_group == here.relay_group && (host_wide || same_entry(s, here)))
                 s.quarantined_until = add_sat64(now, kFreezeQuarantineMs);
         }
     } else {
@@ -244,6 +259,13 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     c.last_pulse = tick;
 
     entry_freeze_step(c, now, e);
+    // A tick whose dials the entry all refused: the current rung's node is down (it answers, so
+    // no freeze); it is no candidate until a scan sees it again.
+    if (e.refusals >= 3 && e.refusals >= e.dials) {
+        RungStat& s = c.rungs[c.current_rung];
+        s.verdict = 3;
+        s.ok_streak = 0;
+    }
 
     const bool grace = grace_tick(c, now);
     c.tearing_now = e.transport_errors >= 10 && (!grace || unarmed(c));

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,9 +24,14 @@ struct RungStat {
     uint32_t ok_streak = 0;
     bool listed = false;  // belongs to a relay group; sticky once set
     uint8_t relay_group = 0;
+    std::string endpoint;  // "host:port" of the rung's first hop; empty when not told
 
     bool operator==(const RungStat&) const = default;
 };
+
+// Two rungs meet the network at the same first hop: the same endpoint when both name one, else
+// (an endpoint not told) the same relay group.
+bool same_entry(const RungStat& a, const RungStat& b);
 
 enum class LossState : uint8_t { Idle = 0, Episode = 1, Unarmed = 2 };
 
@@ -103,6 +109,7 @@ struct DiagnosisCore {
     bool entry_freeze = false;
     bool hint_locked = false;
     bool uplink_down = false;
+    std::optional<uint64_t> uplink_ok;  // last time the control probe passed
     CoreState state = CoreState::Clean;
 };
 
@@ -122,6 +129,7 @@ struct RungProbe {
     bool listed = false;
     uint8_t relay_group = 0;
     uint8_t rung = 0;
+    std::string endpoint;  // "host:port" of the rung's first hop; empty when not known
 };
 // One supervisor tick's counters; counts past 32 bits arrive as 4294967295.
 struct PulseCounters {
@@ -132,6 +140,7 @@ struct PulseCounters {
     uint32_t resolve_failures = 0;
     uint32_t dials = 0;
     uint32_t stalls = 0;
+    uint32_t refusals = 0;  // dials the entry refused
 };
 struct RealCertSeen {
     uint8_t rung = 0;

@@ -170,7 +170,8 @@ TargetAnswer probe_main_target(const ProbeTarget& target, const GateAccount& acc
 
 Result<void, std::string> control_connect(uint32_t address, uint16_t port, milliseconds limit) {
     ConnectOutcome c = connect_ipv4(address, port, limit);
-    if (!c.socket) return unexpected(errno_text(c.error));
+    // A refusal came back over the uplink from the host: the network is there, the port is not.
+    if (!c.socket && c.error != ECONNREFUSED) return unexpected(errno_text(c.error));
     return {};
 }
 

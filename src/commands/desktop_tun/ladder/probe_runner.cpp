@@ -117,6 +117,9 @@ void control_probe(SupervisorState& s, const PulseSample& sample) {
 // previous day's. The rebuild does not go through after_rebuild: the round's own timers stand.
 void canary_decision(SupervisorState& s, bool passed) {
     if (!s.canary_active || phone_mode(s)) return;
+    // While no rung passes anything the failure is the path's, not the fingerprint's: the
+    // decision waits for a round with a live rung.
+    if (!passed && !s.confirmed && ladder::ok_rung_count(s.core) == 0) return;
     s.canary_active = false;
     session::TlsProfileCell& cell = *s.session_config->tls_profile;
     config::TlsFingerprint fp = cell.get();
@@ -197,9 +200,13 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
                                     a.text + ") — это не вердикт о сети");
                     aborted = true;
                 } else if constexpr (std::is_same_v<T, ladder::GateFailed>) {
+                    // A time-out is the silence itself, not the socket's errno of it.
+                    const std::string why = a.kind == ladder::ProbeFailure::Timeout
+                                                ? "нет ответа за " + std::to_string(ms) + " мс"
+                                                : a.text;
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: провал за " +
                                     std::to_string(ms) + " мс (" +
-                                    ladder::probe_failure_name(a.kind) + ": " + a.text + ")");
+                                    ladder::probe_failure_name(a.kind) + ": " + why + ")");
                     records.push_back(outcome_event(failure_code(a.kind), ms, ms, target.kind));
                 } else {
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: " +

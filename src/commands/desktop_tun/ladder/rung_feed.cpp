@@ -16,6 +16,7 @@ void feed_rung_verdicts_at(DiagnosisCore& core, uint64_t now_ms, const config::R
         e.listed = i < groups.size();
         e.relay_group = static_cast<uint8_t>(std::min<uint32_t>(config::relay_group_of(groups, i), 255));
         e.rung = static_cast<uint8_t>(std::min<size_t>(i, 255));
+        e.endpoint = config::rung_entry_endpoint(map, i);
         core_feed(core, now_ms, e);
     }
 }

@@ -215,8 +215,9 @@ void log_pulse(SupervisorState& s, const PulseSample& p, const ladder::CoreVerdi
         for (size_t i = 0; i < 6; ++i) s.pulse_sums[i] += six[i];
         s.clean_ticks += 1;
     }
-    if (s.clean_ticks > 0 &&
-        (whole_seconds_since(s.last_aggregate_at, now) >= 60 || (active && !clean))) {
+    // The clean ticks are summed up when the channel stops being clean, so an "OK" never stands
+    // for ticks of an outage that came after them.
+    if (s.clean_ticks > 0 && (whole_seconds_since(s.last_aggregate_at, now) >= 60 || !clean)) {
         log_line(s, "[desktop] Пульс(агрегат, " + std::to_string(s.clean_ticks) + " замеров): " +
                         path + " | " + fill_counts(s.pulse_sums) + " → OK");
         s.clean_ticks = 0;

@@ -95,7 +95,7 @@ void resume_check(SupervisorState& s, Tick& t) {
 }
 
 void take_sample(SupervisorState& s, Tick& t) {
-    auto [dials, stalls] = drain_ledger(s);
+    const DrainResult drained = drain_ledger(s);
     const session::LineCounts n = session::take_line_counts(*s.counters);
     PulseSample& p = t.sample;
     p.attempts = n.attempts;
@@ -108,8 +108,9 @@ void take_sample(SupervisorState& s, Tick& t) {
     p.x509_node_mismatches = n.x509_node_mismatches;
     p.video_requests = n.video_requests;
     p.real_certificates = n.real_certificates;
-    p.dials = dials;
-    p.stalls = stalls;
+    p.dials = drained.dials;
+    p.stalls = drained.stalls;
+    p.refusals = drained.refusals;
 }
 
 void windows_and_feed(SupervisorState& s, Tick& t) {
@@ -121,12 +122,18 @@ void windows_and_feed(SupervisorState& s, Tick& t) {
     feed(s, t.session5,
          ladder::PulseCounters{sat32(p.attempts), sat32(p.timeouts), sat32(p.resets),
                                sat32(p.transport_errors), sat32(p.resolve_failures),
-                               sat32(p.dials), sat32(p.stalls)});
+                               sat32(p.dials), sat32(p.stalls), sat32(p.refusals)});
     if (p.stalls > 0) {
         const session::DialTexts target = dial_target_snapshot(*s.counters);
         log_line(s, "[desktop] Новые соединения к узлу входа " + target.entry_host + ": " +
                         std::to_string(p.stalls) + " из " + std::to_string(p.dials) +
                         " зависли без рукопожатия");
+    }
+    if (p.refusals > 0) {
+        const session::DialTexts target = dial_target_snapshot(*s.counters);
+        log_line(s, "[desktop] Узел входа " + target.entry_host + " отказал в соединении: " +
+                        std::to_string(p.refusals) + " из " + std::to_string(p.dials) +
+                        " новых соединений");
     }
     if (p.real_certificates > 0)
         feed(s, t.session5, ladder::RealCertSeen{sat8(s.current_rung)});
@@ -180,6 +187,7 @@ void rescan_step(SupervisorState& s) {
         probe.listed = i < s.relay_groups.size();
         probe.relay_group = sat8(group);
         probe.rung = sat8(i);
+        probe.endpoint = config::rung_entry_endpoint(s.rung_map, i);
         // A frozen foreign leg makes a direct rung's clean handshake no proof of a live path.
         if (frozen && group == 0 && v.is_ok()) {
             probe.verdict = ladder::verdict_code(
@@ -488,9 +496,8 @@ int returned_recently(const std::optional<Instant>& at, Instant now_at) {
     return whole_seconds_since(*at, now_at) < 900 ? 1 : 0;
 }
 
-std::pair<uint64_t, uint64_t> drain_ledger(SupervisorState& s) {
-    auto r = drain_dial_ledger(s.counters->ledger, s.ports.clock->unix_ms());
-    return {r.dials, r.stalls};
+DrainResult drain_ledger(SupervisorState& s) {
+    return drain_dial_ledger(s.counters->ledger, s.ports.clock->unix_ms());
 }
 
 bool routes_present(SupervisorState& s) {

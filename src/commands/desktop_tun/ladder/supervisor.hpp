@@ -38,7 +38,7 @@ int64_t whole_seconds_since(Instant then, Instant now);
 uint64_t session_time(const SupervisorState& s);
 bool running(const SupervisorState& s);
 // The ledger drain of one tick: dials and stalls.
-std::pair<uint64_t, uint64_t> drain_ledger(SupervisorState& s);
+DrainResult drain_ledger(SupervisorState& s);
 // The route check: true when the split routes and the bypass route are present.
 bool routes_present(SupervisorState& s);
 // Claims the process-wide fresh-configuration request (at most once every 180 s).

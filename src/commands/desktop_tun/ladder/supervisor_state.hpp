@@ -79,6 +79,7 @@ struct PulseSample {
     uint64_t real_certificates = 0;
     uint64_t dials = 0;
     uint64_t stalls = 0;
+    uint64_t refusals = 0;  // dials the entry refused
 };
 
 struct TrafficReading {

@@ -44,6 +44,7 @@ std::optional<uint64_t> race_for(SupervisorState& s, uint64_t target) {
         e.listed = r.rung < s.relay_groups.size();
         e.relay_group = static_cast<uint8_t>(std::min<uint32_t>(config::relay_group_of(s.relay_groups, r.rung), 255));
         e.rung = static_cast<uint8_t>(std::min<size_t>(r.rung, 255));
+        e.endpoint = config::rung_entry_endpoint(s.rung_map, r.rung);
         feed(s, at, e);
     }
     std::vector<ladder::RaceResult> taking;

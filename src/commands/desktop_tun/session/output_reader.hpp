@@ -29,6 +29,27 @@ class LineCollapser {
     uint64_t repeats_ = 0;
 };
 
+// Joins the pieces of one log entry of the core. Every entry the core's logger writes begins
+// with its time stamp; a line without one is the rest of the entry before it, cut by a line
+// break inside a message (a queried name may hold one). It is joined to that entry behind an
+// escaped "\n", its control characters and backslashes escaped, and never stands as a line
+// of its own. A line without a stamp and nothing before it stands alone, escaped.
+class LineJoiner {
+  public:
+    // A trimmed, non-empty line; the entry before it when this line starts a new one.
+    std::optional<std::string> feed(const std::string& line);
+    // The entry held back, if any (no more output for now, or the end of the stream).
+    std::optional<std::string> flush();
+    bool holding() const { return held_.has_value(); }
+
+  private:
+    std::optional<std::string> held_;
+};
+
+// The text with "\" and every control character written as escapes ("\\", "\n", "\t",
+// "\xHH"), so that it cannot look like a line of its own.
+std::string escape_continuation(std::string_view text);
+
 struct ReaderSetup {
     int fd = -1;  // owned by the reader, closed when it ends
     std::shared_ptr<XrayCounters> counters;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/dial_ledger/core_line.hpp"
 #include "commands/desktop_tun/session/lower_text.hpp"
 #include "commands/desktop_tun/session/routes_dns.hpp"
 #include "common/text.hpp"
@@ -210,32 +211,48 @@ void record_dial_line(XrayCounters& c, std::string_view line, uint64_t (*now_ms)
 //                                             destination, "]")
 void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation,
                      uint64_t (*now_ms)()) {
-    const bool tunneling = has(line, "tunneling request to");
-    if (tunneling || (c.phone_mode.load() && has(line, "taking detour [phone] for [tcp:"))) {
+    const CoreLineParts parts = core_line_parts(line);
+    const std::string_view msg = parts.message;
+    const bool proxy = text::starts_with(parts.component, "proxy/");
+    const bool dispatcher = parts.component == "app/dispatcher";
+    const bool tunneling = proxy && text::starts_with(msg, "tunneling request to");
+    if (tunneling ||
+        (dispatcher && c.phone_mode.load() && text::starts_with(msg, "taking detour [phone] for [tcp:"))) {
         c.attempts.fetch_add(1);
     }
     // With sniffing that only routes, the core's request line names the address, and only its
     // sniffed-name line names the host; both lines of one request carry its id.
-    if ((tunneling || has(line, "app/dispatcher: sniffed domain:")) &&
+    if ((tunneling || (dispatcher && text::starts_with(msg, "sniffed domain:"))) &&
         has(to_lower_unicode(line), settings::kVideoHostWord) && first_sighting(c.video_ids, line)) {
         c.video_requests.fetch_add(1);
     }
     record_dial_line(c, line, now_ms);
-    if (has(line, ": bind:") && (has(line, "dial tcp") || has(line, "dial udp"))) {
-        c.bind_failures.fetch_add(1);
+    if (parts.component == "proxy/tun" && text::ends_with(msg, " up")) {
+        c.tun_up_generation.store(generation);
     }
-    if (has(line, "record not found") || has(line, "failed to lookup ip for domain")) {
-        auto name = is_dns_lookup_line(line) ? dns_lookup_name(line) : std::nullopt;
+    // Failure evidence comes only from the transports', proxies' and outbound handler's own
+    // messages; the resolver's lines, a request line and a dial line name what a program asked
+    // for (a queried name, a sniffed host), which any local user controls.
+    if (!is_evidence_component(parts.component)) return;
+    if (has(msg, "record not found") || has(msg, "failed to lookup ip for domain")) {
+        auto name = dns_lookup_name(msg);
         if (!name || first_failure_in_tick(c.failed_names, *name)) c.resolve_failures.fetch_add(1);
     }
-    if (has(line, "x509:") && has(line, "certificate is valid for") &&
+    if (tunneling || text::starts_with(msg, "dialing") || is_dns_lookup_line(msg) ||
+        has(msg, "for domain ")) {
+        return;
+    }
+    if (has(msg, ": bind:") && (has(msg, "dial tcp") || has(msg, "dial udp"))) {
+        c.bind_failures.fetch_add(1);
+    }
+    if (has(msg, "x509:") && has(msg, "certificate is valid for") &&
         first_of_class(c.request_classes, line, kX509Bit)) {
         c.x509_mismatches.fetch_add(1);
-        if (cert_mismatch_kind(line, c.copy_dial_texts()) == 0) c.x509_node_mismatches.fetch_add(1);
+        if (cert_mismatch_kind(msg, c.copy_dial_texts()) == 0) c.x509_node_mismatches.fetch_add(1);
         c.last_event_ms.store(now_ms());
     }
-    if (has(line, "REALITY: received real certificate")) c.real_certificates.fetch_add(1);
-    if (auto cls = classify_transport_error(line)) {
+    if (has(msg, "REALITY: received real certificate")) c.real_certificates.fetch_add(1);
+    if (auto cls = classify_transport_error(msg)) {
         static constexpr uint8_t kBits[] = {kTimeoutBit, kResetBit, kTransportBit};
         if (first_of_class(c.request_classes, line, kBits[static_cast<int>(*cls)])) {
             switch (*cls) {
@@ -251,9 +268,6 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
             }
             c.last_event_ms.store(now_ms());
         }
-    }
-    if (has(line, "proxy/tun:") && text::ends_with(line, " up")) {
-        c.tun_up_generation.store(generation);
     }
 }
 
