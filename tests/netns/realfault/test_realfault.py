@@ -128,7 +128,7 @@ class Loader:
 
     SCRIPT = r"""
 import itertools, sys, threading, time, urllib.request
-out, target, workers = sys.argv[1], sys.argv[2], int(sys.argv[3])
+out, target, workers, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 numbers = itertools.count(1)
 lock = threading.Lock()
 def work():
@@ -142,16 +142,17 @@ def work():
             ok = False
         with lock, open(out, "a") as f:
             f.write("%.3f %s %s\n" % (t, "OK" if ok else "FAIL", path))
-        time.sleep(0.25)
+        time.sleep(pause)
 for _ in range(workers):
     threading.Thread(target=work, daemon=True).start()
 threading.Event().wait()
 """
 
-    def __init__(self, kit):
+    def __init__(self, kit, workers, pause):
         self.kit = kit
         self.out = kit.file("loader.txt")
-        self.proc = kit.start(kit.client, [sys.executable, "-c", self.SCRIPT, self.out, rc.OTHER, "4"])
+        self.proc = kit.start(kit.client, [sys.executable, "-c", self.SCRIPT, self.out, rc.OTHER, str(workers),
+                                           str(pause)])
 
     def answers(self, since=0.0):
         try:
@@ -276,8 +277,8 @@ class FaultWorld(rc.World):
     def transports(self, verdict):
         return [p for p in self.d.events("vpn-transport") if p.get("verdict") == verdict]
 
-    def start_loading(self):
-        self.loader = Loader(self.kit)
+    def start_loading(self, load):
+        self.loader = Loader(self.kit, *load)
 
     def stop_loading(self):
         if self.loader:
@@ -285,9 +286,10 @@ class FaultWorld(rc.World):
             self.loader = None
 
 
-def session(name, body):
-    """Connects the fault world's client to the three-rung node, runs body(w, before, rung in
-    use), then disconnects and checks that nothing is left."""
+def session(name, body, load):
+    """Connects the fault world's client to the three-rung node, waits for the session to
+    settle, starts the loader (workers, pause between a worker's pages), runs body(w, rung in use), then disconnects and checks
+    that nothing is left."""
     def run(kit):
         w = FaultWorld(kit)
         w.driver()
@@ -303,7 +305,13 @@ def session(name, body):
             if current is None:
                 return
             print("     rung in use: %d (%s)" % (current, FORMS[current]))
-            w.start_loading()
+            # Mid-session: the first probe round through the tunnel has passed (the canary
+            # fingerprint is judged on it) and the core has given its first reading.
+            if not w.wait(lambda: [l for l in w.desktop() if re.match(r"Проба .* через туннель: .* → OK$", l)] and
+                          [l for l in w.desktop() if l.startswith("Ядро: диагноз ")], 60,
+                          name + ": the session settles (a probe round passed, the core's first reading)"):
+                return
+            w.start_loading(load)
             body(w, current)
             w.stop_loading()
             w.censor.clear()
@@ -478,8 +486,14 @@ def scenario_dnsnames(w, current):
     check(w.rung_in_use() == current, "dnsnames: the rung in use stays")
 
 
-SCENARIOS = {"dnsnames": scenario_dnsnames, "reset": scenario_reset, "blackhole": scenario_blackhole, "throttle": scenario_throttle,
-             "certsub": scenario_certsub, "alldown": scenario_alldown, "deadnode": scenario_deadnode}
+# Scenario: (body, (loader workers, seconds between a worker's pages)). A browser's load on
+# most; on the shaped port one reader now and then, as 24 kbit/s carries about one handshake a
+# second: more would make the rung silent rather than slow.
+BROWSER, READER = (4, 0.25), (1, 3.0)
+SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset, BROWSER),
+             "blackhole": (scenario_blackhole, BROWSER), "throttle": (scenario_throttle, READER),
+             "certsub": (scenario_certsub, BROWSER), "alldown": (scenario_alldown, BROWSER),
+             "deadnode": (scenario_deadnode, BROWSER)}
 
 
 def main():
@@ -502,7 +516,8 @@ def main():
              results=a.results, probe_hosts=a.probe_host, figures={})
     started = time.monotonic()
     try:
-        netkit.run_checks("f" + a.scenario[:4], session(a.scenario, SCENARIOS[a.scenario]), middle=True)
+        netkit.run_checks("f" + a.scenario[:4], session(a.scenario, *SCENARIOS[a.scenario]),
+                          middle=True)
     finally:
         A["figures"]["scenario_s"] = round(time.monotonic() - started, 1)
         print("     figures: %s" % json.dumps(A["figures"]))
