@@ -14,6 +14,7 @@
 #include "commands/desktop_tun/config/freeze_channel.hpp"
 #include "commands/desktop_tun/ladder/core_assess.hpp"
 #include "commands/desktop_tun/ladder/freeze_watcher.hpp"
+#include "commands/desktop_tun/ladder/rung_feed.hpp"
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "commands/desktop_tun/session/uplink.hpp"
@@ -444,7 +445,11 @@ class FakeSystem final : public SystemPorts {
     }
     ladder::PreflightResults preflight(const std::vector<config::PreflightNode>&) override {
         g_out.line({{"kind", "call"}, {"port", "preflight"}});
-        const json a = ask("preflight", json::object());
+        return scan_results(ask("preflight", json::object()));
+    }
+
+    // A scan's result map: {"host:port@sni":{"verdict":NAME,"ms":N},…}.
+    static ladder::PreflightResults scan_results(const json& a) {
         ladder::PreflightResults out;
         if (!a.is_object()) return out;
         for (const auto& [key, v] : a.items()) {
@@ -1093,6 +1098,11 @@ int run(const std::string& input) {
     in.start_rung = as_uint(session.value("start_rung", json(0)), "start_rung");
     in.ports = {clock, system, core, events, proc};
 
+    // The connect's own scan, as the connect feeds it to the core before the supervisor starts.
+    if (session.contains("scan")) {
+        config::rung_map_summary(in.rung_map, FakeSystem::scan_results(as_object(session["scan"], "scan")));
+        ladder::feed_rung_verdicts_at(in.core, 0, in.rung_map, in.relay_groups);
+    }
     SupervisorState state = monitor_state(std::move(in));
     if (sc.contains("state")) apply_state(state, sc["state"]);
     clock->deposit(0);

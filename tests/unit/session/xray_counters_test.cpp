@@ -69,28 +69,47 @@ uint64_t fixed_now() {
     return 4242;
 }
 
+// The outcome line of a request whose tries failed, as the core prints it.
+std::string failed_request(int id, const std::string& errors) {
+    return "[Info] [" + std::to_string(id) +
+           "] app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
+           "proxy/vless/outbound: failed to find an available destination > common/retry: [" +
+           errors + "] > common/retry: all retry attempts failed";
+}
+
 TEST(CountXrayLine, EachCounterFromItsLines) {
     auto c = new_xray_counters();
     set_dial_target(*c, "node.example", "", "203.0.113.5");
-    const char* lines[] = {
-        // One log line, written in two pieces.
-        ("[Info] proxy/vless: tunneling request to tcp:r1---sn-abc.googlevideo.com:443 via "
-         "203.0.113.5:443"),
-        "[Info] tunneling request to tcp:example.org:443 via 203.0.113.5:443",
-        "dial tcp 198.18.0.1:0->203.0.113.5:443: bind: cannot assign requested address",
-        "dial udp 1.1.1.1:53: bind: x",
-        "failed to lookup ip for domain example.org",
-        "dns: record not found",
-        "tls: x509: certificate is valid for cdn.example, not node.example",
-        "tls: x509: certificate is valid for cdn.example, not other.example",
-        "REALITY: received real certificate",
-        "read tcp 192.168.1.20:4->203.0.113.5:443: i/o timeout",
-        "read tcp 192.168.1.20:4->203.0.113.5:443: connection reset by peer",
-        "failed to POST",
+    const std::string lines[] = {
+        ("[Info] [1] proxy/vless/outbound: tunneling request to "
+         "tcp:r1---sn-abc.googlevideo.com:443 via 203.0.113.5:443"),
+        "[Info] [2] proxy/vless/outbound: tunneling request to tcp:example.org:443 via 203.0.113.5:443",
+        ("[Info] [3] proxy/freedom: failed to open connection > dial tcp "
+         "198.18.0.1:0->203.0.113.5:443: bind: cannot assign requested address"),
+        "[Info] [4] proxy/freedom: failed to open connection > dial udp 1.1.1.1:53: bind: x",
+        ("[Info] [5] proxy/freedom: failed to get IP address for domain example.org > app/dns: "
+         "returning nil for domain example.org > app/dns: record not found"),
+        "[Info] [6] transport/internet: dns: record not found",
+        failed_request(7, "tls: failed to verify certificate: x509: certificate is valid for "
+                          "cdn.example, not node.example"),
+        failed_request(8, "tls: x509: certificate is valid for cdn.example, not other.example"),
+        "[Error] [9] transport/internet/reality: REALITY: received real certificate (potential MITM or redirection)",
+        failed_request(10, "read tcp 192.168.1.20:4->203.0.113.5:443: i/o timeout"),
+        failed_request(11, "read tcp 192.168.1.20:4->203.0.113.5:443: read: connection reset by peer"),
+        "[Info] [12] transport/internet/splithttp: failed to POST https://node.example/x > EOF",
         "plain line",
+        // What local programs name reaches the core's lines too: a queried name, a sniffed or
+        // requested host. None of it is the path's evidence.
+        ("[Info] app/dns: failed to lookup ip for domain r1 connection reset by peer.com at server "
+         "UDP:77.88.8.8:53 in serial query mode > rcode: 3"),
+        "[Info] app/dns: UDP:77.88.8.8:53 querying DNS for: t1 i/o timeout.com.",
+        "[Info] [13] app/dispatcher: sniffed domain: x509: certificate is valid for a, not node.example",
+        ("[Info] [14] proxy/vless/outbound: tunneling request to tcp:r1 connection reset by "
+         "peer.com:443 via 203.0.113.5:443"),
+        "read tcp 192.168.1.20:4->203.0.113.5:443: read: connection reset by peer",
     };
-    for (const char* l : lines) count_xray_line(*c, l, 3, fixed_now);
-    EXPECT_EQ(c->attempts, 2u);
+    for (const auto& l : lines) count_xray_line(*c, l, 3, fixed_now);
+    EXPECT_EQ(c->attempts, 3u);
     EXPECT_EQ(c->video_requests, 1u);
     EXPECT_EQ(c->bind_failures, 2u);
     EXPECT_EQ(c->resolve_failures, 2u);
@@ -121,7 +140,7 @@ TEST(CountXrayLine, VideoRequestsOncePerRequestFromEitherLine) {
         "[Info] [13] proxy/vless/outbound: tunneling request to tcp:" + video + ":443 via 203.0.113.5:443",
         // Another site, and a request line without an id (counted as before).
         "[Info] [14] app/dispatcher: sniffed domain: example.org",
-        "tunneling request to tcp:" + video + ":443 via 203.0.113.5:443",
+        "[Info] proxy/vless/outbound: tunneling request to tcp:" + video + ":443 via 203.0.113.5:443",
     };
     for (const auto& l : lines) count_xray_line(*c, l, 1, fixed_now);
     EXPECT_EQ(c->video_requests, 4u);
@@ -147,8 +166,8 @@ TEST(CountXrayLine, TunUpMarksTheReadersGeneration) {
 TEST(RecordDialLine, EntryAddressOfTheDialTarget) {
     auto c = new_xray_counters();
     set_dial_target(*c, "n", "", "node.example", "203.0.113.5");
-    record_dial_line(*c, "transport/internet/tcp: dialing TCP to tcp:203.0.113.5:443");
-    record_dial_line(*c, "tunneling request to tcp:site.example:443 via 203.0.113.5:443");
+    record_dial_line(*c, "[Info] [1] transport/internet/tcp: dialing TCP to tcp:203.0.113.5:443");
+    record_dial_line(*c, "[Info] [1] proxy/vless/outbound: tunneling request to tcp:site.example:443 via 203.0.113.5:443");
     EXPECT_EQ(c->ledger.ledger.dials, 1u);
     EXPECT_TRUE(c->ledger.ledger.pending.empty());
 }
@@ -156,7 +175,7 @@ TEST(RecordDialLine, EntryAddressOfTheDialTarget) {
 TEST(SetDialTarget, ReplacesTextsAndEmptiesTheLedger) {
     auto c = new_xray_counters();
     set_dial_target(*c, "n", "r", "203.0.113.5");
-    record_dial_line(*c, "dialing TCP to tcp:203.0.113.5:443");
+    record_dial_line(*c, "[Info] [1] transport/internet/tcp: dialing TCP to tcp:203.0.113.5:443");
     EXPECT_EQ(c->ledger.ledger.pending.size(), 1u);
     set_dial_target(*c, "n2", "", "198.51.100.7");
     EXPECT_TRUE(c->ledger.ledger.pending.empty());
@@ -326,10 +345,10 @@ TEST(RequestTying, RelayFailuresCountOncePerRequest) {
         relay_try(42, "tls: failed to verify certificate: x509: certificate is valid for "
                       "cdn.example, not relay.example");
     // A line without an id counts as it comes.
-    lines.push_back(line("app/dispatcher: failed to process outbound traffic > dial tcp "
-                         "203.0.113.7:443: i/o timeout"));
-    lines.push_back(line("app/dispatcher: failed to process outbound traffic > dial tcp "
-                         "203.0.113.7:443: i/o timeout"));
+    lines.push_back(line("app/proxyman/outbound: app/proxyman/outbound: failed to process outbound "
+                         "traffic > dial tcp 203.0.113.7:443: i/o timeout"));
+    lines.push_back(line("app/proxyman/outbound: app/proxyman/outbound: failed to process outbound "
+                         "traffic > dial tcp 203.0.113.7:443: i/o timeout"));
     auto c = new_xray_counters();
     set_dial_target(*c, "node.example", "relay.example", "relay.example", "203.0.113.9");
     Tick t = feed(*c, lines);
@@ -338,8 +357,10 @@ TEST(RequestTying, RelayFailuresCountOncePerRequest) {
     EXPECT_EQ(t.n.x509_mismatches, 1u);
     EXPECT_EQ(t.n.x509_node_mismatches, 0u);
     EXPECT_EQ(t.n.resets, 0u);
-    // Every relay dial is a dial of the entry; each failure line ends one of them.
-    EXPECT_EQ(t.dials, 50u);
+    // One request is one dial of the entry, whatever its tries: 41's timed out (a stall), 42's
+    // was answered with a certificate (none).
+    EXPECT_EQ(t.dials, 2u);
+    EXPECT_EQ(t.stalls, 1u);
 }
 
 // The resolver prints one line per server it tries (app/dns/dns.go):
@@ -349,6 +370,8 @@ TEST(RequestTying, RelayFailuresCountOncePerRequest) {
 // nameserver_cached.go returns ctx.Err()) or "app/dns: record not found"; then the DNS outbound
 // (proxy/dns/dns.go) logs errors.LogInfoInner(context.Background(), err, "ip query") with
 //   errors.New("returning nil for domain ", domain).Base(noRNF)
+// The resolver's own lines are no evidence at all (a local program picks the names, and may
+// spell a failure in them); the DNS outbound's answer for the name counts, once per tick.
 TEST(DnsLines, AFailedNameCountsOncePerTickAndIsNoTunnelTimeout) {
     auto lookup = [](const std::string& name, const std::string& server, const std::string& err) {
         return line("app/dns: failed to lookup ip for domain " + name + " at server " + server +
@@ -368,21 +391,22 @@ TEST(DnsLines, AFailedNameCountsOncePerTickAndIsNoTunnelTimeout) {
     };
     auto c = new_xray_counters();
     Tick t = feed(*c, tick1);
-    EXPECT_EQ(t.n.resolve_failures, 2u);
+    EXPECT_EQ(t.n.resolve_failures, 1u);  // example.org by the DNS outbound; other.example by none
     EXPECT_EQ(t.n.timeouts, 0u);
     EXPECT_EQ(t.n.transport_errors + t.n.resets, 0u);
+    EXPECT_EQ(feed(*c, {tick1[0], tick1[2], tick1[7]}).n.resolve_failures, 0u);
     // The next tick counts the same name again.
-    t = feed(*c, {tick1[0], tick1[1]});
+    t = feed(*c, {tick1[5], tick1[5]});
     EXPECT_EQ(t.n.resolve_failures, 1u);
     // A "record not found" that names no domain counts per line, as before.
     t = feed(*c, {line("transport/internet: record not found"),
                   line("transport/internet: record not found")});
     EXPECT_EQ(t.n.resolve_failures, 2u);
     // A resume's reset starts a new tick for names too.
-    count_xray_line(*c, tick1[0], 1, test_clock);
+    count_xray_line(*c, tick1[5], 1, test_clock);
     c->resolve_failures.store(0);
     forget_failed_names(*c);
-    EXPECT_EQ(feed(*c, {tick1[0]}).n.resolve_failures, 1u);
+    EXPECT_EQ(feed(*c, {tick1[5]}).n.resolve_failures, 1u);
 
     EXPECT_EQ(dns_lookup_name(tick1[0]), "example.org");
     EXPECT_EQ(dns_lookup_name(tick1[4]), "example.org");

@@ -68,9 +68,9 @@ TEST(StartXray, RunsWithArgumentsDirectoryAndEnvironmentThenReads) {
     std::string prog = core_script(
         t,
         "printf '%s|' \"$@\" > args.txt; pwd > cwd.txt; echo \"$XRAY_LOCATION_ASSET\" > env.txt\n"
-        "echo 'tunneling request to tcp:a:443'\n"
-        "echo 'x509: certificate is valid for b, not node.example' >&2\n"
-        "echo '[Info] proxy/tun: pelbux0 up'\n"
+        "echo '2026/03/27 10:00:00.000001 [Info] [1] proxy/vless/outbound: tunneling request to tcp:a:443 via 203.0.113.5:443'\n"
+        "echo '2026/03/27 10:00:00.000002 [Info] [2] transport/internet/tls: x509: certificate is valid for b, not node.example' >&2\n"
+        "echo '2026/03/27 10:00:00.000003 [Info] proxy/tun: pelbux0 up'\n"
         "exec sleep 30");
     auto log = std::make_shared<RecordingLog>();
     auto counters = new_xray_counters();

@@ -217,7 +217,8 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
     const bool dispatcher = parts.component == "app/dispatcher";
     const bool tunneling = proxy && text::starts_with(msg, "tunneling request to");
     if (tunneling ||
-        (dispatcher && c.phone_mode.load() && text::starts_with(msg, "taking detour [phone] for [tcp:"))) {
+        (dispatcher && c.phone_mode.load() && !text::starts_with(msg, "sniffed domain:") &&
+         has(msg, "taking detour [phone] for [tcp:"))) {
         c.attempts.fetch_add(1);
     }
     // With sniffing that only routes, the core's request line names the address, and only its
