@@ -223,7 +223,7 @@ class FaultWorld(rc.World):
             return None
         return FORMS.index([f for f in FORMS if "in-%d" % PORTS[f] == tags[-1]][0])
 
-    def moved_to_live(self, dead_ports, since, timeout, what):
+    def moved_to_live(self, dead_ports, since, timeout, what, after="the fault"):
         """Waits until pages load again through pelbux0 and the newest ones leave by an inbound
         that is not a dead port; returns the seconds after `since` (None when they never do)."""
         dead = {"in-%d" % p for p in dead_ports}
@@ -238,7 +238,7 @@ class FaultWorld(rc.World):
         if not check(got, "%s: pages through pelbux0 load again, by a live rung (within %d s)" % (what, timeout),
                      "\n".join(self.timeline()[-30:])):
             return None
-        print("     traffic resumed by %s %.1f s after the fault" % (got, took))
+        print("     traffic resumed by %s %.1f s after %s" % (got, took, after))
         return took
 
     def timeline(self):
@@ -442,7 +442,7 @@ def scenario_deadnode(w, current):
     w.node.start()
     back = time.monotonic()
     print("     node back %.1f s after it died" % (back - since))
-    w.moved_to_live([], back, 180, "deadnode")
+    w.moved_to_live([], back, 180, "deadnode", "the node came back")
 
 
 DNS_SCRIPT = r"""
@@ -490,7 +490,10 @@ def scenario_dnsnames(w, current):
 # most; on the shaped port one reader now and then, as 24 kbit/s carries about one handshake a
 # second: more would make the rung silent rather than slow.
 BROWSER, READER = (4, 0.25), (1, 3.0)
-SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset, BROWSER),
+# A page of many parts: the content-reset reading wants ten failed requests in a tick of 5 s,
+# and a request the core gives up on (five tries) takes about 3 s.
+PAGES = (10, 0.1)
+SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset, PAGES),
              "blackhole": (scenario_blackhole, BROWSER), "throttle": (scenario_throttle, READER),
              "certsub": (scenario_certsub, BROWSER), "alldown": (scenario_alldown, BROWSER),
              "deadnode": (scenario_deadnode, BROWSER)}
