@@ -427,26 +427,38 @@ GROUPS = {"tls": group_form("tls"), "reality": group_form("reality"),
           "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone}
 
 
-def main():
+def main_of(names, tag, body_of, figure, needs=(), middle=False):
+    """The command line of a real-core test (--driver, --core-dir, --standin-bin, --results,
+    --probe-host ..., NAME) and its run: body_of(NAME) in a kit of its own (prefix `tag` and
+    NAME's first letters, five in all), with the time it took as the figure `figure`. `needs`:
+    (program, why) pairs, a skip (77) naming why when one is missing."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--core-dir", required=True)
     ap.add_argument("--standin-bin", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--probe-host", action="append", default=[])
-    ap.add_argument("group", choices=sorted(GROUPS))
+    ap.add_argument("name", choices=sorted(names))
     a = ap.parse_args()
     netkit.skip_unless_able()
+    for program, why in needs:
+        if not shutil.which(program):
+            print("SKIP: " + why)
+            sys.exit(netkit.SKIP)
     core_bin = real_node.core_dir_or_skip(os.path.realpath(a.core_dir))
     A.update(driver=os.path.realpath(a.driver), core_bin=core_bin,
              core=os.path.join(core_bin, "xray"), standin_bin=os.path.realpath(a.standin_bin),
              results=a.results, probe_hosts=a.probe_host, figures={})
     started = time.monotonic()
     try:
-        netkit.run_checks("rc" + a.group[:3], GROUPS[a.group])
+        netkit.run_checks(tag + a.name[:5 - len(tag)], body_of(a.name), middle=middle)
     finally:
-        A["figures"]["group_s"] = round(time.monotonic() - started, 1)
+        A["figures"][figure] = round(time.monotonic() - started, 1)
         print("     figures: %s" % json.dumps(A["figures"]))
+
+
+def main():
+    main_of(GROUPS, "rc", GROUPS.get, "group_s")
 
 
 if __name__ == "__main__":

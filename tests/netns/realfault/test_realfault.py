@@ -29,7 +29,6 @@ both cores printed (the client's core unabridged, as it wrote it) is kept under 
 SCENARIO-core.log beside the session log and the node's files. Each scenario skips (exit 77,
 with the reason) without root, /dev/net/tun, nft, tc or the built core.
 """
-import argparse
 import json
 import os
 import re
@@ -42,7 +41,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 sys.path.insert(0, os.path.join(HERE, "..", "realcore"))
 import netkit  # noqa: E402
-import real_node  # noqa: E402
 import test_realcore as rc  # noqa: E402
 
 NODE = rc.SERVER
@@ -500,30 +498,9 @@ SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset,
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--driver", required=True)
-    ap.add_argument("--core-dir", required=True)
-    ap.add_argument("--standin-bin", required=True)
-    ap.add_argument("--results", required=True)
-    ap.add_argument("--probe-host", action="append", default=[])
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    a = ap.parse_args()
-    netkit.skip_unless_able()
-    for tool in ("nft", "tc"):
-        if not shutil.which(tool):
-            print("SKIP: the censor's faults need %s (nftables, iproute2)" % tool)
-            sys.exit(netkit.SKIP)
-    core_bin = real_node.core_dir_or_skip(os.path.realpath(a.core_dir))
-    A.update(driver=os.path.realpath(a.driver), core_bin=core_bin,
-             core=os.path.join(core_bin, "xray"), standin_bin=os.path.realpath(a.standin_bin),
-             results=a.results, probe_hosts=a.probe_host, figures={})
-    started = time.monotonic()
-    try:
-        netkit.run_checks("f" + a.scenario[:4], session(a.scenario, *SCENARIOS[a.scenario]),
-                          middle=True)
-    finally:
-        A["figures"]["scenario_s"] = round(time.monotonic() - started, 1)
-        print("     figures: %s" % json.dumps(A["figures"]))
+    rc.main_of(SCENARIOS, "f", lambda name: session(name, *SCENARIOS[name]), "scenario_s",
+               needs=[(t, "the censor's faults need %s (nftables, iproute2)" % t) for t in ("nft", "tc")],
+               middle=True)
 
 
 if __name__ == "__main__":
