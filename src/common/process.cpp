@@ -134,6 +134,9 @@ Result<pid_t, std::string> spawn_plain(const SpawnOptions& opts, Prepared& p, Pi
         if (e == 0) e = ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
     }
     if (cwd && e == 0) e = ::posix_spawn_file_actions_addchdir_np(&fa, cwd);
+    // Last: the program gets standard input, output and error and no other descriptor of ours,
+    // also none that lacks close-on-exec (a library's, or one opened by another thread).
+    if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     sigset_t none;
     sigset_t pipe_only;
     sigemptyset(&none);
@@ -148,6 +151,19 @@ Result<pid_t, std::string> spawn_plain(const SpawnOptions& opts, Prepared& p, Pi
     ::posix_spawn_file_actions_destroy(&fa);
     if (e != 0) return unexpected(text::os_error_text(e));
     return pid;
+}
+
+// In a forked child, after its standard descriptors are in place: the status pipe's end moves to
+// descriptor 3 (close-on-exec, so exec closes it too) and every descriptor above it is closed,
+// so the program starts with 0-2 only. Async-signal-safe.
+constexpr int kChildStatusFd = 3;
+void keep_only_standard_fds(int status_fd) {
+    if (status_fd != kChildStatusFd) ::dup3(status_fd, kChildStatusFd, O_CLOEXEC);
+    if (::close_range(kChildStatusFd + 1, ~0U, 0) != 0) {
+        // A kernel without close_range: close what the descriptor limit allows.
+        const long max = ::sysconf(_SC_OPEN_MAX);
+        for (long fd = kChildStatusFd + 1; fd < (max > 0 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
+    }
 }
 
 // Forks and execs; returns the pid, with the parent ends of the pipes left in pipes.
@@ -201,23 +217,24 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
+        keep_only_standard_fds(pipes.status[1]);
         if (opts.run_as &&
             (::setgroups(opts.run_as->groups.size(), opts.run_as->groups.data()) != 0 ||
              ::setgid(opts.run_as->gid) != 0 || ::setuid(opts.run_as->uid) != 0)) {
             int e = errno;
-            ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+            ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
             (void)ignored;
             ::_exit(127);
         }
         if (cwd && ::chdir(cwd) != 0) {
             int e = errno;
-            ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+            ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
             (void)ignored;
             ::_exit(127);
         }
         ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
         int e = errno;
-        ssize_t ignored = ::write(pipes.status[1], &e, sizeof e);
+        ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
         (void)ignored;
         ::_exit(127);
     }

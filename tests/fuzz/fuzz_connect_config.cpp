@@ -61,7 +61,7 @@ void tunnel(const std::string& cc_text, const json& doc) {
     in.tun_name = "pelbux0";
     in.connect_config = cc_text;
     in.ladder = config::build_ladder(doc, kXrayPort);
-    in.api_port = 15490;
+    in.sockets = config::core_sockets("/run/pelbux");
     in.tls_fingerprint =
         config::fingerprint_of_the_day(config::fingerprint_name(doc, in.server_domain), kWallMs);
     PELBUX_FUZZ_CHECK(!in.ladder.empty());
@@ -103,7 +103,7 @@ void phone(std::string_view bytes) {
     const auto e = env();
     for (const std::optional<Uplink>& uplink :
          {std::optional<Uplink>{}, std::optional<Uplink>{Uplink{"wlan0", "192.168.43.20"}}}) {
-        (void)written(config::build_phone_xray_config(p, "pelbux0", uplink, 15490, e));
+        (void)written(config::build_phone_xray_config(p, "pelbux0", uplink, config::core_sockets("/run/pelbux"), e));
     }
     (void)config::phone_summary_lines("1.0.0", p);
     (void)config::bypass_hosts(p, json::object(), kServerIpv4);

@@ -77,7 +77,7 @@ def check(cond, what, detail=""):
 def tunnel_request(doc=None, **keys):
     req = {"server_ipv4": "198.51.100.7", "xray_port": 443, "vless_uuid": UUID, "server_domain": "node.pelbux.example",
            "tun_name": "pelbux0", "connect_config": None, "uplink": {"device": "eth0", "address": "192.168.1.5"},
-           "ladder": [[0, 0]], "api_port": 15490,
+           "ladder": [[0, 0]],
            "selection": {"rung": [0, 0], "local_exit_transport": 0, "local_exit_off": False},
            "tls_fingerprint": {"fingerprint": "hellochrome_120", "canary": None, "off": False},
            "probe_password": "00112233aabbccdd", "resolve": {}}

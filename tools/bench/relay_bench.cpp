@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
         in.server_domain = "node.pelbux.example";
         in.tun_name = "pelbux0";
         in.connect_config = connect_config(n);
-        in.api_port = 15490;
         in.tls_fingerprint.fingerprint = "chrome";
         BuildEnv env;
         env.resolver = &resolver;

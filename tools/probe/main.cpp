@@ -34,9 +34,9 @@ constexpr milliseconds kEchoConnectLimit{2000};
 const char* const kUsageText =
     "usage: pelbux-probe scan HOST PORT SNI\n"
     "       pelbux-probe preflight < [{\"host\":H,\"port\":N,\"sni\":S},...]\n"
-    "       pelbux-probe gate PORT USER PASSWORD HOST PATH BUDGET_MS\n"
+    "       pelbux-probe gate SOCKET USER PASSWORD HOST PATH BUDGET_MS\n"
     "       pelbux-probe echo IPV4:PORT HOST PATH BUDGET_MS\n"
-    "       pelbux-probe race PORT PASSWORD RUNG...\n"
+    "       pelbux-probe race SOCKET PASSWORD RUNG...\n"
     "       pelbux-probe candidates < {\"verdicts\":[...],\"groups\":[...],\"start\":N,\"max\":N}\n"
     "       pelbux-probe marker\n"
     "       pelbux-probe password\n";
@@ -154,10 +154,9 @@ int run_preflight(const std::vector<std::string_view>& a) {
 
 int run_gate(const std::vector<std::string_view>& a) {
     if (a.size() != 6) return usage();
-    const auto port = number<uint16_t>(a[0]);
     const auto budget = number<uint64_t>(a[5]);
-    if (!port || !budget) return usage("bad PORT or BUDGET_MS");
-    const GateAccount account{std::string(a[1]), std::string(a[2]), *port};
+    if (a[0].empty() || !budget) return usage("bad SOCKET or BUDGET_MS");
+    const GateAccount account{std::string(a[1]), std::string(a[2]), std::string(a[0])};
     const auto start = ProbeClock::now();
     const GateResult r = gate_connect(account, a[3], a[4], budget_deadline(*budget));
     print(gate_result_json(r, ms_since(start)));
@@ -191,15 +190,14 @@ int run_echo(const std::vector<std::string_view>& a) {
 
 int run_race(const std::vector<std::string_view>& a) {
     if (a.size() < 2) return usage();
-    const auto port = number<uint16_t>(a[0]);
-    if (!port) return usage("bad PORT");
+    if (a[0].empty()) return usage("bad SOCKET");
     std::vector<size_t> rungs;
     for (size_t i = 2; i < a.size(); ++i) {
         const auto rung = number<size_t>(a[i]);
         if (!rung) return usage("bad RUNG");
         rungs.push_back(*rung);
     }
-    const config::ProbeCredentials credentials{"probe", std::string(a[1]), *port};
+    const config::ProbeCredentials credentials{"probe", std::string(a[1]), std::string(a[0])};
     const auto start = ProbeClock::now();
     const auto results = race_probes(credentials, rungs);
     const uint64_t elapsed = ms_since(start);

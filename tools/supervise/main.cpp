@@ -279,6 +279,7 @@ class FakeClock final : public SupervisorClock {
         std::lock_guard lk(c.ledger.mu);
         if (o.contains("dials")) c.ledger.ledger.dials += o["dials"].get<uint64_t>();
         if (o.contains("failures")) c.ledger.ledger.failures += o["failures"].get<uint64_t>();
+        if (o.contains("refusals")) c.ledger.ledger.refusals += o["refusals"].get<uint64_t>();
         if (o.contains("pending"))
             for (const auto& p : o["pending"]) c.ledger.ledger.pending.push_back(p.get<uint64_t>());
         if (o.contains("last_event_ago_ms"))
@@ -595,12 +596,14 @@ class FakeCore final : public CorePort {
                     data = {{"verdict", code ? std::string(ladder::verdict_name(*code)) : "?"},
                             {"ms", e.ms}, {"listed", e.listed},
                             {"relay_group", e.relay_group}, {"rung", e.rung}};
+                    if (!e.endpoint.empty()) data["endpoint"] = e.endpoint;
                 } else if constexpr (std::is_same_v<T, ladder::PulseCounters>) {
                     name = "PulseCounters";
                     data = {{"attempts", e.attempts}, {"timeouts", e.timeouts}, {"resets", e.resets},
                             {"transport_errors", e.transport_errors},
                             {"resolve_failures", e.resolve_failures}, {"dials", e.dials},
                             {"stalls", e.stalls}};
+                    if (e.refusals > 0) data["refusals"] = e.refusals;
                 } else if constexpr (std::is_same_v<T, ladder::RealCertSeen>) {
                     name = "RealCertSeen";
                     data = {{"rung", e.rung}};
@@ -932,7 +935,9 @@ int run(const std::string& input) {
     const json doc = config::connect_config_or_empty(connect_text);
     auto cfg = std::make_shared<session::SessionConfig>();
     cfg->xray_port = static_cast<uint16_t>(as_uint(session.value("xray_port", json(443)), "xray_port"));
-    cfg->api_port = static_cast<uint16_t>(as_uint(session.value("api_port", json(15490)), "api_port"));
+    cfg->sockets = config::default_core_sockets();
+    cfg->sockets.api = as_text(session.value("api_socket", json(cfg->sockets.api)), "api_socket");
+    cfg->sockets.probe = as_text(session.value("probe_socket", json(cfg->sockets.probe)), "probe_socket");
     cfg->tun_name = as_text(session.value("tun_name", json("pelbux0")), "tun_name");
     cfg->xray_bin = as_text(session.value("xray_bin", json("/opt/pelbux/bin/xray")), "xray_bin");
     cfg->xray_assets = as_text(session.value("xray_assets", json("/opt/pelbux/bin")), "xray_assets");
@@ -1133,7 +1138,9 @@ int run(const std::string& input) {
                                                   {"canary", fp.canary ? json(*fp.canary) : json(nullptr)},
                                                   {"off", fp.off}}},
                                  {"route_state", has_routes},
-                                 {"keep_running", keep_running->load()}}},
+                                 {"keep_running", keep_running->load()},
+                                 {"ended_error", cfg->ended_error->get().empty() ? json(nullptr)
+                                                                                : json(cfg->ended_error->get())}}},
                     {"process", {{"fresh_config_ms", proc->fresh.load()},
                                  {"freeze", {{"flag", proc->freeze}, {"time_ms", proc->freeze_time}}}}}});
     };

@@ -48,7 +48,7 @@ int run_phone(const json_read::json& req) {
     if (!r) return fail(r.error());
     config::BuildEnv env;
     env.probe_password = r->probe_password;
-    std::cout << config::build_phone_xray_config(r->phone, r->tun_name, r->uplink, r->api_port, env);
+    std::cout << config::build_phone_xray_config(r->phone, r->tun_name, r->uplink, r->sockets, env);
     return 0;
 }
 

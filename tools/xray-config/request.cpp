@@ -50,6 +50,27 @@ Result<std::optional<Uplink>, std::string> read_uplink(const json& req) {
     return std::optional<Uplink>(Uplink{*device, *address});
 }
 
+// The core's two sockets: "api_socket" and "probe_socket" (texts), each defaulting to the run
+// directory's. An "api_port" from before the core left the network is still accepted (it must
+// be a port number) and means nothing now.
+Result<config::CoreSockets, std::string> read_sockets(const json& req) {
+    if (json_read::member(req, "api_port")) {
+        if (auto p = need_port(req, "api_port"); !p) return unexpected(p.error());
+    }
+    config::CoreSockets sockets = config::default_core_sockets();
+    for (auto [key, field] : {std::pair<std::string_view, std::string*>{"api_socket", &sockets.api},
+                              {"probe_socket", &sockets.probe}}) {
+        auto t = text_or_null(req, key);
+        if (!t) return unexpected(t.error());
+        if (*t) {
+            if (t->value().empty() || t->value().front() != '/')
+                return unexpected(missing(key, "an absolute path"));
+            *field = **t;
+        }
+    }
+    return sockets;
+}
+
 std::optional<size_t> index_of(const json& v) {
     auto i = json_read::as_int(v);
     if (!i || *i < 0) return std::nullopt;
@@ -96,9 +117,9 @@ Result<TunnelRequest, std::string> read_tunnel_request(const json& req) {
         if (!r) return unexpected(missing("ladder", "a non-empty list of [relay,node] pairs"));
         in.ladder.push_back(*r);
     }
-    auto api_port = need_port(req, "api_port");
-    if (!api_port) return unexpected(api_port.error());
-    in.api_port = *api_port;
+    auto sockets = read_sockets(req);
+    if (!sockets) return unexpected(sockets.error());
+    in.sockets = *sockets;
 
     const json* sel = json_read::get_object(req, "selection");
     const json* rung = sel ? json_read::member(*sel, "rung") : nullptr;
@@ -171,9 +192,9 @@ Result<PhoneRequest, std::string> read_phone_request(const json& req) {
     auto uplink = read_uplink(req);
     if (!uplink) return unexpected(uplink.error());
     out.uplink = *uplink;
-    auto api_port = need_port(req, "api_port");
-    if (!api_port) return unexpected(api_port.error());
-    out.api_port = *api_port;
+    auto sockets = read_sockets(req);
+    if (!sockets) return unexpected(sockets.error());
+    out.sockets = *sockets;
     auto password = text_or_null(req, "probe_password");
     if (!password) return unexpected(password.error());
     out.probe_password = *password;

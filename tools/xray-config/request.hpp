@@ -26,7 +26,7 @@ struct PhoneRequest {
     ValidatedPhoneProxy phone;
     std::string tun_name;
     std::optional<Uplink> uplink;
-    uint16_t api_port = 0;
+    config::CoreSockets sockets;
     std::optional<std::string> probe_password;
 };
 

@@ -25,6 +25,7 @@ std::shared_ptr<TunnelEngine> tunnel_engine() {
 }
 
 bool session_is_running(EngineSession& session) {
+    if (session.ended_error()) return false;
     if (session.rebuild_running()) return true;
     return session.core_running();
 }

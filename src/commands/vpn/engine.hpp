@@ -34,6 +34,9 @@ class EngineSession {
     virtual bool rebuild_running() const = 0;
     // Whether the core process has not ended; true also when the question itself fails.
     virtual bool core_running() = 0;
+    // The user-facing text of the failure that ended the session while its core may still run
+    // (every heal failed and the tunnel's routes were taken down); nothing while it lives.
+    virtual std::optional<std::string> ended_error() const { return std::nullopt; }
 };
 
 class TunnelEngine {
@@ -55,7 +58,8 @@ class TunnelEngine {
 void set_tunnel_engine(std::shared_ptr<TunnelEngine> engine);
 std::shared_ptr<TunnelEngine> tunnel_engine();
 
-// The session runs while a rebuild is in progress or while its core has not ended.
+// The session runs while a rebuild is in progress or while its core has not ended, unless a
+// failure has ended it.
 bool session_is_running(EngineSession& session);
 
 }  // namespace pelbux

@@ -106,7 +106,10 @@ nlohmann::ordered_json get_vpn_state(XrayState& state) {
     report["uptimeMs"] = nullptr;
     report["reconnects"] = 0;
     report["alwaysOn"] = "unknown";
-    report["lastError"] = nullptr;
+    // A session that every heal failed to save is over: the page shows its error as after a
+    // failed connect.
+    const auto ended = state.session_ended_error();
+    report["lastError"] = ended ? nlohmann::ordered_json(*ended) : nlohmann::ordered_json(nullptr);
     report["desired"] = false;
     return report;
 }

@@ -19,6 +19,11 @@ bool XrayState::session_running() {
     return session_ && session_is_running(*session_);
 }
 
+std::optional<std::string> XrayState::session_ended_error() {
+    std::lock_guard lk(session_mu_);
+    return session_ ? session_->ended_error() : std::nullopt;
+}
+
 std::optional<std::string> XrayState::connected_server() const {
     std::lock_guard lk(server_mu_);
     return connected_server_;

@@ -22,6 +22,8 @@ class XrayState {
     std::shared_ptr<EngineSession> store_session(std::shared_ptr<EngineSession> s);
     // A session is stored and runs (the core's lock is taken inside the session lock).
     bool session_running();
+    // What ended the stored session, when a failure did (EngineSession::ended_error).
+    std::optional<std::string> session_ended_error();
 
     std::optional<std::string> connected_server() const;
     void set_connected_server(std::optional<std::string> name);

@@ -14,45 +14,33 @@ using probe_text::bytes;
 using probe_text::describe;
 using namespace std::chrono_literals;
 
-// A SOCKS5 gate that answers each step of the exchange with the scripted bytes; an absent step
-// (nullopt) ends the conversation by closing the connection there.
+// An HTTP-proxy gate on a Unix socket: it reads the CONNECT head, answers with the scripted
+// bytes (absent: it closes there), and when the answer opened the tunnel it reads the target's
+// request and answers it as the target.
 struct GateScript {
-    std::optional<std::string> method = bytes({5, 2});
-    std::optional<std::string> auth = bytes({1, 0});
-    std::optional<std::string> reply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
+    std::optional<std::string> answer = std::string("HTTP/1.1 200 Connection established\r\n\r\n");
     std::optional<std::string> http = std::string("HTTP/1.1 204 No Content\r\n");
 };
 
 LoopbackPeer::Script gate(GateScript s) {
     return [s](int fd, std::string& rec) {
-        rec += testing::read_n(fd, 3);
-        if (!s.method) return true;
-        testing::send_text(fd, *s.method);
-        std::string head = testing::read_n(fd, 2);
-        rec += head;
-        if (head.size() < 2) return true;
-        rec += testing::read_n(fd, static_cast<uint8_t>(head[1]));
-        std::string plen = testing::read_n(fd, 1);
-        rec += plen;
-        if (plen.empty()) return true;
-        rec += testing::read_n(fd, static_cast<uint8_t>(plen[0]));
-        if (!s.auth) return true;
-        testing::send_text(fd, *s.auth);
-        std::string req = testing::read_n(fd, 5);
-        rec += req;
-        if (req.size() < 5) return true;
-        rec += testing::read_n(fd, static_cast<uint8_t>(req[4]) + 2u);
-        if (!s.reply) return true;
-        testing::send_text(fd, *s.reply);
+        rec += testing::read_until(fd, "\r\n\r\n");
+        if (!s.answer) return true;
+        testing::send_text(fd, *s.answer);
+        const bool opened = (s.answer->starts_with("HTTP/1.1 2") || s.answer->starts_with("HTTP/1.0 2")) &&
+                            s.answer->ends_with("\r\n\r\n");
+        if (!opened) return true;
         rec += testing::read_until(fd, "\r\n\r\n");
         if (s.http) testing::send_text(fd, *s.http);
         return true;
     };
 }
 
-GateResult run_gate(uint16_t port, std::chrono::milliseconds budget = 3000ms,
+LoopbackPeer gate_peer(GateScript s = {}) { return LoopbackPeer(LoopbackPeer::OnUnixSocket{}, gate(std::move(s))); }
+
+GateResult run_gate(const std::string& socket, std::chrono::milliseconds budget = 3000ms,
                     std::string user = "probe", std::string host = "check.example") {
-    return gate_connect({std::move(user), "secret", port}, host, "/", ProbeClock::now() + budget);
+    return gate_connect({std::move(user), "secret", socket}, host, "/", ProbeClock::now() + budget);
 }
 
 TEST(ProbeFailure, SocketErrorsMapToTheirKind) {
@@ -66,121 +54,108 @@ TEST(ProbeFailure, SocketErrorsMapToTheirKind) {
     EXPECT_STREQ(probe_failure_name(ProbeFailure::Refused), "Refused");
 }
 
-TEST(GateConnect, SendsTheExactSocksBytesAndPassesOnTheTargetsReply) {
-    LoopbackPeer peer(gate({}));
-    EXPECT_EQ(describe(run_gate(peer.port(), 3000ms, "probe-3")), "Passed 25");
-    const std::string expected = bytes({5, 1, 2}) + bytes({1, 7}) + "probe-3" + bytes({6}) +
-                                 "secret" + bytes({5, 1, 0, 3, 13}) + "check.example" +
-                                 bytes({0, 0x50}) +
-                                 "GET / HTTP/1.0\r\nHost: check.example\r\nConnection: close\r\n\r\n";
+TEST(GateConnect, SendsTheExactConnectHeadAndPassesOnTheTargetsReply) {
+    LoopbackPeer peer = gate_peer();
+    EXPECT_EQ(describe(run_gate(peer.path(), 3000ms, "probe-3")), "Passed 25");
+    // "probe-3:secret" in Base64.
+    const std::string expected =
+        "CONNECT check.example:80 HTTP/1.1\r\nHost: check.example:80\r\n"
+        "Proxy-Authorization: Basic cHJvYmUtMzpzZWNyZXQ=\r\n\r\n"
+        "GET / HTTP/1.0\r\nHost: check.example\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(peer.first_recorded(), expected);
 }
 
-TEST(GateConnect, EveryGateFaultAndReplyCodeHasItsOutcome) {
+// The gate's answers, refusals and broken heads, each with the outcome a SOCKS gate's reply of
+// the same meaning had: a refused login and a broken exchange say nothing about the network
+// (GateDown); the proxy's own failure to reach the target is a verdict on the path.
+TEST(GateConnect, EveryAnswerOfTheGateHasItsOutcome) {
     struct Case {
         const char* name;
-        GateScript script;
+        std::string answer;
         std::string expected;
     };
-    auto with = [](auto edit) {
-        GateScript s;
-        edit(s);
-        return s;
-    };
+    const std::string lines_101 = [] {
+        std::string h;
+        for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
+        return h;
+    }();
     const std::vector<Case> cases = {
-        {"method refused", with([](GateScript& s) { s.method = bytes({5, 0xff}); }),
-         "GateDown gate method 05 ff"},
-        {"auth rejected", with([](GateScript& s) { s.auth = bytes({1, 1}); }),
+        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n",
          "GateDown gate auth rejected"},
-        {"rep 5", with([](GateScript& s) { s.reply = bytes({5, 5, 0, 1}); }),
-         "Failed Refused gate rep=5"},
-        {"rep 1", with([](GateScript& s) { s.reply = bytes({5, 1, 0, 1}); }),
-         "Failed Reset gate rep=1"},
-        {"rep 4", with([](GateScript& s) { s.reply = bytes({5, 4, 0, 1}); }),
-         "Failed Timeout gate rep=4"},
-        {"rep 3", with([](GateScript& s) { s.reply = bytes({5, 3, 0, 1}); }),
-         "Failed Timeout gate rep=3"},
-        {"rep 6", with([](GateScript& s) { s.reply = bytes({5, 6, 0, 1}); }),
-         "Failed Timeout gate rep=6"},
-        {"atyp 9", with([](GateScript& s) { s.reply = bytes({5, 0, 0, 9}); }),
-         "GateDown gate atyp 9"},
-        {"bound name", with([](GateScript& s) {
-             s.reply = bytes({5, 0, 0, 3, 4}) + "gate" + bytes({0, 80});
-         }),
-         "Passed 25"},
-        {"bound IPv6", with([](GateScript& s) {
-             s.reply = bytes({5, 0, 0, 4}) + std::string(18, '\0');
-         }),
+        {"503", "HTTP/1.1 503 Service Unavailable\r\n\r\n", "Failed Refused gate status=503"},
+        {"504", "HTTP/1.1 504 Gateway Timeout\r\n\r\n", "Failed Timeout gate status=504"},
+        {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", "Failed Reset gate status=502"},
+        {"500 without reason", "HTTP/1.1 500\r\n\r\n", "Failed Reset gate status=500"},
+        {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", "Failed Reset gate status=403"},
+        {"no HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "GateDown gate reply: not a status line: SSH-2.0-OpenSSH"},
+        {"two-digit code", "HTTP/1.1 20 OK\r\n\r\n", "GateDown gate reply: not a status line: HTTP/1.1 20 OK"},
+        {"code glued to text", "HTTP/1.1 200OK\r\n\r\n", "GateDown gate reply: not a status line: HTTP/1.1 200OK"},
+        {"control bytes shown escaped", std::string("HTTP/1.1 2\x1b[0m\r\n\r\n"),
+         "GateDown gate reply: not a status line: HTTP/1.1 2\\x1b[0m"},
+        {"101 header lines", "HTTP/1.1 200 Connection established\r\n" + lines_101 + "\r\n",
+         "GateDown gate reply: в ответе больше 100 строк заголовков"},
+        {"head past 16 KiB", "HTTP/1.1 200 Connection established\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
+         "GateDown gate reply: заголовки ответа длиннее 16384 Б"},
+        {"HTTP/1.0 and header lines", "HTTP/1.0 200 OK\r\nProxy-Agent: gate\r\n\r\n", "Passed 25"},
+        {"100 header lines still fit", "HTTP/1.1 200 OK\r\n" + lines_101.substr(lines_101.find("X-1:")) + "\r\n",
          "Passed 25"},
     };
     for (const Case& c : cases) {
-        LoopbackPeer peer(gate(c.script));
-        EXPECT_EQ(describe(run_gate(peer.port())), c.expected) << c.name;
+        LoopbackPeer peer = gate_peer({c.answer});
+        EXPECT_EQ(describe(run_gate(peer.path())), c.expected) << c.name;
     }
 }
 
 TEST(GateConnect, AGateThatHangsUpIsGateDownWithTheStepsText) {
-    struct Case {
-        GateScript script;
-        std::string prefix;
-    };
-    GateScript at_greeting;
-    at_greeting.method.reset();
-    GateScript at_auth;
-    at_auth.auth.reset();
-    GateScript at_reply;
-    at_reply.reply.reset();
-    GateScript short_bound;
-    short_bound.reply = bytes({5, 0, 0, 1, 127});
-    for (const Case& c : std::vector<Case>{{at_greeting, "GateDown gate handshake: "},
-                                           {at_auth, "GateDown gate handshake: "},
-                                           {at_reply, "GateDown gate reply: "},
-                                           {short_bound, "GateDown gate handshake: "}}) {
-        LoopbackPeer peer(gate(c.script));
-        const std::string got = describe(run_gate(peer.port(), 800ms));
-        EXPECT_TRUE(got.starts_with(c.prefix)) << got;
+    GateScript at_request;
+    at_request.answer.reset();
+    GateScript mid_head;
+    mid_head.answer = "HTTP/1.1 200 Connection established\r\nProxy-Agent: g";
+    for (const GateScript& s : {at_request, mid_head}) {
+        LoopbackPeer peer = gate_peer(s);
+        EXPECT_EQ(describe(run_gate(peer.path(), 800ms)), "GateDown gate reply: соединение закрыто на заголовках");
     }
 }
 
-TEST(GateConnect, RefusesBeforeConnectingWhatItCannotFrame) {
-    LoopbackPeer peer(gate({}));
-    EXPECT_EQ(describe(run_gate(peer.port(), 3000ms, std::string(256, 'u'))),
-              "GateDown gate handshake: user longer than 255 bytes");
-    EXPECT_EQ(describe(run_gate(peer.port(), 3000ms, "probe", std::string(256, 'h'))),
-              "GateDown gate handshake: host longer than 255 bytes");
+TEST(GateConnect, AHostThatWouldBreakTheRequestLineNeverGoesOut) {
+    LoopbackPeer peer = gate_peer();
+    for (const std::string host : {"", "a b", "h\r\nX-Evil: 1", "user@h", "h/path"}) {
+        EXPECT_EQ(describe(run_gate(peer.path(), 3000ms, "probe", host)),
+                  "GateDown gate handshake: host unfit for a request line")
+            << host;
+    }
     EXPECT_TRUE(peer.recorded().empty());
-    // 255 bytes still fit their length byte.
-    EXPECT_EQ(describe(run_gate(peer.port(), 3000ms, std::string(255, 'u'))), "Passed 25");
 }
 
 TEST(GateConnect, NoGateAndNoBudget) {
-    uint16_t closed_port;
+    std::string gone;
     {
-        LoopbackPeer peer(gate({}));
-        closed_port = peer.port();
+        LoopbackPeer peer = gate_peer();
+        gone = peer.path();
     }
-    const std::string down = describe(run_gate(closed_port));
+    const std::string down = describe(run_gate(gone));
     EXPECT_TRUE(down.starts_with("GateDown gate connect: ")) << down;
-    EXPECT_EQ(describe(gate_connect({"probe", "x", closed_port}, "h", "/",
-                                    ProbeClock::now() - 1ms)),
+    EXPECT_EQ(describe(run_gate(std::string(200, 'p'))),
+              "GateDown gate connect: File name too long (os error 36)");
+    EXPECT_EQ(describe(gate_connect({"probe", "x", gone}, "h", "/", ProbeClock::now() - 1ms)),
               "Failed Timeout бюджет пробы исчерпан");
 }
 
 // A gate that accepts and never answers must not keep the probe past its deadline, and must not
 // give up before it either; the outcome names the gate, not the network.
 TEST(GateConnect, ASilentGateEndsAtTheDeadline) {
-    LoopbackPeer peer([](int fd, std::string&) {
+    LoopbackPeer peer(LoopbackPeer::OnUnixSocket{}, [](int fd, std::string&) {
         testing::stay_silent(fd);
         return true;
     });
     const auto start = ProbeClock::now();
     const auto deadline = start + 1500ms;
-    const GateResult r = gate_connect({"probe", "x", peer.port()}, "h", "/", deadline);
+    const GateResult r = gate_connect({"probe", "x", peer.path()}, "h", "/", deadline);
     const auto end = ProbeClock::now();
     EXPECT_GE(end, deadline);
     EXPECT_LE(end, deadline + 1s);
     const std::string got = describe(r);
-    EXPECT_TRUE(got.starts_with("GateDown gate handshake: ")) << got;
+    EXPECT_TRUE(got.starts_with("GateDown gate reply: ")) << got;
 }
 
 }  // namespace

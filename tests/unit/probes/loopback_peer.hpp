@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <chrono>
 #include <functional>
@@ -79,6 +82,20 @@ class LoopbackPeer {
     // returns false (it closed it itself).
     using Script = std::function<bool(int fd, std::string& recorded)>;
 
+    // A peer on a Unix socket in a fresh temporary directory instead (path()).
+    struct OnUnixSocket {};
+    LoopbackPeer(OnUnixSocket, Script script) : script_(std::move(script)) {
+        char dir[] = "/tmp/pelbux-peer-XXXXXX";
+        dir_ = ::mkdtemp(dir) ? dir : "";
+        path_ = dir_ + "/gate.sock";
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path_.c_str(), path_.size());
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(listener_, 64);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
     explicit LoopbackPeer(Script script) : script_(std::move(script)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -98,8 +115,13 @@ class LoopbackPeer {
         acceptor_.join();
         for (auto& t : workers_) t.join();
         ::close(listener_);
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            ::rmdir(dir_.c_str());
+        }
     }
     uint16_t port() const { return port_; }
+    const std::string& path() const { return path_; }
     // What every accepted client sent, once their scripts have ended.
     std::vector<std::string> recorded() {
         std::unique_lock lk(mu_);
@@ -134,6 +156,8 @@ class LoopbackPeer {
     Script script_;
     int listener_ = -1;
     uint16_t port_ = 0;
+    std::string dir_;
+    std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> accepted_{0};
     std::condition_variable done_;

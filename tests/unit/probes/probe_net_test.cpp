@@ -31,6 +31,17 @@ class ProbeNetTest : public ::testing::Test {
 };
 testing::TestCert* ProbeNetTest::cert_ = nullptr;
 
+// --- The control probe beside the tunnel -----------------------------------------------------
+
+// A refusal came back from the host over the uplink: the network is there (a dead node is no
+// missing network). Only a connect that gets no answer at all (or fails locally) fails.
+TEST(ControlConnect, AnAnswerOfAnyKindProvesTheUplink) {
+    LoopbackPeer peer([](int, std::string&) { return true; });
+    const uint32_t loopback = 0x7f000001;
+    EXPECT_TRUE(control_connect(loopback, peer.port(), 2000ms));
+    EXPECT_TRUE(control_connect(loopback, closed_port(), 2000ms));
+}
+
 // --- The direct check of the local-exit server -------------------------------------------------
 
 TEST_F(ProbeNetTest, DirectCheckNeedsMoreThan16383Bytes) {
@@ -260,24 +271,14 @@ TEST(VideoPath, WithoutHostsTheWebHostIsAskedOverHttp) {
 
 // --- A main round through a real gate ----------------------------------------------------------
 
-// A SOCKS5 gate that accepts the probe's account and answers every target with an HTTP reply
+// An HTTP-proxy gate that opens every CONNECT and answers every target with an HTTP reply
 // carrying the echo marker; it records the host names asked for.
 LoopbackPeer::Script echo_gate() {
     return [](int fd, std::string& rec) {
-        testing::read_n(fd, 3);
-        testing::send_text(fd, std::string("\x05\x02", 2));
-        const std::string head = testing::read_n(fd, 2);
-        if (head.size() < 2) return true;
-        testing::read_n(fd, static_cast<uint8_t>(head[1]));
-        const std::string plen = testing::read_n(fd, 1);
-        if (plen.empty()) return true;
-        testing::read_n(fd, static_cast<uint8_t>(plen[0]));
-        testing::send_text(fd, std::string("\x01\x00", 2));
-        const std::string req = testing::read_n(fd, 5);
-        if (req.size() < 5) return true;
-        rec = testing::read_n(fd, static_cast<uint8_t>(req[4]));
-        testing::read_n(fd, 2);
-        testing::send_text(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+        const std::string head = testing::read_until(fd, "\r\n\r\n");
+        if (!head.starts_with("CONNECT ")) return true;
+        rec = head.substr(8, head.find(':') - 8);
+        testing::send_text(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
         testing::read_until(fd, "\r\n\r\n");
         testing::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n" + std::string(echo_marker()));
         return true;
@@ -311,7 +312,7 @@ struct LoopbackSystem final : supervisor::SystemPorts {
     PreflightResults preflight(const std::vector<config::PreflightNode>&) override { return {}; }
     TargetAnswer probe_target(size_t index, const config::ProbeCredentials& c,
                               milliseconds budget) override {
-        return probe_main_target(main_probe_targets().at(index), {c.user, c.password, c.port},
+        return probe_main_target(main_probe_targets().at(index), {c.user, c.password, c.socket},
                                  budget, names);
     }
     Result<void, std::string> control_connect(uint32_t, uint16_t, milliseconds) override {
@@ -331,9 +332,9 @@ struct RoundFixture {
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
     supervisor::SupervisorState s;
 
-    explicit RoundFixture(uint16_t gate_port) {
+    explicit RoundFixture(const std::string& gate_socket) {
         auto cfg = std::make_shared<session::SessionConfig>();
-        cfg->probe = {"probe", "0123456789abcdef", gate_port};
+        cfg->probe = {"probe", "0123456789abcdef", gate_socket};
         s.session_config = cfg;
         s.ports = {supervisor::system_supervisor_clock(), system, core, nullptr,
                    supervisor::real_process_values()};
@@ -345,8 +346,8 @@ struct RoundFixture {
 };
 
 TEST(ProbeRound, ThroughARealGateEveryTargetIsAskedAndFed) {
-    LoopbackPeer gate(echo_gate());
-    RoundFixture f(gate.port());
+    LoopbackPeer gate(LoopbackPeer::OnUnixSocket{}, echo_gate());
+    RoundFixture f(gate.path());
     // The connectivity hosts resolve; the echo host does not, and is skipped.
     const auto& t = main_probe_targets();
     f.system->names = config::TableResolver({{std::string(t[0].host), std::nullopt},
@@ -373,7 +374,7 @@ TEST(ProbeRound, ThroughARealGateEveryTargetIsAskedAndFed) {
 }
 
 TEST(ProbeRound, ADeadGateAbortsWithoutAVerdict) {
-    RoundFixture f(closed_port());
+    RoundFixture f("/nonexistent/pelbux/probe.sock");
     EXPECT_TRUE(supervisor::run_probes(f.s, {}));
     EXPECT_TRUE(f.core->outcomes.empty());
     EXPECT_FALSE(f.s.probe_retry);

@@ -105,7 +105,7 @@ struct RaceMeeting {
 };
 
 // A probe inbound that routes by account, as the core does: probe-0 answers late, probe-1 is
-// refused by its rung, probe-2 reset, probe-3 is turned away by the gate itself, probe-5 answers
+// refused by its rung (503), probe-2 reset (502), probe-3 is turned away by the gate itself (407), probe-5 answers
 // at once. The password must be the race's. probe-0 answers only once all five candidates are
 // connected and probe-5 has answered (recording " met" when they did), then 300 ms later: a race
 // that ran its candidates one after another could never meet there.
@@ -116,26 +116,22 @@ LoopbackPeer::Script probe_inbound(std::shared_ptr<RaceMeeting> meeting) {
             ++meeting->arrived;
         }
         meeting->cv.notify_all();
-        testing::read_n(fd, 3);
-        testing::send_text(fd, bytes({5, 2}));
-        const std::string head = testing::read_n(fd, 2);
-        const std::string user = testing::read_n(fd, static_cast<uint8_t>(head[1]));
-        const std::string plen = testing::read_n(fd, 1);
-        const std::string password = testing::read_n(fd, static_cast<uint8_t>(plen[0]));
+        const std::string head = testing::read_until(fd, "\r\n\r\n");
+        const std::string user = probe_text::basic_user(head);
         rec = user;
-        if (user == "probe-3" || password != "pw") return true;
-        testing::send_text(fd, bytes({1, 0}));
-        const std::string req = testing::read_n(fd, 5);
-        testing::read_n(fd, static_cast<uint8_t>(req[4]) + 2u);
+        if (user == "probe-3" || probe_text::basic_password(head) != "pw") {
+            testing::send_text(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+            return true;
+        }
         if (user == "probe-1") {
-            testing::send_text(fd, bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+            testing::send_text(fd, "HTTP/1.1 503 Service Unavailable\r\n\r\n");
             return true;
         }
         if (user == "probe-2") {
-            testing::send_text(fd, bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+            testing::send_text(fd, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
             return true;
         }
-        testing::send_text(fd, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+        testing::send_text(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
         const std::string request = testing::read_until(fd, "\r\n\r\n");
         rec += " " + request.substr(0, request.find('\r'));
         if (user == "probe-0") {
@@ -158,8 +154,8 @@ LoopbackPeer::Script probe_inbound(std::shared_ptr<RaceMeeting> meeting) {
 }
 
 TEST(RaceProbes, AllCandidatesAtOnceResultsInRungOrder) {
-    LoopbackPeer inbound(probe_inbound(std::make_shared<RaceMeeting>()));
-    const config::ProbeCredentials creds{"probe", "pw", inbound.port()};
+    LoopbackPeer inbound(LoopbackPeer::OnUnixSocket{}, probe_inbound(std::make_shared<RaceMeeting>()));
+    const config::ProbeCredentials creds{"probe", "pw", inbound.path()};
     const auto results = race_probes(creds, {5, 3, 0, 2, 1}, {"api.example", "/api/echo"});
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(race_summary(results).substr(0, 3), "0: ");
@@ -201,32 +197,32 @@ TEST(Balancers, TagsTargetsAndTheOverrideCommandLine) {
               (std::vector<std::pair<std::string, std::string>>{{"bal-main", "rung-1"}}));
 
     session::testing::FakeRunner runner;
-    ASSERT_TRUE(build_balancer_override(runner, "/opt/xray", "/opt", 15490, "bal-main", "rung-3"));
-    ASSERT_TRUE(build_balancer_override(runner, "/opt/xray", "/opt", 15490, "bal-noloc", std::nullopt));
+    ASSERT_TRUE(build_balancer_override(runner, "/opt/xray", "/opt", "/run/pelbux/core/api.sock", "bal-main", "rung-3"));
+    ASSERT_TRUE(build_balancer_override(runner, "/opt/xray", "/opt", "/run/pelbux/core/api.sock", "bal-noloc", std::nullopt));
     EXPECT_EQ(runner.calls,
               (std::vector<std::string>{
-                  "/opt/xray api bo --server=127.0.0.1:15490 -t 2 -b bal-main rung-3",
-                  "/opt/xray api bo --server=127.0.0.1:15490 -t 2 -b bal-noloc -r"}));
+                  "/opt/xray api bo --server=unix:///run/pelbux/core/api.sock -t 2 -b bal-main rung-3",
+                  "/opt/xray api bo --server=unix:///run/pelbux/core/api.sock -t 2 -b bal-noloc -r"}));
 }
 
 TEST(Balancers, AFailedSwitchPutsTheCurrentTargetsBack) {
     session::testing::FakeRunner runner;
-    runner.fail("/x api bo --server=127.0.0.1:1 -t 2 -b bal-voice voice-rung-2",
+    runner.fail("/x api bo --server=unix:///a.sock -t 2 -b bal-voice voice-rung-2",
                 "failed to perform balancer override: no such balancer");
-    auto r = switch_balancers(runner, "/x", "/", 1, rung_tags(0, true, false, false),
+    auto r = switch_balancers(runner, "/x", "/", "/a.sock", rung_tags(0, true, false, false),
                               rung_tags(2, true, false, false));
     ASSERT_FALSE(r);
     EXPECT_EQ(runner.calls, (std::vector<std::string>{
-                                "/x api bo --server=127.0.0.1:1 -t 2 -b bal-main rung-2",
-                                "/x api bo --server=127.0.0.1:1 -t 2 -b bal-voice voice-rung-2",
-                                "/x api bo --server=127.0.0.1:1 -t 2 -b bal-main rung-0",
-                                "/x api bo --server=127.0.0.1:1 -t 2 -b bal-voice voice-rung-0"}));
+                                "/x api bo --server=unix:///a.sock -t 2 -b bal-main rung-2",
+                                "/x api bo --server=unix:///a.sock -t 2 -b bal-voice voice-rung-2",
+                                "/x api bo --server=unix:///a.sock -t 2 -b bal-main rung-0",
+                                "/x api bo --server=unix:///a.sock -t 2 -b bal-voice voice-rung-0"}));
 
     session::testing::FakeRunner fine;
-    ASSERT_TRUE(switch_balancers(fine, "/x", "/", 1, rung_tags(0, false, false, false),
+    ASSERT_TRUE(switch_balancers(fine, "/x", "/", "/a.sock", rung_tags(0, false, false, false),
                                  rung_tags(2, false, false, false)));
     EXPECT_EQ(fine.calls,
-              (std::vector<std::string>{"/x api bo --server=127.0.0.1:1 -t 2 -b bal-main rung-2"}));
+              (std::vector<std::string>{"/x api bo --server=unix:///a.sock -t 2 -b bal-main rung-2"}));
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ struct Bench {
         env.core_build_dir = "";
         env.run_dir = dir.path();
         env.emit_stage = [this](const nlohmann::json& p) { stages.push_back(p.dump()); };
-        env.port_free = [](uint16_t) { return true; };
         env.tun_wait = {4, std::chrono::milliseconds(10)};
         env.wall_ms = [] { return int64_t{1'700'000'000'000}; };
         env.preflight = [](const std::vector<config::PreflightNode>&) {
@@ -140,10 +139,11 @@ TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {
 
     const SessionConfig& c = *s.session_config;
     EXPECT_EQ(c.tun_name, "pelbux0");
-    EXPECT_EQ(c.api_port, 15490);
+    EXPECT_EQ(c.sockets.api, b.dir.path() + "/core/api.sock");
+    EXPECT_EQ(c.sockets.probe, b.dir.path() + "/core/probe.sock");
     EXPECT_EQ(c.probe.user, "probe");
     EXPECT_EQ(c.probe.password, kPassword);
-    EXPECT_EQ(c.probe.port, 15500);
+    EXPECT_EQ(c.probe.socket, c.sockets.probe);
     EXPECT_EQ(c.xray_bin, b.env.exe_dir + "/xray");
     EXPECT_EQ(c.xray_assets, b.env.exe_dir);
     EXPECT_EQ(c.config_path, b.config_path());
@@ -303,14 +303,18 @@ TEST(ConnectRoutine, RefusalsBeforeTheCoreStarts) {
     }
 }
 
+// A core that cannot listen on its socket fails the connect at its first start, in its own words:
+// no second start on other sockets, nothing set up after it.
 TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     Bench b;
     b.core(
-        "echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: app/proxyman/inbound: failed to "
-        "listen TCP on 15490 > listen tcp 127.0.0.1:15490: bind: address already in use'; exit 255");
+        "echo x >> starts; echo 'Xray 26.7.28 linux/amd64'; echo 'Failed to start: "
+        "app/proxyman/inbound: failed to listen Unix Domain Socket on /run/pelbux/core/api.sock > "
+        "listen unix /run/pelbux/core/api.sock: bind: address already in use'; exit 255");
     auto up = b.connect();
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);
+    EXPECT_EQ(b.dir.read("exe/starts"), "x\n");
     EXPECT_TRUE(b.logged("[desktop] Ошибка запуска Xray: " +
                          std::string(default_user_text(ErrorKind::PortBusy))));
     EXPECT_EQ(b.stages.back(), R"({"stage":"starting"})");
@@ -319,93 +323,44 @@ TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
     EXPECT_TRUE(std::filesystem::exists(b.config_path()));
 }
 
-TEST(ConnectRoutine, AllPortsBusyStillUsesTheFirst) {
+// The core listens on two sockets in a root-only directory below the run directory and nowhere
+// else; what a killed core left there is gone before the new one starts.
+TEST(ConnectRoutine, TheCoreListensOnlyOnItsSocketsWhichAreClearedBeforeItStarts) {
     Bench b;
-    b.env.port_free = [](uint16_t) { return false; };
+    const std::string dir = b.dir.path() + "/core";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const char* name : {"api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"})
+        b.dir.file(std::string("core/") + name, "left by a killed core");
+    b.core("ls -A " + dir + " > leftovers; exec sleep 30");
     auto up = b.connect();
-    ASSERT_TRUE(up);
-    EXPECT_EQ(up->session_config->api_port, 15490);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(b.dir.read("exe/leftovers"), "");
+    const auto doc = json_read::parse(*pelbux::files::read_file(b.config_path()), 64);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> listens;
+    for (const auto& in : (*doc)["inbounds"]) {
+        EXPECT_FALSE(in.contains("port") && in["tag"] != "tun-in") << in.dump();
+        if (in.contains("listen")) listens.push_back(in["tag"].get<std::string>() + " " + in["listen"].get<std::string>());
+    }
+    EXPECT_EQ(listens, (std::vector<std::string>{"api-in " + dir + "/api.sock,0600",
+                                                 "probe-in " + dir + "/probe.sock,0600"}));
     kill_and_reap(*up->xray_child);
 }
 
-// Someone holds the fixed pairs, or takes the pair between the check and the core's start: the
-// core gets a pair drawn from the wide range, once more at most, and the log says which.
-TEST(ConnectRoutine, PortsTakenByAnotherProgramLeadToADrawnPair) {
-    const std::string refuse_first =
-        "echo x >> starts; "
-        "if [ $(wc -l < starts) = 1 ]; then echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on "
-        "PORT > listen tcp 127.0.0.1:PORT: bind: address already in use'; exit 255; fi; exec sleep 30";
-    auto with_port = [](std::string text, const std::string& port) {
-        for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT"))
-            text.replace(at, 4, port);
-        return text;
-    };
-    struct Case {
-        const char* what;
-        std::string core;  // empty: runs at once
-        bool fixed_held;
-        std::optional<uint16_t> want;  // the session's port; nothing: the connect fails
-        int starts;
-    };
-    const uint16_t drawn = kDrawnPortFirst + 321;
-    const uint16_t second = kDrawnPortFirst + 654;
-    const std::vector<Case> cases = {
-        {"the fixed pairs held", "", true, drawn, 1},
-        {"the API port taken before the core", with_port(refuse_first, "15490"), false, drawn, 2},
-        {"the probe port taken before the core", with_port(refuse_first, "15500"), false, drawn, 2},
-        {"the drawn pair taken as well", with_port(refuse_first, std::to_string(drawn)), true,
-         second, 2},
-        // Another listener of the core that is busy is no matter of the port pair.
-        {"some other port busy", with_port(refuse_first, "8080"), false, std::nullopt, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bench b;
-        b.core(c.core.empty() ? "echo x >> starts; exec sleep 30" : c.core);
-        if (c.fixed_held) {
-            b.env.port_free = [](uint16_t p) { return p < kApiPortFirst || p > kApiPortLast + 10; };
-        }
-        auto values = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{321, 654});
-        b.env.port_draw = [values]() -> uint32_t {
-            const uint32_t v = values->empty() ? 0 : values->front();
-            if (!values->empty()) values->erase(values->begin());
-            return v;
-        };
-        auto up = b.connect();
-        std::ifstream starts(b.dir.path() + "/exe/starts");
-        const std::string count((std::istreambuf_iterator<char>(starts)), {});
-        EXPECT_EQ(std::count(count.begin(), count.end(), '\n'), c.starts);
-        if (!c.want) {
-            ASSERT_FALSE(up);
-            EXPECT_EQ(up.error().kind, ErrorKind::PortBusy);
-            continue;
-        }
-        ASSERT_TRUE(up) << up.error().message;
-        EXPECT_EQ(up->session_config->api_port, *c.want);
-        EXPECT_EQ(up->session_config->probe.port, *c.want + 10);
-        const auto doc = json_read::parse(*pelbux::files::read_file(b.config_path()), 64);
-        ASSERT_TRUE(doc);
-        std::vector<int> listen_ports;
-        for (const auto& in : (*doc)["inbounds"])
-            if (in.contains("listen")) listen_ports.push_back(in["port"].get<int>());
-        std::sort(listen_ports.begin(), listen_ports.end());
-        EXPECT_EQ(listen_ports, (std::vector<int>{*c.want, *c.want + 10}));
-        const std::string pair = "API ядра на 127.0.0.1:" + std::to_string(*c.want) +
-                                 ", проба на 127.0.0.1:" + std::to_string(*c.want + 10);
-        if (c.fixed_held) {
-            EXPECT_TRUE(b.logged("[desktop] Порты 15490–15493 (и проба на десять выше) заняты "
-                                 "другой программой — пара выбрана случайно: " +
-                                 (c.starts == 1 ? pair : "API ядра на 127.0.0.1:" +
-                                  std::to_string(drawn) + ", проба на 127.0.0.1:" +
-                                  std::to_string(drawn + 10))));
-        }
-        if (c.starts == 2) {
-            EXPECT_TRUE(b.logged(
-                "[desktop] Порт ядра занят другой программой — повторный запуск на случайной "
-                "паре: " + pair));
-        }
-        kill_and_reap(*up->xray_child);
-    }
+// A socket directory that another user could reach stops the connect before the core starts.
+TEST(ConnectRoutine, ASocketDirectoryOpenToOthersFailsTheStart) {
+    Bench b;
+    const std::string dir = b.dir.path() + "/core";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    b.core("echo x >> starts; exec sleep 30");
+    auto up = b.connect();
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind, ErrorKind::FilesDamaged);
+    EXPECT_TRUE(up.error().message.starts_with("каталог сокетов ядра " + dir + ": ")) << up.error().message;
+    EXPECT_FALSE(std::filesystem::exists(b.dir.path() + "/exe/starts"));
+    EXPECT_TRUE(b.logged("[desktop] Ошибка запуска Xray: " +
+                         std::string(default_user_text(ErrorKind::FilesDamaged))));
 }
 
 // A failed device wait or route set-up removes what was made, the core and the file; the
@@ -481,7 +436,7 @@ TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) 
     std::string race_user;
     b.env.race = [&](const config::ProbeCredentials& creds, const std::vector<size_t>& list) {
         raced = list;
-        race_user = creds.user + ":" + std::to_string(creds.port);
+        race_user = creds.user + ":" + creds.socket;
         return std::vector<ladder::RaceResult>{
             {0, true, ladder::ProbeFailure::Refused, 0},
             {1, false, ladder::ProbeFailure::Timeout, 80}};
@@ -508,15 +463,15 @@ TEST(ConnectRoutine, ScanOrdersTheLadderAndTheRaceMovesTheBalancersToItsWinner) 
         "(проигравшая закрыта)"));
 
     EXPECT_EQ(raced, (std::vector<size_t>{0, 1}));
-    EXPECT_EQ(race_user, "probe:15500");
+    EXPECT_EQ(race_user, "probe:" + b.dir.path() + "/core/probe.sock");
     const auto stages = b.stages;
     ASSERT_GE(stages.size(), 2u);
     EXPECT_EQ(stages[stages.size() - 2], R"({"done":0,"stage":"racing","total":2})");
     EXPECT_EQ(stages.back(), R"({"done":1,"stage":"racing","total":2})");
     EXPECT_TRUE(b.logged("[desktop] Гонка живого пути: 0: отказ, 1: 80 мс"));
     const std::string xray = b.env.exe_dir + "/xray";
-    EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-main rung-1"));
-    EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-voice voice-rung-1"));
+    EXPECT_TRUE(b.ran(xray + " api bo --server=unix://" + b.dir.path() + "/core/api.sock -t 2 -b bal-main rung-1"));
+    EXPECT_TRUE(b.ran(xray + " api bo --server=unix://" + b.dir.path() + "/core/api.sock -t 2 -b bal-voice voice-rung-1"));
     const std::string switched = line_starting("[desktop] Стартовая ступень 0→1: ");
     EXPECT_TRUE(switched.ends_with(" мс")) << switched;
 
@@ -620,8 +575,8 @@ TEST(ConnectRoutine, ARaceWithoutWinnerOrAFailedSwitchKeepsTheStartRung) {
                                  "работаю по карте, лестница разберётся"));
         } else {
             // defaultDirect: the voice balancer is never touched.
-            EXPECT_TRUE(b.ran(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-main rung-1"));
-            EXPECT_FALSE(b.ran_prefix(xray + " api bo --server=127.0.0.1:15490 -t 2 -b bal-voice"));
+            EXPECT_TRUE(b.ran(xray + " api bo --server=unix://" + b.dir.path() + "/core/api.sock -t 2 -b bal-main rung-1"));
+            EXPECT_FALSE(b.ran_prefix(xray + " api bo --server=unix://" + b.dir.path() + "/core/api.sock -t 2 -b bal-voice"));
             bool logged = false;
             for (const auto& l : b.log->app())
                 logged |= l.rfind("[desktop] Ступень 1 выиграла гонку, но переключить не вышло (", 0) == 0 &&
@@ -694,7 +649,7 @@ TEST(ConnectRoutine, PhoneModeGoesThroughThePhoneAlone) {
     const std::string written = b.dir.read("pelbux-xray-tun.json");
     EXPECT_EQ(written, config::build_phone_xray_config(*c.phone, "pelbux0",
                                                        Uplink{"eth7", "192.168.150.2"},
-                                                       c.api_port, {nullptr, kPassword}));
+                                                       c.sockets, {nullptr, kPassword}));
     // The password reaches neither log.
     for (const auto& l : app) EXPECT_EQ(l.find("\"pw\""), std::string::npos) << l;
     for (const auto& l : tech.lines()) EXPECT_EQ(l.find("pw"), std::string::npos) << l;
@@ -879,7 +834,7 @@ TEST(ConnectRoutine, TheSessionKeepsWhatARebuildNeedsAndItsSupervisorEndsWithIt)
     EXPECT_EQ(c.inputs.vless_uuid, b.req.vless_uuid);
     EXPECT_EQ(c.inputs.server_ipv4, 0xCB007107u);
     EXPECT_EQ(c.inputs.tun_name, "pelbux0");
-    EXPECT_EQ(c.inputs.api_port, 15490);
+    EXPECT_EQ(c.inputs.sockets, c.sockets);
     EXPECT_EQ(c.inputs.ladder, c.ladder);
     EXPECT_FALSE(c.inputs.uplink.has_value());
     EXPECT_EQ(c.inputs.selection.rung, (config::Rung{}));

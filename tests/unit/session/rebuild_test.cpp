@@ -1,6 +1,7 @@
 #include "commands/desktop_tun/session/rebuild.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -39,8 +40,8 @@ struct RebuildBench {
         config->bypass_ipv4 = {{203, 0, 113, 7}};
         config->server_ipv4 = {203, 0, 113, 7};
         config->xray_port = 443;
-        config->api_port = 15490;
-        config->probe = {"probe", "0123456789abcdef", 15500};
+        config->sockets = config::core_sockets(dir.path());
+        config->probe = {"probe", "0123456789abcdef", config->sockets.probe};
         config->connect_config = R"({"mainServer":{"host":"203.0.113.7","serverName":"node.test"}})";
         config->inputs.server_ipv4 = 0xCB007107u;
         config->inputs.xray_port = 443;
@@ -49,7 +50,7 @@ struct RebuildBench {
         config->inputs.tun_name = "pelbux0";
         config->inputs.connect_config = config->connect_config;
         config->inputs.ladder = {{0, 0}};
-        config->inputs.api_port = 15490;
+        config->inputs.sockets = config->sockets;
         config->current_path->set("узел 203.0.113.7:443");
         parts.config = config;
         parts.xray_child = std::make_shared<XrayChildCell>();
@@ -165,6 +166,26 @@ TEST(Rebuild, WaitsForTheNewCoresAdapterAndSetsTheRoutesUpAgain) {
         EXPECT_EQ(b.parts.counters->copy_dial_texts().node_sni, "node.test");
         kill_and_reap(*b.parts.xray_child);
     }
+}
+
+// The killed core's socket files stay behind; the new core is started on the same paths with
+// them gone, so it can listen there again.
+TEST(Rebuild, TheNewCoreGetsTheSameSocketsWithTheOldOnesRemoved) {
+    RebuildBench b;
+    const std::string dir = b.dir.path() + "/core";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const char* name : {"api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"})
+        b.dir.file(std::string("core/") + name, "left by the old core");
+    b.core("ls -A '" + dir + "' > '" + b.dir.path() + "/leftovers'; echo 9 > \"$NET/pelbux0/ifindex\"; exec sleep 30");
+    auto r = b.rebuild();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(b.dir.read("leftovers"), "");
+    auto doc = json_read::parse(b.dir.read("pelbux-xray-tun.json"));
+    ASSERT_TRUE(doc);
+    const std::string text = doc->dump();
+    EXPECT_NE(text.find("\"" + dir + "/api.sock,0600\""), std::string::npos);
+    EXPECT_NE(text.find("\"" + dir + "/probe.sock,0600\""), std::string::npos);
+    kill_and_reap(*b.parts.xray_child);
 }
 
 // The core killed from outside: the link is gone, so only the rule, table 100 and the host

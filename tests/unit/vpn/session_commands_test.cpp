@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -18,8 +20,14 @@ class TestSession final : public EngineSession {
   public:
     bool rebuild_running() const override { return rebuild.load(); }
     bool core_running() override { return core.load(); }
+    std::optional<std::string> ended_error() const override {
+        std::lock_guard lk(mu);
+        return ended;
+    }
     std::atomic<bool> rebuild{false};
     std::atomic<bool> core{true};
+    mutable std::mutex mu;
+    std::optional<std::string> ended;
 };
 
 // Connects after a pause (so that two connects overlap) and can be told to throw on teardown.
@@ -123,4 +131,22 @@ TEST(SessionCommands, RunningFollowsTheRebuildFlagThenTheCore) {
     stored->core = false;  // the core died and no rebuild runs
     EXPECT_FALSE(get_vpn_status(state));
     EXPECT_EQ(get_vpn_state(state)["running"], false);
+    EXPECT_EQ(get_vpn_state(state)["lastError"], nullptr);
+}
+
+// Every heal failed: the core may still run, but the session is over and says why.
+TEST(SessionCommands, ASessionEndedByAFailureIsNotRunningAndCarriesTheError) {
+    XrayState state(std::make_shared<SessionLog>());
+    auto stored = std::make_shared<TestSession>();
+    state.store_session(stored);
+    EXPECT_EQ(get_vpn_state(state)["lastError"], nullptr);
+    {
+        std::lock_guard lk(stored->mu);
+        stored->ended = "Узел не отвечает";
+    }
+    stored->rebuild = true;
+    EXPECT_FALSE(get_vpn_status(state));
+    const auto report = get_vpn_state(state);
+    EXPECT_EQ(report["running"], false);
+    EXPECT_EQ(report["lastError"], "Узел не отвечает");
 }

@@ -31,7 +31,7 @@ inline XrayConfigInputs inputs(const std::optional<json>& cc, Ladder ladder = {{
     in.tun_name = "pelbux0";
     if (cc) in.connect_config = cc->dump();
     in.ladder = std::move(ladder);
-    in.api_port = 15490;
+    in.sockets = core_sockets("/run/pelbux");
     in.selection.rung = in.ladder.empty() ? Rung{} : in.ladder.front();
     in.tls_fingerprint.fingerprint = "hellochrome_120";
     return in;

@@ -281,11 +281,12 @@ TEST(BindOutboundToUplink, Cases) {
 }
 
 TEST(ProbeInbound, Accounts) {
-    auto in = build_probe_inbound(probe_credentials(15490, "pw"), 3);
-    EXPECT_EQ(in, json::parse(R"({"tag":"probe-in","listen":"127.0.0.1","port":15500,"protocol":"socks",
-      "settings":{"auth":"password","udp":false,"accounts":[{"user":"probe","pass":"pw"},
+    // The core's HTTP proxy inbound on a Unix socket of mode 0600; no port of its own.
+    auto in = build_probe_inbound(probe_credentials("/run/pelbux/core/probe.sock", "pw"), 3);
+    EXPECT_EQ(in, json::parse(R"({"tag":"probe-in","listen":"/run/pelbux/core/probe.sock,0600","protocol":"http",
+      "settings":{"accounts":[{"user":"probe","pass":"pw"},
       {"user":"probe-0","pass":"pw"},{"user":"probe-1","pass":"pw"},{"user":"probe-2","pass":"pw"}]}})"));
-    EXPECT_EQ(build_probe_inbound(probe_credentials(15490, "pw"), 0)["settings"]["accounts"].size(), 1u);
+    EXPECT_EQ(build_probe_inbound(probe_credentials("/p.sock", "pw"), 0)["settings"]["accounts"].size(), 1u);
 }
 
 }  // namespace

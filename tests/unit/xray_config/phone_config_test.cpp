@@ -14,7 +14,7 @@ ValidatedPhoneProxy phone(std::string user = "", std::string pass = "") {
 json build_phone(const ValidatedPhoneProxy& p, const std::optional<Uplink>& uplink) {
     BuildEnv env;
     env.probe_password = "pw";
-    auto doc = json_read::parse(build_phone_xray_config(p, "pelbux0", uplink, 15490, env));
+    auto doc = json_read::parse(build_phone_xray_config(p, "pelbux0", uplink, core_sockets("/run/pelbux"), env));
     EXPECT_TRUE(doc);
     return doc.value_or(json::object());
 }

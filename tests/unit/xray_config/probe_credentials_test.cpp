@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "commands/desktop_tun/config/core_sockets.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 
 namespace pelbux::config {
@@ -26,11 +27,11 @@ TEST(ProbeCredentials, OnePasswordPerProcess) {
     ASSERT_EQ(p.size(), 16u);
     for (char c : p) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << p;
     EXPECT_EQ(&p, &probe_password());
-    auto c = probe_credentials(15490);
+    auto c = probe_credentials("/run/pelbux/core/probe.sock");
     EXPECT_EQ(c.user, "probe");
     EXPECT_EQ(c.password, p);
-    EXPECT_EQ(c.port, 15500);
-    EXPECT_EQ(probe_credentials(65530, "x").port, 4);  // wraps like the 16-bit port it is
+    EXPECT_EQ(c.socket, "/run/pelbux/core/probe.sock");
+    EXPECT_EQ(core_sockets("/run/pelbux/"), core_sockets("/run/pelbux"));
 }
 
 }  // namespace

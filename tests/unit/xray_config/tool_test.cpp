@@ -87,7 +87,8 @@ TEST(XrayConfigTool, TunnelTextIsTheLibrarysText) {
     in.connect_config = kConnectConfig.dump();
     in.uplink = Uplink{"eth0", "192.168.1.5"};
     in.ladder = {{0, 0}, {0, 1}, {1, 0}};
-    in.api_port = 15490;
+    // The request's "api_port" is still accepted; the sockets are the run directory's.
+    in.sockets = core_sockets("/run/pelbux");
     in.selection.rung = {0, 1};
     in.tls_fingerprint = {"hellochrome_120", "helloios_13", false};
     TableResolver resolver({{"relay.pelbux.example", *text::parse_ipv4_u32("198.51.100.20")},
@@ -118,13 +119,19 @@ TEST(XrayConfigTool, UnlistedNameFailsWithoutLookup) {
 }
 
 TEST(XrayConfigTool, Phone) {
-    auto r = run_tool("phone", R"({"phone":{"username":"","password":"","ipv4":"192.168.43.1","port":1080},
-      "tun_name":"pelbux0","uplink":null,"api_port":15491,"probe_password":"pw"})");
-    ASSERT_EQ(r.status, 0) << r.err;
     ValidatedPhoneProxy p{"", "", {192, 168, 43, 1}, 1080};
     BuildEnv env;
     env.probe_password = "pw";
-    EXPECT_EQ(r.out, build_phone_xray_config(p, "pelbux0", std::nullopt, 15491, env));
+    // A request of the old form, with the API port that means nothing now, and one naming its sockets.
+    auto r = run_tool("phone", R"({"phone":{"username":"","password":"","ipv4":"192.168.43.1","port":1080},
+      "tun_name":"pelbux0","uplink":null,"api_port":15491,"probe_password":"pw"})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, build_phone_xray_config(p, "pelbux0", std::nullopt, core_sockets("/run/pelbux"), env));
+    r = run_tool("phone", R"({"phone":{"username":"","password":"","ipv4":"192.168.43.1","port":1080},
+      "tun_name":"pelbux0","uplink":null,"probe_socket":"/tmp/x/probe.sock","probe_password":"pw"})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, build_phone_xray_config(p, "pelbux0", std::nullopt,
+                                             {"/run/pelbux/core/api.sock", "/tmp/x/probe.sock"}, env));
 }
 
 // The lines of a text, each ended by a line feed.
@@ -198,6 +205,9 @@ TEST(XrayConfigTool, MalformedRequestsExitTwo) {
         {"tunnel", tunnel_request_with("connect_config", json::object()).dump()},
         {"tunnel", tunnel_request_with("resolve", json{{"a", "not-an-ip"}}).dump()},
         {"tunnel", tunnel_request_with("selection", json::object()).dump()},
+        {"tunnel", tunnel_request_with("api_port", "15490").dump()},
+        {"tunnel", tunnel_request_with("api_socket", "core/api.sock").dump()},
+        {"tunnel", tunnel_request_with("probe_socket", 5).dump()},
         {"summary", tunnel_request().dump()},
         {"phone", R"({"phone":{"ipv4":"192.168.43.1"},"tun_name":"t","api_port":1})"},
         {"bogus", "{}"},

@@ -33,8 +33,11 @@ TEST(TunnelConfig, WithoutConnectConfig) {
     EXPECT_EQ(tags_of(c["routing"]["balancers"]), (Tags{"bal-main", "bal-voice"}));
     EXPECT_EQ(c["api"], json::parse(R"({"tag":"api","services":["RoutingService"]})"));
     EXPECT_EQ(tags_of(c["inbounds"]), (Tags{"tun-in", "api-in", "probe-in"}));
-    EXPECT_EQ(c["inbounds"][1], json::parse(R"({"tag":"api-in","listen":"127.0.0.1","port":15490,
-      "protocol":"dokodemo-door","settings":{"address":"127.0.0.1"}})"));
+    // The API on a Unix socket of mode 0600: the core listens there only with the "unix" network,
+    // and its API handler needs the fixed destination.
+    EXPECT_EQ(c["inbounds"][1], json::parse(R"({"tag":"api-in","listen":"/run/pelbux/core/api.sock,0600",
+      "protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":15490,"network":"unix"}})"));
+    EXPECT_EQ(c["inbounds"][2]["listen"], "/run/pelbux/core/probe.sock,0600");
     EXPECT_EQ(c["inbounds"][2]["settings"]["accounts"].size(), 3u);
     EXPECT_EQ(c["log"], json({{"loglevel", "info"}}));
     EXPECT_EQ(c["routing"]["domainStrategy"], "IPIfNonMatch");

@@ -85,21 +85,29 @@ int api_bo_command(const std::vector<std::string>& args) {
         }
     }
     if (server.empty() || !timeout_s || balancer.empty() || remove == !target.empty()) return 2;
-    auto colon = server.rfind(':');
-    if (colon == std::string::npos) return 2;
-    std::string host = server.substr(0, colon), port_text = server.substr(colon + 1);
-    if (!text::parse_ipv4(host) || port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string::npos || std::stoi(port_text) > 65535 ||
-        std::stoi(port_text) == 0)
-        return 2;
-    auto port = static_cast<uint16_t>(std::stoi(port_text));
     int timeout_ms = (*timeout_s > 0 ? *timeout_s : 3) * 1000;
     auto started = std::chrono::steady_clock::now();
-    DialOptions opts;
-    opts.timeout_ms = timeout_ms;
-    auto fd = tcp_connect(host, port, opts);
+    Result<int, std::string> fd = unexpected(std::string());
+    if (text::starts_with(server, "unix://")) {
+        // gRPC's unix:///ABSOLUTE/PATH form.
+        const std::string path = server.substr(7);
+        if (path.empty() || path[0] != '/') return 2;
+        fd = unix_connect(path, timeout_ms);
+    } else {
+        auto colon = server.rfind(':');
+        if (colon == std::string::npos) return 2;
+        std::string host = server.substr(0, colon), port_text = server.substr(colon + 1);
+        if (!text::parse_ipv4(host) || port_text.empty() || port_text.size() > 5 ||
+            port_text.find_first_not_of("0123456789") != std::string::npos || std::stoi(port_text) > 65535 ||
+            std::stoi(port_text) == 0)
+            return 2;
+        DialOptions opts;
+        opts.timeout_ms = timeout_ms;
+        auto tcp = tcp_connect(host, static_cast<uint16_t>(std::stoi(port_text)), opts);
+        fd = tcp ? Result<int, std::string>(*tcp) : Result<int, std::string>(unexpected(tcp.error().text));
+    }
     if (!fd) {
-        write_line("failed to perform balancer override: failed to dial " + server + " > " + fd.error().text, Stream::Err);
+        write_line("failed to perform balancer override: failed to dial " + server + " > " + fd.error(), Stream::Err);
         return 1;
     }
     write_all(*fd, std::string(kMagic) + " bo " + balancer + " " + (remove ? "-" : target) + "\n");

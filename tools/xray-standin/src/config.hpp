@@ -1,5 +1,5 @@
 // The checked configuration of the stand-in core. check_config accepts the document forms the
-// client writes (TUN, dokodemo-door and SOCKS inbounds; VLESS, freedom, SOCKS, blackhole and DNS
+// client writes (TUN, dokodemo-door, SOCKS and HTTP inbounds; VLESS, freedom, SOCKS, blackhole and DNS
 // outbounds; balancers; field rules; DNS servers and hosts; the API section) and refuses what a
 // real core refuses, plus dangling references between tags, which the real core would only
 // notice when traffic arrives.
@@ -34,13 +34,20 @@ struct Account {
 
 struct Inbound {
     std::string tag;
-    std::string protocol;  // "tun", "dokodemo-door", "socks"
+    std::string protocol;  // "tun", "dokodemo-door", "socks", "http"
     std::string listen = "0.0.0.0";
     uint16_t port = 0;
+    // A listen address that is an absolute path: a Unix socket there, with the mode of its
+    // ",MODE" suffix (octal) when given; no port then.
+    std::string socket_path;
+    std::optional<uint32_t> socket_mode;
+    // The networks the inbound serves, as the core's proxy declares them: dokodemo-door its
+    // "network" (tcp when absent), socks tcp only, http tcp and unix.
+    NetworkSet networks{true, false, false};
     // tun
     std::string tun_name;
     int mtu = 1500;
-    // socks
+    // socks, http
     bool password_auth = false;
     std::vector<Account> accounts;
     // dokodemo-door

@@ -85,8 +85,22 @@ Inbound check_inbound(const json& in, size_t index) {
     if (!ib.tag.empty()) where += " for tag " + ib.tag;
     ib.protocol = cj::text(in, "protocol", where).value_or("");
     ib.listen = cj::text(in, "listen", where).value_or("0.0.0.0");
-    if (!is_ip_literal(ib.listen)) fail(where + ": invalid listen address: " + ib.listen);
+    if (!ib.listen.empty() && ib.listen.front() == '/') {
+        // infra/conf/xray.go: an absolute path is a Unix socket, with a permission after a comma
+        // (transport/internet/system_listener.go parses it when it listens; a port is ignored).
+        ib.socket_path = ib.listen;
+        if (const size_t comma = ib.listen.find(','); comma != std::string::npos) {
+            ib.socket_path = ib.listen.substr(0, comma);
+            const std::string perm = ib.listen.substr(comma + 1);
+            if (perm.empty() || perm.size() > 11 || perm.find_first_not_of("01234567") != std::string::npos)
+                fail(where + ": failed to parse permission: " + perm);
+            ib.socket_mode = static_cast<uint32_t>(std::stoul(perm, nullptr, 8));
+        }
+    } else if (!is_ip_literal(ib.listen)) {
+        fail(where + ": unable to listen on domain address: " + ib.listen);
+    }
     ib.port = cj::port(in, "port", where).value_or(0);
+    const bool on_socket = !ib.socket_path.empty();
     const json* settings = cj::object(in, "settings", where);
     json empty = json::object();
     const json& st = settings ? *settings : empty;
@@ -99,16 +113,29 @@ Inbound check_inbound(const json& in, size_t index) {
         if (mtu < 576 || mtu > 65535) fail(where + ": invalid MTU: " + std::to_string(mtu));
         ib.mtu = static_cast<int>(mtu);
     } else if (ib.protocol == "dokodemo-door") {
-        if (ib.port == 0) fail(where + ": invalid port: 0");
+        if (ib.port == 0 && !on_socket) fail(where + ": invalid port: 0");
         ib.forward_address = cj::text(st, "address", where).value_or("");
         if (ib.forward_address.empty()) fail(where + ": dokodemo-door: empty address");
         ib.forward_port = cj::port(st, "port", where).value_or(0);
         if (auto net = cj::text(st, "network", where)) {
             auto n = parse_network_list(*net);
             if (!n) fail(where + ": " + n.error());
+            ib.networks = *n;
         }
+    } else if (ib.protocol == "http") {
+        if (ib.port == 0 && !on_socket) fail(where + ": invalid port: 0");
+        ib.networks = NetworkSet{true, false, true};
+        if (const json* accounts = cj::array(st, "accounts", where)) {
+            for (const auto& a : *accounts) {
+                if (!a.is_object()) fail(where + ": http: account is not an object");
+                ib.accounts.push_back({cj::text(a, "user", where).value_or(""), cj::text(a, "pass", where).value_or("")});
+            }
+        }
+        ib.password_auth = !ib.accounts.empty();
+        cj::boolean(st, "allowTransparent", where);
+        cj::integer(st, "userLevel", where);
     } else if (ib.protocol == "socks") {
-        if (ib.port == 0) fail(where + ": invalid port: 0");
+        if (ib.port == 0 && !on_socket) fail(where + ": invalid port: 0");
         std::string auth = cj::text(st, "auth", where).value_or("noauth");
         if (auth != "noauth" && auth != "password") fail(where + ": socks: unknown auth method: " + auth);
         ib.password_auth = auth == "password";
@@ -123,7 +150,7 @@ Inbound check_inbound(const json& in, size_t index) {
     } else if (ib.protocol.empty()) {
         fail(where + ": missing protocol");
     } else {
-        fail(where + ": unknown inbound protocol (the stand-in core serves tun, dokodemo-door and socks): " + ib.protocol);
+        fail(where + ": unknown inbound protocol (the stand-in core serves tun, dokodemo-door, socks and http): " + ib.protocol);
     }
     check_sniffing(in, ib, where);
     return ib;

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -111,6 +114,80 @@ void socks_session(Core* core, const Inbound* ib, int fd, std::string peer) {
     serve_connection(*core, *ib, fd, dest, user, peer, {}, {});
 }
 
+// The HTTP proxy inbound (proxy/http/server.go): one request head; with accounts, a Basic login
+// of one of them or "407 Proxy Authentication Required" and the end; a CONNECT is answered
+// "200 Connection established" at once and the dial follows, as the core does. Plain proxy
+// requests are not served.
+std::optional<std::string> basic_user(const std::string& head, const Inbound& ib) {
+    const std::string lower = text::to_lower_ascii(head);
+    const std::string key = "\r\nproxy-authorization:";
+    const size_t at = lower.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t end = head.find("\r\n", at + key.size());
+    std::string value(text::trim(head.substr(at + key.size(), end - at - key.size())));
+    if (text::to_lower_ascii(value.substr(0, 6)) != "basic ") return std::nullopt;
+    const std::string b64(text::trim(value.substr(6)));
+    std::string plain(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(plain.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n < 0 || b64.size() % 4 != 0) return std::nullopt;
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && len > 0; --i) --len;  // the padding's bytes
+    plain.resize(len);
+    const size_t colon = plain.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string user = plain.substr(0, colon), pass = plain.substr(colon + 1);
+    const bool known = std::any_of(ib.accounts.begin(), ib.accounts.end(),
+                                   [&](const Account& a) { return a.user == user && a.pass == pass; });
+    return known ? std::optional<std::string>(user) : std::nullopt;
+}
+
+void http_session(Core* core, const Inbound* ib, int fd, std::string peer) {
+    std::string sid = new_session_id();
+    std::string head;
+    char c;
+    // A head is at most what the core's reader buffers (bufio's 4096 bytes go a long way).
+    while (head.size() < 16384 && !text::ends_with(head, "\r\n\r\n")) {
+        if (!wait_readable(fd, kHandshakeTimeoutMs) || ::read(fd, &c, 1) != 1) {
+            log_info(sid + " proxy/http: failed to read http request > EOF");
+            ::close(fd);
+            return;
+        }
+        head += c;
+    }
+    std::string user;
+    if (!ib->accounts.empty()) {
+        auto known = basic_user(head, *ib);
+        if (!known) {
+            write_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n");
+            ::close(fd);
+            return;
+        }
+        user = *known;
+    }
+    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    const std::string method = head.substr(0, sp1);
+    const std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t colon = target.rfind(':');
+    if (text::to_lower_ascii(method) != "connect" || colon == std::string::npos || colon == 0) {
+        log_info(sid + " proxy/http: the stand-in serves CONNECT only: " + method);
+        ::close(fd);
+        return;
+    }
+    Destination dest;
+    dest.host = target.substr(0, colon);
+    const std::string port_text = target.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port_text) > 65535) {
+        log_info(sid + " proxy/http: malformed proxy host: " + target);
+        ::close(fd);
+        return;
+    }
+    dest.port = static_cast<uint16_t>(std::stoi(port_text));
+    write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    serve_connection(*core, *ib, fd, dest, user, peer, {}, {});
+}
+
 void dokodemo_session(Core* core, const Inbound* ib, int fd, std::string peer) {
     Destination dest{ib->forward_address, ib->forward_port};
     serve_connection(*core, *ib, fd, dest, {}, peer, {}, {});
@@ -118,9 +195,9 @@ void dokodemo_session(Core* core, const Inbound* ib, int fd, std::string peer) {
 
 void accept_loop(Core* core, const Inbound* ib, int lfd) {
     while (true) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
                 if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -128,8 +205,10 @@ void accept_loop(Core* core, const Inbound* ib, int lfd) {
             }
             return;
         }
-        std::string peer = peer_text(sa);
+        // A Unix socket's peer reads as the core's wrapper gives it: the unspecified address.
+        std::string peer = ss.ss_family == AF_INET ? peer_text(reinterpret_cast<const sockaddr_in&>(ss)) : "0.0.0.0:0";
         if (ib->protocol == "socks") std::thread(socks_session, core, ib, fd, peer).detach();
+        else if (ib->protocol == "http") std::thread(http_session, core, ib, fd, peer).detach();
         else std::thread(dokodemo_session, core, ib, fd, peer).detach();
     }
 }
@@ -224,17 +303,31 @@ void serve_connection(Core& core, const Inbound& ib, int client, const Destinati
 
 Result<void, std::string> start_listening_inbounds(Core& core) {
     std::vector<std::pair<const Inbound*, int>> bound;
+    auto fail = [&](std::string why) -> Result<void, std::string> {
+        for (auto& b : bound) ::close(b.second);
+        return unexpected(std::move(why));
+    };
     for (const auto& ib : core.cfg.inbounds) {
-        if (ib.protocol != "socks" && ib.protocol != "dokodemo-door") continue;
-        auto fd = tcp_listen(ib.listen, ib.port);
-        if (!fd) {
-            for (auto& b : bound) ::close(b.second);
-            return unexpected("app/proxyman/inbound: failed to listen TCP on " + std::to_string(ib.port) + " > " + fd.error());
+        if (ib.protocol != "socks" && ib.protocol != "dokodemo-door" && ib.protocol != "http") continue;
+        if (!ib.socket_path.empty()) {
+            // app/proxyman/inbound/always.go: a socket listener only for a proxy that serves the
+            // "unix" network; the core's SOCKS inbound does not, so it starts without one.
+            if (!ib.networks.unix_socket) continue;
+            auto fd = unix_listen(ib.socket_path, ib.socket_mode);
+            if (!fd) return fail("app/proxyman/inbound: failed to listen Unix Domain Socket on " + ib.socket_path + " > " + fd.error());
+            bound.emplace_back(&ib, *fd);
+            continue;
         }
+        if (!ib.networks.tcp) continue;
+        auto fd = tcp_listen(ib.listen, ib.port);
+        if (!fd) return fail("app/proxyman/inbound: failed to listen TCP on " + std::to_string(ib.port) + " > " + fd.error());
         bound.emplace_back(&ib, *fd);
     }
     for (auto& [ib, fd] : bound) {
-        log_info("app/proxyman/inbound: listening TCP on " + ib->listen + ":" + std::to_string(ib->port) + " [" + ib->tag + "]");
+        if (!ib->socket_path.empty())
+            log_info("app/proxyman/inbound: listening Unix Domain Socket on " + ib->socket_path + " [" + ib->tag + "]");
+        else
+            log_info("app/proxyman/inbound: listening TCP on " + ib->listen + ":" + std::to_string(ib->port) + " [" + ib->tag + "]");
         std::thread(accept_loop, &core, ib, fd).detach();
     }
     return {};

@@ -13,8 +13,8 @@ constexpr const char* kUsage =
     "usage:\n"
     "  xray run -c PATH\n"
     "  xray run -test -c PATH\n"
-    "  xray api bo --server=127.0.0.1:PORT -t SECONDS -b BALANCER OUTBOUND\n"
-    "  xray api bo --server=127.0.0.1:PORT -t SECONDS -b BALANCER -r\n"
+    "  xray api bo --server=(unix:///PATH | IP:PORT) -t SECONDS -b BALANCER OUTBOUND\n"
+    "  xray api bo --server=(unix:///PATH | IP:PORT) -t SECONDS -b BALANCER -r\n"
     "  xray version";
 
 int usage() {

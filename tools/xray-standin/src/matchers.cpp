@@ -201,6 +201,7 @@ Result<NetworkSet, std::string> parse_network_list(const std::string& text_in) {
         std::string item = lower(trim_ascii(text_in.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (item == "tcp") n.tcp = true;
         else if (item == "udp") n.udp = true;
+        else if (item == "unix") n.unix_socket = true;
         else return unexpected("unknown network: " + text_in);
         if (comma == std::string::npos) break;
         start = comma + 1;

@@ -55,6 +55,7 @@ bool port_match(const std::vector<PortRange>& ranges, uint16_t port);
 struct NetworkSet {
     bool tcp = false;
     bool udp = false;
+    bool unix_socket = false;  // "unix": an inbound's listener on a Unix socket
 };
 Result<NetworkSet, std::string> parse_network_list(const std::string& text);
 

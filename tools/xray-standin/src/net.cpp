@@ -7,6 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,6 +200,61 @@ Result<int, std::string> tcp_listen(const std::string& address, uint16_t port) {
         int err = errno;
         ::close(fd);
         return unexpected(where + ": listen: " + errno_text(err));
+    }
+    return fd;
+}
+
+Result<int, std::string> unix_listen(const std::string& path, std::optional<uint32_t> mode) {
+    const std::string where = "listen unix " + path;
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path) return unexpected(where + ": bind: invalid argument");
+    // The core's FileLocker: create (truncate) the lock file and hold an exclusive lock on it.
+    const std::string lock = path + ".lock";
+    int lfd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (lfd < 0) return unexpected("open " + lock + ": " + errno_text(errno));
+    if (::flock(lfd, LOCK_EX) != 0) {
+        int err = errno;
+        ::close(lfd);
+        return unexpected("failed to lock file: " + lock + " > " + errno_text(err));
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unexpected(where + ": socket: " + errno_text(errno));
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::close(lfd);
+        return unexpected(where + ": bind: " + errno_text(err));
+    }
+    if (::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::close(lfd);
+        return unexpected(where + ": listen: " + errno_text(err));
+    }
+    if (mode && ::chmod(path.c_str(), static_cast<mode_t>(*mode)) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::close(lfd);
+        return unexpected("failed to set permission for " + path + " > chmod " + path + ": " + errno_text(err));
+    }
+    return fd;  // the lock's descriptor stays open, as the core's FileLocker keeps it
+}
+
+Result<int, std::string> unix_connect(const std::string& path, int timeout_ms) {
+    sockaddr_un sa{};
+    if (path.empty() || path.size() >= sizeof sa.sun_path) return unexpected("dial unix " + path + ": invalid argument");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unexpected("dial unix " + path + ": socket: " + errno_text(errno));
+    struct timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        ::close(fd);
+        return unexpected("dial unix " + path + ": connect: " + errno_text(err));
     }
     return fd;
 }

@@ -42,6 +42,12 @@ void close_with_reset(int fd);
 // A local listener on address:port (0: any port). The error ends with the system's text,
 // such as "bind: address already in use".
 Result<int, std::string> tcp_listen(const std::string& address, uint16_t port);
+// A listening Unix stream socket at path, as the core makes one: the lock file path + ".lock"
+// taken first (kept open for the process's life), then the socket, then its mode when given.
+// The error reads as Go's ("listen unix PATH: bind: address already in use").
+Result<int, std::string> unix_listen(const std::string& path, std::optional<uint32_t> mode);
+// A connected Unix stream socket, or the error in Go's words.
+Result<int, std::string> unix_connect(const std::string& path, int timeout_ms);
 uint16_t local_port(int fd);
 
 // Blocking IPv4 lookup through the system resolver (literals pass through).

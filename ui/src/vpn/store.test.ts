@@ -230,6 +230,18 @@ describe('a failing disconnect_vpn and overlapping operations', () => {
     expect(w.of('disconnect_vpn')).toHaveLength(3); // the reconnect's, the user's, the late tunnel's
   });
 
+  it('a session that ended by a failure shows its error as a failed connect does', async () => {
+    const w = world();
+    await w.v.connect();
+    expect(w.st().state).toBe('connected');
+    w.answers.get_vpn_state = async () => ({ running: false, starting: false, lastError: 'Узел не отвечает' });
+    await w.v.checkStatus();
+    expect(w.st()).toMatchObject({ state: 'error', error: 'Узел не отвечает', connectPhase: null, linkHealth: null });
+    w.answers.get_vpn_state = async () => ({ running: false, starting: false, lastError: null });
+    await w.v.checkStatus();
+    expect(w.st().state).toBe('disconnected');
+  });
+
   it('a status answer asked for before the last state change is dropped', async () => {
     const w = world();
     const late = deferred<unknown>();

@@ -469,9 +469,11 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     if (running) sessionKnown = true;
     else noteUserAction();
     const health = r.health === 'ok' || r.health === 'unstable' || r.health === 'blocked' ? r.health : null;
+    // A session that ended by a failure (every heal failed) shows its error as a failed connect does.
+    const ended = !running && !starting && typeof r.lastError === 'string';
     set({
-      state: running ? 'connected' : starting ? 'connecting' : 'disconnected',
-      connectPhase: starting && !running ? 'tunnel' : running ? null : st.connectPhase,
+      state: running ? 'connected' : starting ? 'connecting' : ended ? 'error' : 'disconnected',
+      connectPhase: starting && !running ? 'tunnel' : running || ended ? null : st.connectPhase,
       connectedSince: running ? sinceAtLeast(since ?? st.connectedSince ?? now()) : null,
       linkHealth: running ? (health ?? st.linkHealth) : null,
       activeTransport: running ? st.activeTransport : null,

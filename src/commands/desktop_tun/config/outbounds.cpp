@@ -344,14 +344,12 @@ json build_probe_inbound(const ProbeCredentials& credentials, size_t rung_count)
     account(credentials.user);
     for (size_t i = 0; i < rung_count; ++i) account("probe-" + std::to_string(i));
     json settings = json::object();
-    settings["auth"] = "password";
     settings["accounts"] = std::move(accounts);
-    settings["udp"] = false;
+    // The core's HTTP proxy inbound, not its SOCKS one: only the former listens on a Unix socket.
     json in = json::object();
     in["tag"] = "probe-in";
-    in["listen"] = "127.0.0.1";
-    in["port"] = credentials.port;
-    in["protocol"] = "socks";
+    in["listen"] = credentials.socket + std::string(kSocketModeSuffix);
+    in["protocol"] = "http";
     in["settings"] = std::move(settings);
     return in;
 }

@@ -1,5 +1,5 @@
 // The proxy objects of the core's configuration: VLESS outbounds of the rungs, relays and local
-// exit, the binding of an outbound to the uplink, and the local SOCKS inbound of the probes.
+// exit, the binding of an outbound to the uplink, and the local HTTP-proxy inbound of the probes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_tun/config/fingerprint.hpp"
+#include "commands/desktop_tun/config/core_sockets.hpp"
 #include "commands/desktop_tun/config/probe_credentials.hpp"
 #include "commands/desktop_tun/config/resolve.hpp"
 #include "commands/desktop_tun/config/transports.hpp"
@@ -97,7 +98,8 @@ std::optional<LocalExit> build_local_exit(const json& doc, size_t transport_inde
 // "streamSettings" with the interface binding and mark 255. Nothing without an uplink.
 void bind_outbound_to_uplink(json& outbound, const std::optional<Uplink>& uplink);
 
-// "probe-in": SOCKS with the credentials' own account followed by "probe-0" .. "probe-{n-1}".
+// "probe-in": an HTTP proxy on the credentials' Unix socket (mode 0600) with the credentials' own
+// account followed by "probe-0" .. "probe-{n-1}".
 json build_probe_inbound(const ProbeCredentials& credentials, size_t rung_count);
 
 }  // namespace pelbux::config

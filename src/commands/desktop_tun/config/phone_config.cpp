@@ -18,7 +18,7 @@ json field_rule() {
 }  // namespace
 
 json build_phone_xray_document(const ValidatedPhoneProxy& phone, const std::string& tun_name,
-                               const std::optional<Uplink>& uplink, uint16_t api_port,
+                               const std::optional<Uplink>& uplink, const CoreSockets& sockets,
                                const BuildEnv& env) {
     const std::string phone_ip = text::format_ipv4(phone.ipv4);
 
@@ -40,7 +40,7 @@ json build_phone_xray_document(const ValidatedPhoneProxy& phone, const std::stri
     tun["settings"] = json{{"name", tun_name}, {"MTU", 1400}};
     tun["sniffing"] = std::move(sniffing);
     json inbounds = json::array(
-        {std::move(tun), build_probe_inbound(probe_credentials(api_port, env.password()), 0)});
+        {std::move(tun), build_probe_inbound(probe_credentials(sockets.probe, env.password()), 0)});
 
     json server = json::object();
     server["address"] = phone_ip;
@@ -118,9 +118,9 @@ json build_phone_xray_document(const ValidatedPhoneProxy& phone, const std::stri
 }
 
 std::string build_phone_xray_config(const ValidatedPhoneProxy& phone, const std::string& tun_name,
-                                    const std::optional<Uplink>& uplink, uint16_t api_port,
+                                    const std::optional<Uplink>& uplink, const CoreSockets& sockets,
                                     const BuildEnv& env) {
-    return json_read::dump_compact(build_phone_xray_document(phone, tun_name, uplink, api_port, env));
+    return json_read::dump_compact(build_phone_xray_document(phone, tun_name, uplink, sockets, env));
 }
 
 }  // namespace pelbux::config

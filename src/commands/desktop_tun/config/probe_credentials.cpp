@@ -93,12 +93,12 @@ const std::string& probe_password() {
     return *password;
 }
 
-ProbeCredentials probe_credentials(uint16_t api_port) {
-    return probe_credentials(api_port, probe_password());
+ProbeCredentials probe_credentials(std::string_view probe_socket) {
+    return probe_credentials(probe_socket, probe_password());
 }
 
-ProbeCredentials probe_credentials(uint16_t api_port, std::string_view password) {
-    return {"probe", std::string(password), static_cast<uint16_t>(api_port + 10)};
+ProbeCredentials probe_credentials(std::string_view probe_socket, std::string_view password) {
+    return {"probe", std::string(password), std::string(probe_socket)};
 }
 
 }  // namespace pelbux::config

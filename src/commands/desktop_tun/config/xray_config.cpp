@@ -253,9 +253,10 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     if (!default_direct) balancers.push_back(balancer("bal-voice", "voice-rung-" + s));
     if (local_exit && !in.selection.local_exit_off) balancers.push_back(balancer("bal-noloc", "proxy-noloc"));
 
-    // 17: inbounds. The API inbound is unauthenticated: while connected, any local process can
-    // reach it on 127.0.0.1 and, through RoutingService, add or remove routing rules and override
-    // the balancers (send the tunnel's traffic "direct" while the page still says connected).
+    // 17: inbounds. The API inbound has no login of its own and its routing service can re-route
+    // or un-tunnel all traffic, so it listens only on a Unix socket of mode 0600 in a root-only
+    // directory. The core makes a socket listener for dokodemo-door only with the "unix" network,
+    // and its API handler needs a fixed destination, or the first call ends the core.
     // The core's command form fixes this inbound and its service; only the handler service,
     // which would let it add inbounds and outbounds too, is left out.
     json tun = tagged("tun-in", "tun");
@@ -263,10 +264,9 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     tun["settings"] = json{{"name", in.tun_name}, {"MTU", 1400}};
     tun["sniffing"] = std::move(sniffing);
     json api_in = tagged("api-in", "dokodemo-door");
-    api_in["listen"] = "127.0.0.1";
-    api_in["port"] = in.api_port;
-    api_in["settings"] = json{{"address", "127.0.0.1"}};
-    const auto credentials = probe_credentials(in.api_port, env.password());
+    api_in["listen"] = in.sockets.api + std::string(kSocketModeSuffix);
+    api_in["settings"] = json{{"address", "127.0.0.1"}, {"port", kApiForwardPort}, {"network", "unix"}};
+    const auto credentials = probe_credentials(in.sockets.probe, env.password());
     json inbounds = json::array({std::move(tun), std::move(api_in), build_probe_inbound(credentials, ladder.size())});
 
     // 18: routing.

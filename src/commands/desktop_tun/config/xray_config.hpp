@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/desktop_tun/config/core_sockets.hpp"
 #include "commands/desktop_tun/config/fingerprint.hpp"
 #include "commands/desktop_tun/config/ladder.hpp"
 #include "commands/desktop_tun/config/phone_target.hpp"
@@ -35,7 +36,7 @@ struct XrayConfigInputs {
     std::optional<std::string> connect_config;
     std::optional<Uplink> uplink;
     Ladder ladder;
-    uint16_t api_port = 0;  // the probe inbound listens on api_port + 10
+    CoreSockets sockets = default_core_sockets();  // the API and probe inbounds' sockets
     RungSelection selection;
     TlsFingerprint tls_fingerprint;
 };
@@ -57,11 +58,11 @@ std::string build_tunnel_xray_config(const XrayConfigInputs& in, const BuildEnv&
 
 // Phone mode: all traffic to the phone's SOCKS5 proxy; no ladder, balancers or API.
 json build_phone_xray_document(const ValidatedPhoneProxy& phone, const std::string& tun_name,
-                               const std::optional<Uplink>& uplink, uint16_t api_port,
+                               const std::optional<Uplink>& uplink, const CoreSockets& sockets,
                                const BuildEnv& env = {});
 std::string build_phone_xray_config(const ValidatedPhoneProxy& phone, const std::string& tun_name,
-                                    const std::optional<Uplink>& uplink, uint16_t api_port,
-                                    const BuildEnv& env = {});
+                                    const std::optional<Uplink>& uplink,
+                                    const CoreSockets& sockets, const BuildEnv& env = {});
 
 // A domain rule of the connect configuration that the core could not load (a "regexp:" rule whose
 // expression it refuses), and the reason. The builder leaves such rules out.

@@ -176,7 +176,7 @@ void run_live_race(ConnectLadder& st, const RaceEnv& env, EngineLog& log) {
     const auto from = ladder::rung_tags(st.start_rung, voice, false, false);
     const auto to = ladder::rung_tags(*winner, voice, false, false);
     auto switched = ladder::switch_balancers(*env.runner, env.xray_program, env.xray_dir,
-                                             env.api_port, from, to);
+                                             env.api_socket, from, to);
     if (!switched) {
         log.app_line("[desktop] Ступень " + std::to_string(*winner) +
                      " выиграла гонку, но переключить не вышло (" +

@@ -65,7 +65,7 @@ struct RaceEnv {
     CommandRunner* runner = nullptr;
     std::string xray_program;
     std::string xray_dir;
-    uint16_t api_port = 0;
+    std::string api_socket;
     config::ProbeCredentials credentials;
     bool default_direct = false;
     std::function<void(const nlohmann::json&)> emit_stage;

@@ -13,6 +13,7 @@
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 #include "commands/desktop_tun/ladder/system_ports.hpp"
+#include "commands/desktop_tun/session/core_socket_files.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "commands/desktop_tun/session/xray_counters.hpp"
@@ -92,41 +93,6 @@ std::optional<ladder::FreezeWatcherInputs> freeze_target(const json& doc, uint16
     const auto port = config::read_u16(*main, "port");
     in.port = port && *port != 0 ? *port : xray_port;
     return in;
-}
-
-std::string port_pair_text(uint16_t api_port) {
-    return "API ядра на 127.0.0.1:" + std::to_string(api_port) + ", проба на 127.0.0.1:" +
-           std::to_string(api_port + kProbePortOffset);
-}
-
-std::string drawn_ports_line(uint16_t api_port) {
-    return "[desktop] Порты " + std::to_string(kApiPortFirst) + "–" + std::to_string(kApiPortLast) +
-           " (и проба на десять выше) заняты другой программой — пара выбрана случайно: " +
-           port_pair_text(api_port);
-}
-
-std::string restart_ports_line(uint16_t api_port) {
-    return "[desktop] Порт ядра занят другой программой — повторный запуск на случайной паре: " +
-           port_pair_text(api_port);
-}
-
-// Whether the text names the port as a number of its own (not inside a longer one).
-bool names_port(const std::string& text, uint16_t port) {
-    const std::string p = std::to_string(port);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
-        const bool left = at == 0 || !digit(text[at - 1]);
-        const bool right = at + p.size() == text.size() || !digit(text[at + p.size()]);
-        if (left && right) return true;
-    }
-    return false;
-}
-
-// The core refused to start because one of its two listeners found its port taken.
-bool lost_its_ports(const DesktopError& e, uint16_t api_port) {
-    return e.kind == ErrorKind::PortBusy &&
-           (names_port(e.message, api_port) ||
-            names_port(e.message, static_cast<uint16_t>(api_port + kProbePortOffset)));
 }
 
 Result<XrayProgram, DesktopError> find_program(const ConnectEnv& env) {
@@ -333,10 +299,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     const config::Rung start_rung =
         ladder.empty() ? config::Rung{} : ladder[std::min(ladder_state->start_rung, ladder.size() - 1)];
 
-    const PortFree port_free = env.port_free ? env.port_free : PortFree(local_port_free);
-    const ApiPortChoice port_choice = choose_api_port(port_free, env.port_draw);
-    uint16_t api_port = port_choice.port;
-    if (port_choice.drawn) log.app_line(drawn_ports_line(api_port));
+    // The core listens on Unix sockets only, in a root-only directory beside the configuration.
+    const config::CoreSockets sockets = config::core_sockets(config_dir);
     const config::TlsFingerprint fingerprint =
         day_fingerprint(env, main_server_name(doc, req.server_domain));
 
@@ -349,17 +313,17 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     inputs.connect_config = req.connect_config;
     if (uplink) inputs.uplink = *uplink;
     inputs.ladder = ladder;
-    inputs.api_port = api_port;
+    inputs.sockets = sockets;
     inputs.selection = config::RungSelection{start_rung, 0, false};
     inputs.tls_fingerprint = fingerprint;
     config::BuildEnv build_env;
     build_env.resolver = env.config_resolver;
     build_env.probe_password = env.probe_password;
     auto build_config = [&] {
-        return phone ? config::build_phone_xray_config(*phone, tun, uplink, api_port, build_env)
+        return phone ? config::build_phone_xray_config(*phone, tun, uplink, sockets, build_env)
                      : config::build_tunnel_xray_config(inputs, build_env);
     };
-    std::string config_text = build_config();
+    const std::string config_text = build_config();
     if (!phone) {
         for (const auto& r : config::refused_domain_rules(req.connect_config)) {
             tech_log("правило домена " + r.rule + " не передано ядру: ядро не примет выражение (" +
@@ -410,27 +374,14 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                         resolver);
 
     emit_vpn_stage(env, "starting");
-    // The generation of the core that runs: its readers' lines are the ones the device wait reads.
-    uint64_t generation = 0;
-    auto start_core = [&] {
-        generation = counters->start_generation.fetch_add(1) + 1;
-        return start_xray(program->path, program->dir, config_path, log_ptr, counters, generation);
-    };
-    auto started = start_core();
-    // The pair was free a moment ago, but any local user can take a loopback port in between:
-    // one more start on a pair drawn at random, which cannot be guessed ahead.
-    if (!started && lost_its_ports(started.error(), api_port)) {
-        if (auto other = draw_api_port(port_free, env.port_draw, api_port)) {
-            api_port = *other;
-            inputs.api_port = api_port;
-            log.app_line(restart_ports_line(api_port));
-            config_text = build_config();
-            if (auto written = write_xray_config(config_dir, config_text); !written)
-                return fail(std::move(written).error());
-            log.app_line("[desktop] Конфиг Xray записан: " + config_path);
-            started = start_core();
-        }
+    // A killed core leaves its sockets behind, and the new one could not listen on them.
+    if (auto cleared = clear_core_sockets(sockets); !cleared) {
+        log.app_line("[desktop] Ошибка запуска Xray: " + std::string(user_message(cleared.error())));
+        return fail(std::move(cleared).error());
     }
+    // The generation of the core that runs: its readers' lines are the ones the device wait reads.
+    const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
+    auto started = start_xray(program->path, program->dir, config_path, log_ptr, counters, generation);
     if (!started) {
         log.app_line("[desktop] Ошибка запуска Xray: " +
                      std::string(user_message(started.error())));
@@ -460,14 +411,14 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     emit_vpn_stage(env, "probing");
 
     const config::ProbeCredentials probe =
-        env.probe_password ? config::probe_credentials(api_port, *env.probe_password)
-                           : config::probe_credentials(api_port);
+        env.probe_password ? config::probe_credentials(sockets.probe, *env.probe_password)
+                           : config::probe_credentials(sockets.probe);
     RaceEnv race_env;
     race_env.race = &env.race;
     race_env.runner = &runner;
     race_env.xray_program = program->path;
     race_env.xray_dir = program->dir;
-    race_env.api_port = api_port;
+    race_env.api_socket = sockets.api;
     race_env.credentials = probe;
     race_env.default_direct = json_read::get_bool(doc, "defaultDirect").value_or(false);
     race_env.emit_stage = env.emit_stage;
@@ -502,7 +453,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     config->tls_profile->set(fingerprint);
     config->server_ipv4 = server_ipv4;
     config->xray_port = req.xray_port;
-    config->api_port = api_port;
+    config->sockets = sockets;
     // A rebuild brings its own uplink and selection.
     config->inputs = inputs;
     config->inputs.uplink.reset();

@@ -13,7 +13,6 @@
 #include "commands/desktop_tun/ladder/freeze_watcher.hpp"
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 #include "commands/desktop_tun/connect/connect_ladder.hpp"
-#include "commands/desktop_tun/session/api_port.hpp"
 #include "commands/desktop_tun/session/command_runner.hpp"
 #include "commands/desktop_tun/session/engine_log.hpp"
 #include "commands/desktop_tun/session/routes_dns.hpp"
@@ -39,13 +38,11 @@ struct ConnectEnv {
     std::string resource_dir;
     std::string exe_dir;
     std::optional<std::string> core_build_dir = {};
-    // The root-only directory of the configuration file; empty: the run directory.
+    // The root-only directory of the configuration file and of the core's sockets (below it);
+    // empty: the run directory.
     std::string run_dir;
     // Sends "vpn-stage" with this payload; a failure to send is the sender's business.
     std::function<void(const nlohmann::json&)> emit_stage = {};
-    std::function<bool(uint16_t)> port_free = local_port_free;
-    // Random numbers for a drawn port pair; empty: the process's own generator.
-    PortDraw port_draw = {};
     TunWaitTiming tun_wait = {};
     // Wall-clock milliseconds for the fingerprint of the day; absent: the process clock.
     std::function<int64_t()> wall_ms = {};

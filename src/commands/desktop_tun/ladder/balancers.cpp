@@ -20,11 +20,11 @@ std::vector<std::pair<std::string, std::string>> list_balancer_targets(const Run
 
 Result<void, DesktopError> build_balancer_override(session::CommandRunner& runner,
                                                    const std::string& program,
-                                                   const std::string& dir, uint16_t api_port,
+                                                   const std::string& dir, const std::string& api_socket,
                                                    const std::string& balancer,
                                                    const std::optional<std::string>& outbound) {
     session::Command cmd{program,
-                         {"api", "bo", "--server=127.0.0.1:" + std::to_string(api_port), "-t", "2",
+                         {"api", "bo", "--server=unix://" + api_socket, "-t", "2",
                           "-b", balancer, outbound ? *outbound : std::string("-r")},
                          dir};
     auto ran = session::run_command_logged(runner, cmd);
@@ -34,7 +34,7 @@ Result<void, DesktopError> build_balancer_override(session::CommandRunner& runne
 
 Result<std::chrono::milliseconds, DesktopError> switch_balancers(
     session::CommandRunner& runner, const std::string& program, const std::string& dir,
-    uint16_t api_port, const RungTags& current, const RungTags& next,
+    const std::string& api_socket, const RungTags& current, const RungTags& next,
     const std::function<bool()>& may_run) {
     const auto start = std::chrono::steady_clock::now();
     auto stopped = [&] { return may_run && !may_run(); };
@@ -42,11 +42,11 @@ Result<std::chrono::milliseconds, DesktopError> switch_balancers(
         if (stopped())
             return unexpected(DesktopError{"session ended before the balancer switch", std::nullopt,
                                            ErrorKind::ConnectFailed});
-        auto done = build_balancer_override(runner, program, dir, api_port, balancer, tag);
+        auto done = build_balancer_override(runner, program, dir, api_socket, balancer, tag);
         if (!done) {
             for (const auto& [back_balancer, back_tag] : list_balancer_targets(current)) {
                 if (stopped()) break;
-                (void)build_balancer_override(runner, program, dir, api_port, back_balancer,
+                (void)build_balancer_override(runner, program, dir, api_socket, back_balancer,
                                               back_tag);
             }
             return unexpected(std::move(done).error());

@@ -27,10 +27,10 @@ RungTags rung_tags(size_t rung, bool voice_outbounds, bool exit_off, bool exit_i
 // (balancer, outbound tag): "bal-main", then "bal-voice" and "bal-noloc" when their tags exist.
 std::vector<std::pair<std::string, std::string>> list_balancer_targets(const RungTags& tags);
 
-// PROGRAM api bo --server=127.0.0.1:PORT -t 2 -b BALANCER (OUTBOUND | -r), run in dir.
+// PROGRAM api bo --server=unix://API_SOCKET -t 2 -b BALANCER (OUTBOUND | -r), run in dir.
 Result<void, DesktopError> build_balancer_override(session::CommandRunner& runner,
                                                    const std::string& program,
-                                                   const std::string& dir, uint16_t api_port,
+                                                   const std::string& dir, const std::string& api_socket,
                                                    const std::string& balancer,
                                                    const std::optional<std::string>& outbound);
 
@@ -40,7 +40,7 @@ Result<void, DesktopError> build_balancer_override(session::CommandRunner& runne
 // (not even the putting back) and the answer is a failure.
 Result<std::chrono::milliseconds, DesktopError> switch_balancers(
     session::CommandRunner& runner, const std::string& program, const std::string& dir,
-    uint16_t api_port, const RungTags& current, const RungTags& next,
+    const std::string& api_socket, const RungTags& current, const RungTags& next,
     const std::function<bool()>& may_run = {});
 
 }  // namespace pelbux::ladder

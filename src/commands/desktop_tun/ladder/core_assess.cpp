@@ -235,6 +235,9 @@ CoreDecision decide(const CoreEvidence& ev) {
         if (ev.uplink_failures <= 2) return wait(NetworkGone);
         return with_kind(CoreStrategyKind::Rebuild, UplinkRebuild, {{Attempts, ev.uplink_failures}});
     }
+    // A dead ladder over a live uplink ends here, before its silent probes ask for a switch
+    // that has no target.
+    if (ev.candidates_a.empty() && ev.dead_rounds_now >= 2 && ev.uplink_alive) return core_decide(ev);
     if (d.empty() && ev.probe_failures >= 2 && ev.recent_samples &&
         (ev.probe_failures > 5 || !(ev.traffic_alive || ev.last_tick_clean))) {
         const std::vector<CoreFactValue> facts{{Attempts, ev.probe_failures}};

@@ -28,7 +28,7 @@ RaceResult run_candidate(const config::ProbeCredentials& credentials, size_t run
                          const RaceTarget& target, Deadline deadline) {
     const auto start = ProbeClock::now();
     const GateAccount account{credentials.user + "-" + std::to_string(rung), credentials.password,
-                              credentials.port};
+                              credentials.socket};
     const GateResult outcome = gate_connect(account, target.host, target.path, deadline);
     RaceResult r;
     r.rung = rung;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -70,27 +71,29 @@ void set_timeout(int fd, int option, milliseconds limit) {
 void set_read_timeout(int fd, milliseconds limit) { set_timeout(fd, SO_RCVTIMEO, limit); }
 void set_write_timeout(int fd, milliseconds limit) { set_timeout(fd, SO_SNDTIMEO, limit); }
 
-ConnectOutcome connect_ipv4(uint32_t address, uint16_t port, milliseconds limit) {
+namespace {
+
+// Connects the non-blocking socket s to the address within limit; a Unix socket with a full
+// backlog says EAGAIN and is tried again until the limit.
+ConnectOutcome finish_connect(Socket s, const sockaddr* sa, socklen_t len, milliseconds limit) {
     ConnectOutcome out;
-    if (limit.count() < 1) {
-        out.error = ETIMEDOUT;  // no time at all: never try, so the outcome does not depend on luck
-        return out;
-    }
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s) {
-        out.error = errno;
-        return out;
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(address);
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const Deadline until = ProbeClock::now() + limit;
+    for (;;) {
+        if (::connect(s.get(), sa, len) == 0) break;
+        if (errno == EAGAIN && sa->sa_family == AF_UNIX) {
+            const milliseconds left = time_left(until);
+            if (left.count() <= 0) {
+                out.error = ETIMEDOUT;
+                return out;
+            }
+            pollfd p{s.get(), POLLOUT, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 10)));
+            continue;
+        }
         if (errno != EINPROGRESS) {
             out.error = errno;
             return out;
         }
-        const Deadline until = ProbeClock::now() + limit;
         for (;;) {
             const milliseconds left = time_left(until);
             if (left.count() <= 0) {
@@ -108,17 +111,59 @@ ConnectOutcome connect_ipv4(uint32_t address, uint16_t port, milliseconds limit)
             break;
         }
         int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        socklen_t elen = sizeof err;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
         if (err != 0) {
             out.error = err;
             return out;
         }
+        break;
     }
     const int flags = ::fcntl(s.get(), F_GETFL);
     ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK);
     out.socket = std::move(s);
     return out;
+}
+
+}  // namespace
+
+ConnectOutcome connect_ipv4(uint32_t address, uint16_t port, milliseconds limit) {
+    ConnectOutcome out;
+    if (limit.count() < 1) {
+        out.error = ETIMEDOUT;  // no time at all: never try, so the outcome does not depend on luck
+        return out;
+    }
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) {
+        out.error = errno;
+        return out;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    return finish_connect(std::move(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, limit);
+}
+
+ConnectOutcome connect_unix(const std::string& path, milliseconds limit) {
+    ConnectOutcome out;
+    if (limit.count() < 1) {
+        out.error = ETIMEDOUT;
+        return out;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path) {
+        out.error = path.empty() ? ENOENT : ENAMETOOLONG;
+        return out;
+    }
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) {
+        out.error = errno;
+        return out;
+    }
+    return finish_connect(std::move(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, limit);
 }
 
 int write_all(int fd, const void* data, size_t size, Deadline deadline, milliseconds cap) {

@@ -1,4 +1,4 @@
-// Blocking TCP sockets for the probes: an owning descriptor, time-outs taken from an absolute
+// Blocking TCP and Unix sockets for the probes: an owning descriptor, time-outs taken from an absolute
 // deadline, a connect with a time limit, and the mapping of a socket error to a probe failure.
 #pragma once
 #include <chrono>
@@ -63,6 +63,8 @@ struct ConnectOutcome {
     int error = 0;
 };
 ConnectOutcome connect_ipv4(uint32_t address, uint16_t port, milliseconds limit);
+// The same to a Unix stream socket at path; ENAMETOOLONG for a path that does not fit.
+ConnectOutcome connect_unix(const std::string& path, milliseconds limit);
 
 // Writes all bytes (no SIGPIPE); 0 or the error number. Before each system call the write
 // time-out is set to min(cap, time left); with no time left the answer is ETIMEDOUT.

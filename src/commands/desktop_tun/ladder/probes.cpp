@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "commands/desktop_tun/ladder/probe_tls.hpp"
+#include "common/text.hpp"
 #include "pelbux/xray_settings.hpp"
 
 namespace pelbux::ladder {
@@ -27,12 +29,6 @@ constexpr uint64_t kKeepAliveEnough = 16384;
 
 const char* const kBudgetSpent = "бюджет пробы исчерпан";
 
-std::string hex_pair(uint8_t a, uint8_t b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02x %02x", a, b);
-    return buf;
-}
-
 // The error text of a failed read or write of the gate's exchange.
 std::string io_text(int err) {
     return err < 0 ? std::string("connection closed by the gate") : errno_text(err);
@@ -42,77 +38,96 @@ GateResult gate_failed(ProbeFailure kind, std::string text) {
     return GateFailed{kind, std::move(text)};
 }
 
+GateOpened gate_failed_opened(ProbeFailure kind, std::string text) {
+    return GateFailed{kind, std::move(text)};
+}
+
 }  // namespace
 
 std::string_view echo_marker() { return settings::kEchoMarker; }
 
-GateResult gate_connect(const GateAccount& account, std::string_view host, std::string_view path,
-                        Deadline deadline) {
-    if (time_is_up(deadline)) return gate_failed(ProbeFailure::Timeout, kBudgetSpent);
-    // One length byte each: a longer field would go out as a malformed frame.
-    for (const auto& [name, field] : {std::pair<const char*, std::string_view>{"user", account.user},
-                                      {"password", account.password},
-                                      {"host", host}}) {
-        if (field.size() > 255)
-            return GateDown{std::string("gate handshake: ") + name + " longer than 255 bytes"};
-    }
+namespace {
 
-    auto connected =
-        connect_ipv4(INADDR_LOOPBACK, account.port, std::min(time_left(deadline), kGateConnectLimit));
+// "HTTP/1.x NNN[ reason]": the status code, or nothing for another line.
+std::optional<int> status_code(std::string_view line) {
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return std::nullopt;
+    if (line[7] < '0' || line[7] > '9') return std::nullopt;
+    int code = 0;
+    for (size_t i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9') return std::nullopt;
+        code = code * 10 + (line[i] - '0');
+    }
+    if (code < 100 || (line.size() > 12 && line[12] != ' ')) return std::nullopt;
+    return code;
+}
+
+// A host that goes into the request line as it is: no byte that could end or split it.
+bool plain_host(std::string_view host) {
+    if (host.empty()) return false;
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || c == '/' || c == '@';
+    });
+}
+
+std::string basic_credentials(const GateAccount& account) {
+    const std::string plain = account.user + ":" + account.password;
+    std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(plain.data()),
+                                  static_cast<int>(plain.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+}  // namespace
+
+GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t port,
+                     Deadline deadline) {
+    if (time_is_up(deadline)) return gate_failed_opened(ProbeFailure::Timeout, kBudgetSpent);
+    if (!plain_host(host)) return GateDown{"gate handshake: host unfit for a request line"};
+
+    auto connected = connect_unix(account.socket, std::min(time_left(deadline), kGateConnectLimit));
     if (!connected.socket) return GateDown{"gate connect: " + errno_text(connected.error)};
     const int fd = connected.socket.get();
-    auto send = [&](const std::string& bytes) {
-        return write_all(fd, bytes.data(), bytes.size(), deadline, kGateIoLimit);
-    };
-    auto recv = [&](uint8_t* buf, size_t n) { return read_exact(fd, buf, n, deadline, kGateIoLimit); };
 
-    if (int err = send(std::string("\x05\x01\x02", 3)))
+    const std::string authority = std::string(host) + ":" + std::to_string(port);
+    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                "\r\nProxy-Authorization: Basic " + basic_credentials(account) +
+                                "\r\n\r\n";
+    if (int err = write_all(fd, request.data(), request.size(), deadline, kGateIoLimit))
         return GateDown{"gate handshake: " + io_text(err)};
-    uint8_t method[2];
-    if (int err = recv(method, 2)) return GateDown{"gate handshake: " + io_text(err)};
-    if (method[0] != 0x05 || method[1] != 0x02)
-        return GateDown{"gate method " + hex_pair(method[0], method[1])};
 
-    std::string auth(1, '\x01');
-    auth += static_cast<char>(account.user.size());
-    auth += account.user;
-    auth += static_cast<char>(account.password.size());
-    auth += account.password;
-    if (int err = send(auth)) return GateDown{"gate handshake: " + io_text(err)};
-    uint8_t status[2];
-    if (int err = recv(status, 2)) return GateDown{"gate handshake: " + io_text(err)};
-    if (status[1] != 0) return GateDown{"gate auth rejected"};
-
-    std::string request("\x05\x01\x00\x03", 4);
-    request += static_cast<char>(host.size());
-    request += host;
-    request += std::string("\x00\x50", 2);
-    if (int err = send(request)) return GateDown{"gate handshake: " + io_text(err)};
-
-    uint8_t reply[4];
-    if (int err = recv(reply, 4)) return GateDown{"gate reply: " + io_text(err)};
-    const uint8_t rep = reply[1];
-    if (rep != 0) {
-        const std::string text = "gate rep=" + std::to_string(rep);
-        if (rep == 3 || rep == 4 || rep == 6) return gate_failed(ProbeFailure::Timeout, text);
-        if (rep == 5) return gate_failed(ProbeFailure::Refused, text);
-        return gate_failed(ProbeFailure::Reset, text);
+    // The whole answer head within the exchange's limit, and no byte past it taken: what follows
+    // is the target's.
+    const Deadline head_until = std::min(deadline, ProbeClock::now() + kGateIoLimit);
+    size_t head_left = kReplyHeadBytes;
+    auto status = read_header_line(fd, head_until, &head_left);
+    if (!status) return GateDown{"gate reply: " + status.error()};
+    const std::optional<int> code = status_code(*status);
+    if (!code) return GateDown{"gate reply: not a status line: " + text::escape_controls(status->substr(0, 64))};
+    if (*code == 407) return GateDown{"gate auth rejected"};
+    if (*code < 200 || *code > 299) {
+        const std::string text = "gate status=" + std::to_string(*code);
+        if (*code == 504) return gate_failed_opened(ProbeFailure::Timeout, text);
+        if (*code == 503) return gate_failed_opened(ProbeFailure::Refused, text);
+        return gate_failed_opened(ProbeFailure::Reset, text);
     }
-    size_t bound = 0;
-    switch (reply[3]) {
-        case 1: bound = 6; break;
-        case 4: bound = 18; break;
-        case 3: {
-            uint8_t len = 0;
-            if (int err = recv(&len, 1)) return GateDown{"gate handshake: " + io_text(err)};
-            bound = size_t{len} + 2;
-            break;
-        }
-        default: return GateDown{"gate atyp " + std::to_string(reply[3])};
+    for (size_t lines = 0;; ++lines) {
+        auto line = read_header_line(fd, head_until, &head_left);
+        if (!line) return GateDown{"gate reply: " + line.error()};
+        if (line->empty()) break;
+        if (lines == kReplyHeaderLines) return GateDown{"gate reply: " + too_many_headers_text()};
     }
-    uint8_t skip[257];
-    if (int err = recv(skip, bound)) return GateDown{"gate handshake: " + io_text(err)};
-    return echo_probe(std::move(connected.socket), host, path, deadline);
+    return std::move(connected.socket);
+}
+
+GateResult gate_connect(const GateAccount& account, std::string_view host, std::string_view path,
+                        Deadline deadline) {
+    GateOpened opened = gate_open(account, host, 80, deadline);
+    if (auto* failed = std::get_if<GateFailed>(&opened)) return std::move(*failed);
+    if (auto* down = std::get_if<GateDown>(&opened)) return std::move(*down);
+    return echo_probe(std::move(std::get<Socket>(opened)), host, path, deadline);
 }
 
 GateResult echo_probe(Socket conn, std::string_view host, std::string_view path,

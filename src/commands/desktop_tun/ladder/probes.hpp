@@ -1,4 +1,4 @@
-// The probe primitives: the client of the core's local SOCKS5 probe gate, the HTTP/1.0 probe
+// The probe primitives: the client of the core's local probe gate (an HTTP proxy on a Unix socket), the HTTP/1.0 probe
 // with its reply checks, the header-line reader and the pipelined keep-alive GET. Each takes one
 // absolute monotonic deadline as its whole budget and never throws: every outcome is a value.
 #pragma once
@@ -31,14 +31,25 @@ struct GateDown {
 };
 using GateResult = std::variant<GatePassed, GateFailed, GateDown>;
 
-// The account at the gate: user, password, and the gate's port on 127.0.0.1.
+// The account at the gate: user, password, and the gate's Unix socket.
 struct GateAccount {
     std::string user;
     std::string password;
-    uint16_t port = 0;
+    std::string socket;
 };
 
-// SOCKS5 with user and password through 127.0.0.1:port to host port 80, then echo_probe.
+// A connection through the gate to a target, ready for the target's bytes; or why there is none:
+// Failed when the gate could not reach the target, GateDown when the gate itself failed.
+using GateOpened = std::variant<Socket, GateFailed, GateDown>;
+// "CONNECT host:port" with the account as Basic proxy credentials over the gate's socket; the
+// gate's answer head is bounded as a reply head is (kReplyHeadBytes, kReplyHeaderLines).
+// A 2xx answer opens the connection; 407 is GateDown "gate auth rejected"; 504 is Failed Timeout,
+// 503 Failed Refused, any other status Failed Reset ("gate status=N"); a status line that is no
+// HTTP status line, a head past its limits or a broken exchange is GateDown.
+GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t port,
+                     Deadline deadline);
+
+// gate_open to host port 80, then echo_probe on the connection.
 GateResult gate_connect(const GateAccount& account, std::string_view host, std::string_view path,
                         Deadline deadline);
 

@@ -12,6 +12,10 @@
 namespace pelbux::supervisor {
 namespace {
 
+// What a session ended by failed heals reports when no heal failed with an error of its own (the
+// rebuilds ran, the tunnel still did not carry).
+constexpr const char* kHealsExhaustedText =
+    "Туннель не восстанавливается — маршруты сняты. Подключитесь заново.";
 constexpr const char* kPulseCounts =
     "попыток {}, таймаут {}, reset {}, xhttp-ошибок {}, bind-отказов {}, DNS-промахов {}";
 
@@ -163,6 +167,9 @@ void self_heal(SupervisorState& s, const std::string& reason) {
                                                s.session_config->bypass_ipv4);
         log_line(s, "[desktop] Пересборка туннеля не помогает — маршруты сняты, нужен ручной "
                     "реконнект");
+        // The session is over: the commands report it ended, with the last heal's error.
+        s.session_config->ended_error->set(s.last_heal_error.empty() ? kHealsExhaustedText
+                                                                      : s.last_heal_error);
         emit_selfheal(s, reason, "exhausted");
         return;
     }
@@ -179,6 +186,7 @@ void self_heal(SupervisorState& s, const std::string& reason) {
     if (!result) {
         const DesktopError& e = result.error();
         log_line(s, "[desktop] Самолечение не удалось: " + std::string(user_message(e)));
+        s.last_heal_error = std::string(user_message(e));
         if ((e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) &&
             !s.leftovers_cleaned) {
             s.leftovers_cleaned = true;
@@ -192,6 +200,7 @@ void self_heal(SupervisorState& s, const std::string& reason) {
     after_rebuild(s, *result);
     s.heal_exhausted = false;
     s.leftovers_cleaned = false;
+    s.last_heal_error.clear();
     log_line(s, "[desktop] Самолечение: туннель пересобран");
     emit_selfheal(s, reason, "ok");
 }

@@ -83,7 +83,7 @@ class SystemPorts {
                                               ladder::milliseconds budget) {
         return ladder::probe_main_target(
             ladder::main_probe_targets().at(index),
-            {credentials.user, credentials.password, credentials.port}, budget);
+            {credentials.user, credentials.password, credentials.socket}, budget);
     }
     // One connect of the control probe beside the tunnel.
     virtual Result<void, std::string> control_connect(uint32_t address, uint16_t port,

@@ -103,6 +103,7 @@ struct SupervisorState {
     std::optional<Instant> last_network_check;
     std::optional<Instant> probe_mark_at;
     bool heal_exhausted = false;
+    std::string last_heal_error;  // the user-facing text of the last failed heal
     bool leftovers_cleaned = false;
     bool waiting_for_network = false;
     bool rebuild_strategy_done = false;

@@ -98,7 +98,7 @@ bool hot_switch(SupervisorState& s, uint64_t next, const config::Rung& rung,
     const session::SessionConfig& cfg = *s.session_config;
     auto switched =
         ladder::switch_balancers(s.ports.system->runner(), cfg.xray_bin, cfg.xray_assets,
-                                 cfg.api_port, tags_of(s, s.current_rung), tags_of(s, next),
+                                 cfg.sockets.api, tags_of(s, s.current_rung), tags_of(s, next),
                                  [&s] { return running(s); });
     if (!switched) {
         if (!running(s)) return false;
@@ -205,7 +205,7 @@ std::optional<int64_t> switch_local_exit(SupervisorState& s, bool off) {
     const std::optional<std::string> outbound =
         off ? std::optional<std::string>("rung-" + std::to_string(s.current_rung)) : std::nullopt;
     auto r = ladder::build_balancer_override(s.ports.system->runner(), cfg.xray_bin,
-                                             cfg.xray_assets, cfg.api_port, "bal-noloc", outbound);
+                                             cfg.xray_assets, cfg.sockets.api, "bal-noloc", outbound);
     if (!r) {
         log_line(s, "[desktop] Переключение локального выпуска через API не вышло (" +
                         std::string(user_message(r.error())) + ") — пересобираю туннель");

@@ -9,6 +9,7 @@
 #include "commands/desktop_tun/config/connect_config.hpp"
 #include "commands/desktop_tun/config/summary.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
+#include "commands/desktop_tun/session/core_socket_files.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
@@ -27,7 +28,7 @@ std::string fresh_config_text(const SessionConfig& c, const RebuildEnv& env, con
     config::BuildEnv build;
     build.resolver = env.resolver;
     build.probe_password = c.probe.password;
-    if (c.phone) return config::build_phone_xray_config(*c.phone, c.tun_name, uplink, c.api_port, build);
+    if (c.phone) return config::build_phone_xray_config(*c.phone, c.tun_name, uplink, c.sockets, build);
     config::XrayConfigInputs in = c.inputs;
     in.uplink = uplink;
     in.selection = selection;
@@ -142,6 +143,8 @@ Rebuilt rebuild_tunnel(const RebuildParts& p, const RebuildEnv& env,
     if (!c.phone) point_dial_target(p, env, selection);
     if (stopped(p)) return unexpected(session_stopped_error());
 
+    // The same sockets as before: the killed core's leftovers go first.
+    if (auto cleared = clear_core_sockets(c.sockets); !cleared) return unexpected(std::move(cleared).error());
     auto started = start_xray(c.xray_bin, c.xray_assets, c.config_path, p.log, p.counters, generation);
     if (!started) return unexpected(std::move(started).error());
     {

@@ -63,9 +63,12 @@ struct SessionConfig {
     std::optional<ValidatedPhoneProxy> phone;   // present exactly in phone mode
     std::shared_ptr<SharedText> current_path = std::make_shared<SharedText>();
     std::shared_ptr<TlsProfileCell> tls_profile = std::make_shared<TlsProfileCell>();
+    // Set once by the supervisor when every heal has failed and the tunnel is gone: the error
+    // the session ended with (empty while it lives).
+    std::shared_ptr<SharedText> ended_error = std::make_shared<SharedText>();
     Ipv4 server_ipv4{};  // 0.0.0.0 in phone mode when the server name did not resolve
     uint16_t xray_port = 0;
-    uint16_t api_port = 0;
+    config::CoreSockets sockets;  // the core's API and probe sockets; a rebuild reuses them
     // The inputs of the full-tunnel configuration as the connect built it, for a rebuild to pass
     // again; its uplink and selection are left empty (a rebuild brings its own) and its
     // fingerprint is the one of the connect (a rebuild reads `tls_profile`).
@@ -115,6 +118,11 @@ struct TunnelSession : EngineSession {
     // EngineSession, for the commands' status queries.
     bool rebuild_running() const override { return rebuilding && rebuilding->load(); }
     bool core_running() override { return xray_child && !xray_exited(*xray_child); }
+    std::optional<std::string> ended_error() const override {
+        if (!session_config) return std::nullopt;
+        std::string e = session_config->ended_error->get();
+        return e.empty() ? std::nullopt : std::optional<std::string>(std::move(e));
+    }
 };
 
 // A session from the parts a successful bring-up produced; rebuilding starts false and the
