@@ -42,28 +42,14 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings/xray.hpp.in
                ${PELBUX_GENERATED_DIR}/pelbux/xray_settings.hpp @ONLY)
 
+include(${CMAKE_CURRENT_LIST_DIR}/direct_domain.cmake)
 # The volume probe measures the tunnel: a mirror the core routes directly (a bypass domain or a
 # name under one, domain rules match suffixes) would measure the uplink and hide throttling.
 foreach(_mirror IN ITEMS "${PELBUX_VOLUME_MIRROR_0}" "${PELBUX_VOLUME_MIRROR_1}")
-  string(TOLOWER "${_mirror}" _mirror_lc)
-  foreach(_direct IN LISTS PELBUX_XRAY_BYPASS_DOMAINS PELBUX_XRAY_DNS_CHECK_HOSTS)
-    string(TOLOWER "${_direct}" _direct_lc)
-    string(LENGTH "${_direct_lc}" _direct_len)
-    string(LENGTH "${_mirror_lc}" _mirror_len)
-    set(_under FALSE)
-    if(_mirror_lc STREQUAL _direct_lc)
-      set(_under TRUE)
-    elseif(_mirror_len GREATER _direct_len)
-      math(EXPR _at "${_mirror_len} - ${_direct_len} - 1")
-      string(SUBSTRING "${_mirror_lc}" ${_at} -1 _tail)
-      if(_tail STREQUAL ".${_direct_lc}")
-        set(_under TRUE)
-      endif()
-    endif()
-    if(_under)
-      message(FATAL_ERROR "volume mirror \"${_mirror}\" is routed directly by \"${_direct}\" "
-                          "(PELBUX_XRAY_BYPASS_DOMAINS / PELBUX_XRAY_DNS_CHECK_HOSTS): its probe would "
-                          "leave outside the tunnel; choose another PELBUX_VOLUME_MIRROR_0/1")
-    endif()
-  endforeach()
+  pelbux_direct_rule_for(_direct "${_mirror}" ${PELBUX_XRAY_BYPASS_DOMAINS} ${PELBUX_XRAY_DNS_CHECK_HOSTS})
+  if(_direct)
+    message(FATAL_ERROR "volume mirror \"${_mirror}\" is routed directly by \"${_direct}\" "
+                        "(PELBUX_XRAY_BYPASS_DOMAINS / PELBUX_XRAY_DNS_CHECK_HOSTS): its probe would "
+                        "leave outside the tunnel; choose another PELBUX_VOLUME_MIRROR_0/1")
+  endif()
 endforeach()

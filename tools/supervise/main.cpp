@@ -534,7 +534,8 @@ class FakeSystem final : public SystemPorts {
         return static_cast<uint64_t>(std::max<int64_t>(0, answer_ms(a)));
     }
 
-    ladder::VolumeReply volume_attempt(size_t mirror, ladder::milliseconds) override {
+    ladder::VolumeReply volume_attempt(size_t mirror, const config::ProbeCredentials&,
+                                       ladder::milliseconds) override {
         g_out.line({{"kind", "call"}, {"port", "volume"}, {"mirror", mirror}});
         const json a = ask("volume", json{{"error", "connect: Connection refused"}});
         ladder::VolumeReply r;

@@ -107,6 +107,50 @@ TEST(VolumeAttempt, ReadsTheRangeAndStopsAtTheThreshold) {
               "Accept: */*\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n");
 }
 
+// The session's volume probe goes through the probe gate: the gate is asked for the mirror by
+// name, on port 80, and the mirror's answer comes over the opened connection. A mirror the core
+// would route directly by its name still crosses the tunnel this way.
+TEST(VolumeAttempt, ThroughTheGateTheMirrorIsNamedToTheCore) {
+    const std::string body(60000, 'r');
+    auto gate = [](std::string answer, std::string reply) {
+        return [answer, reply](int fd, std::string& rec) {
+            rec += testing::read_until(fd, "\r\n\r\n");
+            testing::send_text(fd, answer);
+            if (!answer.starts_with("HTTP/1.1 200")) return true;
+            rec += testing::read_until(fd, "\r\n\r\n");
+            testing::send_text(fd, reply);
+            return true;
+        };
+    };
+    {
+        LoopbackPeer peer(LoopbackPeer::OnUnixSocket{},
+                          gate("HTTP/1.1 200 Connection established\r\n\r\n",
+                               "HTTP/1.1 206 Partial Content\r\nContent-Length: 49152\r\n\r\n" + body));
+        const VolumeReply r = volume_attempt_through_gate({"probe-2", "secret", peer.path()},
+                                                          "deb.debian.org", 80,
+                                                          "/debian/dists/stable/Release", 8000ms);
+        ASSERT_FALSE(r.error) << *r.error;
+        EXPECT_TRUE(judge_volume_attempt(r).good);
+        const std::string rec = peer.first_recorded();
+        EXPECT_TRUE(rec.starts_with("CONNECT deb.debian.org:80 HTTP/1.1\r\n")) << rec;
+        EXPECT_NE(rec.find("GET /debian/dists/stable/Release HTTP/1.1\r\nHost: deb.debian.org\r\n"),
+                  std::string::npos)
+            << rec;
+    }
+    // The gate could not reach the mirror: the attempt failed on the path; the gate itself
+    // broken: said so, not a mirror's silence.
+    for (const auto& [answer, error] :
+         {std::pair{std::string("HTTP/1.1 504 Gateway Timeout\r\n\r\n"), std::string("connect: gate status=504")},
+          std::pair{std::string("garbage\r\n\r\n"),
+                    std::string("локальный вход в туннель не отвечает: gate reply: not a status line: garbage")}}) {
+        LoopbackPeer peer(LoopbackPeer::OnUnixSocket{}, gate(answer, ""));
+        const VolumeReply r = volume_attempt_through_gate({"probe", "secret", peer.path()},
+                                                          "mirror.example", 80, "/", 8000ms);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, error);
+    }
+}
+
 TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
     // A 404 and a short declared length end the attempt there, though the peer keeps the
     // connection open: the attempt does not sit out its budget.

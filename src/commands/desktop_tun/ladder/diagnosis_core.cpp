@@ -31,6 +31,7 @@ constexpr uint64_t kTlsWindowMs = 600000;
 constexpr uint64_t kDnsLatchHoldMs = 179999;
 constexpr uint64_t kFreezeExpiryMs = 180000;
 constexpr uint64_t kDnsFloodMs = 60000;
+constexpr uint64_t kRefusedHoldMs = 30000;
 constexpr uint64_t kLiveBytes = 262144;
 constexpr uint32_t kVolumeGoodBytes = 49152;
 
@@ -259,12 +260,14 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     c.last_pulse = tick;
 
     entry_freeze_step(c, now, e);
-    // A tick whose dials the entry all refused: the current rung's node is down (it answers, so
-    // no freeze); it is no candidate until a scan sees it again.
-    if (e.refusals >= 3 && e.refusals >= e.dials) {
+    // A tick whose dials the entry mostly refused: the current rung's node is down (it answers,
+    // so no freeze). The rung is no candidate until a scan sees it again, and the channel is no
+    // longer clean, so the probes run and tell a dead ladder from a dead rung.
+    if (e.refusals >= 2 && 2 * uint64_t{e.refusals} >= e.dials) {
         RungStat& s = c.rungs[c.current_rung];
         s.verdict = 3;
         s.ok_streak = 0;
+        c.refused_at = now;
     }
 
     const bool grace = grace_tick(c, now);
@@ -357,6 +360,7 @@ void on(DiagnosisCore& c, uint64_t now, const SwitchDone& e) {
         c.entry_freeze = false;
         c.tearing_ticks = 0;
         c.stall_score = 0;
+        c.refused_at.reset();
     }
     // The first one arms the core.
     c.loss_state = LossState::Idle;
@@ -379,6 +383,8 @@ void on(DiagnosisCore& c, uint64_t now, const UplinkChanged&) {
     c.traffic_samples.clear();
     c.tearing_ticks = 0;
     c.stall_score = 0;
+    c.refused_at.reset();
+    c.uplink_ok.reset();
     c.freeze_seen.reset();
     c.uplink_down = false;
     c.uplink_failures = 0;
@@ -564,6 +570,7 @@ CoreRefresh core_refresh(DiagnosisCore& c, uint64_t now) {
         out.state = CoreState::Interfered;
     } else if ((!unarmed(c) && c.probe_failures >= 2 && recent && !live) ||
                episode_running(c, now) ||
+               (c.refused_at && ms_since(now, *c.refused_at) < kRefusedHoldMs) ||
                (c.dns_flood && ms_since(now, *c.dns_flood) < kDnsFloodMs) || c.tearing_now) {
         out.state = CoreState::Interfered;
     } else if (!c.alive && ok_rung_count(c) == 0) {

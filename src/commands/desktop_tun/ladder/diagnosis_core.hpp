@@ -110,6 +110,7 @@ struct DiagnosisCore {
     bool hint_locked = false;
     bool uplink_down = false;
     std::optional<uint64_t> uplink_ok;  // last time the control probe passed
+    std::optional<uint64_t> refused_at;  // last tick whose dials the entry mostly refused
     CoreState state = CoreState::Clean;
 };
 

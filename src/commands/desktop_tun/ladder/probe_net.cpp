@@ -181,26 +181,19 @@ Result<uint64_t, std::string> phone_handshake_ms(const ValidatedPhoneProxy& phon
     return *r;
 }
 
-VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_view path,
-                           milliseconds budget, const config::Resolver& resolver) {
-    const Deadline deadline = deadline_in(budget);
+namespace {
+
+// The mirror's exchange over an open connection: the request, the status line (the opening),
+// the head and as much of the body as the verdict needs. `start` is the attempt's clock.
+VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::string_view path,
+                            Deadline deadline, ProbeClock::time_point start, milliseconds limit) {
     VolumeReply reply;
-    auto start = ProbeClock::now();
     auto fail = [&](std::string text) {
         reply.error = std::move(text);
         reply.ms = ms_since(start);
         return reply;
     };
-    if (time_is_up(deadline)) return fail("бюджет объёмной пробы исчерпан");
-    const auto address = config::resolve_ipv4(host, port, resolver);
-    if (!address) return fail(address.error().message);
-    // The attempt's clock starts at the connect: a slow name lookup through the tunnel is no
-    // slow opening of the mirror.
-    start = ProbeClock::now();
-    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
-    ConnectOutcome c = connect_ipv4(*address, port, limit);
-    if (!c.socket) return fail("connect: " + errno_text(c.error));
-    const int fd = c.socket.get();
+    const int fd = conn.get();
     const std::string request = request_text(path, host);
     if (const int err = write_all(fd, request.data(), request.size(), deadline, limit))
         return fail("write: " + errno_text(err));
@@ -237,6 +230,46 @@ VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_vie
     }
     reply.ms = ms_since(start);
     return reply;
+}
+
+VolumeReply failed_attempt(std::string text, ProbeClock::time_point start) {
+    VolumeReply reply;
+    reply.error = std::move(text);
+    reply.ms = ms_since(start);
+    return reply;
+}
+
+}  // namespace
+
+VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_view path,
+                           milliseconds budget, const config::Resolver& resolver) {
+    const Deadline deadline = deadline_in(budget);
+    auto start = ProbeClock::now();
+    if (time_is_up(deadline)) return failed_attempt("бюджет объёмной пробы исчерпан", start);
+    const auto address = config::resolve_ipv4(host, port, resolver);
+    if (!address) return failed_attempt(address.error().message, start);
+    // The attempt's clock starts at the connect: a slow name lookup through the tunnel is no
+    // slow opening of the mirror.
+    start = ProbeClock::now();
+    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
+    ConnectOutcome c = connect_ipv4(*address, port, limit);
+    if (!c.socket) return failed_attempt("connect: " + errno_text(c.error), start);
+    return volume_exchange(c.socket, host, path, deadline, start, limit);
+}
+
+VolumeReply volume_attempt_through_gate(const GateAccount& account, std::string_view host,
+                                        uint16_t port, std::string_view path, milliseconds budget) {
+    const Deadline deadline = deadline_in(budget);
+    const auto start = ProbeClock::now();
+    if (time_is_up(deadline)) return failed_attempt("бюджет объёмной пробы исчерпан", start);
+    // The gate names the mirror to the core, which resolves it and carries the connection on
+    // the current rung: no routing rule of the core sends it around the tunnel.
+    const milliseconds limit = std::min(time_left(deadline), kVolumeConnectCap);
+    GateOpened opened = gate_open(account, host, port, std::min(deadline, ProbeClock::now() + limit));
+    if (auto* failed = std::get_if<GateFailed>(&opened)) return failed_attempt("connect: " + failed->text, start);
+    if (auto* down = std::get_if<GateDown>(&opened))
+        return failed_attempt("локальный вход в туннель не отвечает: " + down->text, start);
+    return volume_exchange(std::get<Socket>(opened), host, path, deadline, start, limit);
 }
 
 bool video_path_check(const std::vector<std::string>& hosts, milliseconds budget,

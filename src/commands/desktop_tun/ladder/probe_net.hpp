@@ -63,6 +63,10 @@ Result<uint64_t, std::string> phone_handshake_ms(const ValidatedPhoneProxy& phon
 VolumeReply volume_attempt(std::string_view host, uint16_t port, std::string_view path,
                            milliseconds budget,
                            const config::Resolver& resolver = config::system_resolver());
+// The same through the core's probe gate with the account: the mirror is reached on the
+// current rung whatever the core's routing rules say of its name (the session's volume probe).
+VolumeReply volume_attempt_through_gate(const GateAccount& account, std::string_view host,
+                                        uint16_t port, std::string_view path, milliseconds budget);
 
 // The check of the path to the video service through the local exit within `budget`: the probe
 // hosts over TLS on `tls_port` until one completes its handshake, or, without hosts, the web

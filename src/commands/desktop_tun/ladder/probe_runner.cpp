@@ -291,7 +291,7 @@ bool volume_probe(SupervisorState& s) {
         }
         const size_t mirror = static_cast<size_t>((s.probe_count + attempt) % 2);
         const ladder::VolumeReply reply = s.ports.system->volume_attempt(
-            mirror, milliseconds(std::min(kVolumeAttempt, deadline - t)));
+            mirror, s.session_config->probe, milliseconds(std::min(kVolumeAttempt, deadline - t)));
         const ladder::VolumeAttempt a = ladder::judge_volume_attempt(reply);
         log_line(s, "[desktop] Объёмная проба " + std::string(ladder::volume_mirrors()[mirror].host) +
                         ": " + a.line);

@@ -94,10 +94,13 @@ class SystemPorts {
     virtual Result<uint64_t, std::string> phone_handshake(const ValidatedPhoneProxy& phone) {
         return ladder::phone_handshake_ms(phone);
     }
-    // One attempt of a volume probe against mirror 0 or 1.
-    virtual ladder::VolumeReply volume_attempt(size_t mirror, ladder::milliseconds budget) {
+    // One attempt of a volume probe against mirror 0 or 1, through the probe gate.
+    virtual ladder::VolumeReply volume_attempt(size_t mirror,
+                                               const config::ProbeCredentials& credentials,
+                                               ladder::milliseconds budget) {
         const ladder::VolumeMirror& m = ladder::volume_mirrors().at(mirror);
-        return ladder::volume_attempt(m.host, 80, m.path, budget);
+        return ladder::volume_attempt_through_gate(
+            {credentials.user, credentials.password, credentials.socket}, m.host, 80, m.path, budget);
     }
     // The network part of the video-path check; its lines go to `log`.
     virtual bool video_path(const std::vector<std::string>& hosts, ladder::milliseconds budget,
