@@ -431,6 +431,9 @@ def scenario_deadnode(w, current):
         time.sleep(3)
     check(not seen_no_network, "deadnode: a node that refuses is not read as a network that is gone",
           (sorted(set(seen_no_network)), w.timeline()[-20:]))
+    ended = w.transports("terminal")
+    if ended:
+        print("     the ladder ended (terminal) while the node was dead")
     counted = [l for l in w.after(mark) if "connection refused" in l]
     check(counted, "deadnode: the core's refusals are in the session log")
     clean = [p for p in w.d.events("vpn-pulse")[-3:] if p.get("level") == "ok"]
