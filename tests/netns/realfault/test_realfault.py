@@ -57,9 +57,12 @@ DESKTOP_TIME = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)Z\] ")
 CORE_TIME = re.compile(r"XRAY: (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")
 
 
+UTC_ZONE = "/usr/share/zoneinfo/UTC"
+
+
 def wall_mark():
-    """Now, as the session log's time stamps compare (UTC, to the second; the core prints local
-    time, which the test machines keep in UTC)."""
+    """Now, as the session log's time stamps compare (UTC, to the second; the core's local time
+    is UTC in the client's namespace)."""
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
 
 
@@ -199,6 +202,10 @@ class FaultWorld(rc.World):
             out.write(f.read().rstrip(b"\n") + b"\n")
         wrapped, self.core_log = core_wrapper(kit, A["core_bin"])
         self.mounts[0] = (wrapped, A["standin_bin"])
+        # The core stamps its lines in local time: the client's namespace keeps UTC, as its own
+        # lines and wall_mark do, whatever the machine's zone.
+        if os.path.exists("/etc/localtime") and os.path.exists(UTC_ZONE):
+            self.mounts.append((UTC_ZONE, "/etc/localtime"))
         self.censor = Censor(kit)
         self.loader = None
 
