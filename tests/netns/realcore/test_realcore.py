@@ -294,7 +294,13 @@ def group_form(form):
             core = core_lines(w.d.logs())
             check(any("proxy/tun: pelbux0 up" in l for l in core),
                   form + ": the core's own TUN line is in get_vpn_logs", core[-20:])
-            tunnelled = [l for l in core if "tunneling request to tcp:%s:80" % OTHER in l]
+            # The core's lines reach the log as its reader takes them in, a moment after the
+            # pages themselves.
+            def requests():
+                got = [l for l in core_lines(w.d.logs()) if "tunneling request to tcp:%s:80" % OTHER in l]
+                return got if len(got) >= 3 else None
+            tunnelled = netkit.poll(requests, 20, 0.25) or []
+            core = core_lines(w.d.logs())
             check(len(tunnelled) >= 3 and all(" via %s:%d" % (SERVER, PORTS[form]) in l for l in tunnelled),
                   form + ": the core's request lines name the node's endpoint", core[-30:])
             # A pulse shows the counts of its own tick (about 5 s), and one comes at least every
