@@ -131,9 +131,10 @@ void windows_and_feed(SupervisorState& s, Tick& t) {
     }
     if (p.refusals > 0) {
         const session::DialTexts target = dial_target_snapshot(*s.counters);
-        log_line(s, "[desktop] Узел входа " + target.entry_host + " отказал в соединении: " +
-                        std::to_string(p.refusals) + " из " + std::to_string(p.dials) +
-                        " новых соединений");
+        // A refusal may end a dial of an earlier tick: the two counts are side by side, not a
+        // share of one another.
+        log_line(s, "[desktop] Узел входа " + target.entry_host + " отказывает в соединении: отказов " +
+                        std::to_string(p.refusals) + ", новых соединений " + std::to_string(p.dials));
     }
     if (p.real_certificates > 0)
         feed(s, t.session5, ladder::RealCertSeen{sat8(s.current_rung)});

@@ -13,9 +13,10 @@ namespace pelbux::session {
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
-// How long a held entry waits for a continuation in the next read: the core writes an entry
-// with one write, so its pieces arrive together; this only covers a pipe that split it.
-constexpr int kContinuationWaitMs = 20;
+// A held entry waits for a continuation only while more output is ready at once: the core writes
+// an entry, line feeds inside its message and all, with one write, so its pieces arrive together;
+// the entry is not kept back from the log and the counts once the pipe is drained.
+constexpr int kContinuationWaitMs = 0;
 
 std::string strip_digits(std::string_view s) {
     std::string out;
@@ -42,7 +43,7 @@ void handle_line(std::string_view raw, ReaderSetup& s, LineCollapser& collapser,
     if (auto entry = joiner.feed(*line)) handle_entry(*entry, s, collapser);
 }
 
-bool more_output_soon(int fd) {
+bool more_output_ready(int fd) {
     pollfd p{fd, POLLIN, 0};
     int r;
     do {
@@ -144,7 +145,7 @@ void run_output_reader(ReaderSetup s) {
         }
         pending.erase(0, start);
         // The last entry is handled once no continuation follows at once.
-        if (joiner.holding() && pending.empty() && !more_output_soon(s.fd)) {
+        if (joiner.holding() && pending.empty() && !more_output_ready(s.fd)) {
             if (auto entry = joiner.flush()) handle_entry(*entry, s, collapser);
         }
     }
