@@ -15,8 +15,9 @@ APT_PACKAGES=(
   nodejs npm
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
   desktop-file-utils
-  iproute2 iputils-ping microsocks openssl curl procps psmisc util-linux nftables
+  iproute2 iputils-ping microsocks openssl curl procps psmisc util-linux
   chromium-headless-shell webkit2gtk-driver zbar-tools fontconfig fonts-dejavu-core
+  nftables
 )
 
 install_missing() {
