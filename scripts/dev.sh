@@ -15,7 +15,7 @@ APT_PACKAGES=(
   nodejs npm
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
   desktop-file-utils
-  iproute2 iputils-ping microsocks openssl curl procps psmisc util-linux
+  iproute2 iputils-ping microsocks tinyproxy socat openssl curl procps psmisc util-linux
   chromium-headless-shell webkit2gtk-driver zbar-tools fontconfig fonts-dejavu-core
   nftables
 )

@@ -5,6 +5,10 @@ pelbux_setting(PELBUX_RUN_DIR STRING "/run/pelbux"
   "Root-only run directory: the core's configuration file and the engine lock")
 pelbux_setting(PELBUX_ROOT_STATE_DIR STRING "/var/lib/pelbux/state"
   "Root-only directory of what the client keeps as root: session token, kill-switch and phone files, the web view's data and cache")
+pelbux_setting(PELBUX_ENGINE_SOCKET_DIR STRING "/run/pelbux-engine"
+  "Directory of the engine's socket engine.sock: root's, mode 0750, group PELBUX_ENGINE_GROUP")
+pelbux_setting(PELBUX_ENGINE_GROUP STRING "pelbux"
+  "Group whose members (and root) the engine serves over its socket")
 pelbux_setting(PELBUX_RESOLV_BACKUP STRING "/var/lib/pelbux/resolv.conf.saved"
   "Root-only copy of /etc/resolv.conf kept while the engine has rewritten it")
 pelbux_setting(PELBUX_CHECK_HOST_A STRING "connectivitycheck.gstatic.com"

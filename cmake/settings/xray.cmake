@@ -14,6 +14,11 @@ pelbux_setting(PELBUX_XRAY_VOICE_DOMAINS STRING "discord.media;discord.gg"
 pelbux_setting(PELBUX_XRAY_CLOUD_STORAGE_DOMAINS STRING
   "storage.googleapis.com;firebasestorage.googleapis.com;storage.cloud.google.com"
   "One cloud provider's storage API, app-storage and storage console domains, kept on the main path")
+# The device ends at the core's own TCP/IP stack, and every packet across it costs the core a
+# system call and a software checksum: a large MTU carries several times as much per core second.
+# The outer connections to the node keep their own segment size, so nothing on the wire changes.
+pelbux_setting(PELBUX_XRAY_TUN_MTU STRING "9000"
+  "MTU of the TUN device the core's TUN inbound creates (full tunnel and phone mode)")
 pelbux_setting(PELBUX_ECHO_MARKER STRING "PELBUX-ECHO-1"
   "The 13-byte ASCII marker by which the service's echo endpoint identifies its reply")
 
@@ -34,6 +39,9 @@ pelbux_xray_string_list(PELBUX_XRAY_VOICE_DOMAINS_CXX PELBUX_XRAY_VOICE_DOMAINS 
 pelbux_xray_string_list(PELBUX_XRAY_CLOUD_STORAGE_DOMAINS_CXX PELBUX_XRAY_CLOUD_STORAGE_DOMAINS 3)
 if(NOT PELBUX_XRAY_SERVICE_IPV4 MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "PELBUX_XRAY_SERVICE_IPV4 must be a dotted IPv4 address without a prefix")
+endif()
+if(NOT PELBUX_XRAY_TUN_MTU MATCHES "^[0-9]+$" OR PELBUX_XRAY_TUN_MTU LESS 576 OR PELBUX_XRAY_TUN_MTU GREATER 65535)
+  message(FATAL_ERROR "PELBUX_XRAY_TUN_MTU must be a whole number from 576 to 65535")
 endif()
 string(LENGTH "${PELBUX_ECHO_MARKER}" _pelbux_echo_len)
 if(NOT _pelbux_echo_len EQUAL 13)

@@ -1,7 +1,11 @@
 #include "lib/command_table.hpp"
 
+#include <sys/stat.h>
+
 #include "commands/desktop_tun/ladder/diagnostics_report.hpp"
 #include "commands/firewall/kill_switch_commands.hpp"
+#include "commands/firewall/kill_switch_state.hpp"
+#include "commands/phone_proxy/phone_proxy.hpp"
 #include "commands/phone_proxy/phone_commands.hpp"
 #include "commands/ping/probe_server.hpp"
 #include "commands/vpn/autostart_commands.hpp"
@@ -111,6 +115,23 @@ asio::awaitable<Answer> tunnel_traffic_body(AppHandle& app, CommandArgs) {
 
 asio::awaitable<Answer> export_body(AppHandle& app, CommandArgs a) {
     return export_vpn_logs(app, a.state);
+}
+
+asio::awaitable<Answer> log_export_text_body(AppHandle& app, CommandArgs a) {
+    return get_vpn_log_export(app, a.state);
+}
+
+// Whether the engine keeps its own kill-switch and phone-proxy files: the window hands a user's
+// older files over only where the engine has none.
+bool file_present(const std::optional<std::string>& path) {
+    struct stat st {};
+    return path && ::lstat(path->c_str(), &st) == 0;
+}
+Answer engine_files_body(AppHandle& app, const CommandArgs&) {
+    ojson present = ojson::object();
+    present["killSwitch"] = file_present(kill_switch_file(app.paths()));
+    present["phoneProxy"] = file_present(phone::phone_proxy_path(app.paths()));
+    return ok(std::move(present));
 }
 
 asio::awaitable<Answer> toggle_autostart_body(AppHandle& app, CommandArgs a) {
@@ -224,11 +245,16 @@ CommandSpec sync(std::string_view name, bool state, std::vector<ArgSpec> args, S
 CommandSpec async(std::string_view name, bool state, std::vector<ArgSpec> args, AsyncBody body) {
     return CommandSpec{name, Async, state, std::move(args), nullptr, body, false};
 }
+// Marks an entry as the engine's.
+CommandSpec engine(CommandSpec spec) {
+    spec.side = CommandSide::Engine;
+    return spec;
+}
 
 const std::vector<CommandSpec>& table() {
     static const std::vector<CommandSpec>* const t = new std::vector<CommandSpec>{
         // Session (the managed state first).
-        async("connect_vpn", true,
+        engine(async("connect_vpn", true,
               {arg::kServerHost,
                arg::kServerName,
                arg::kServerDomain,
@@ -239,15 +265,15 @@ const std::vector<CommandSpec>& table() {
                arg::kAuthToken,
                arg::kViaRu,
                arg::kConfigRev},
-              connect_body),
-        async("disconnect_vpn", true, {}, disconnect_body),
-        sync("get_vpn_status", true, {}, vpn_status_body),
-        sync("get_vpn_state", true, {}, vpn_state_body),
-        sync("get_connected_server", true, {}, connected_server_body),
+              connect_body)),
+        engine(async("disconnect_vpn", true, {}, disconnect_body)),
+        engine(sync("get_vpn_status", true, {}, vpn_status_body)),
+        engine(sync("get_vpn_state", true, {}, vpn_state_body)),
+        engine(sync("get_connected_server", true, {}, connected_server_body)),
         sync("get_vpn_connected_since", false, {}, answer_null),
         // Log store.
-        sync("get_vpn_logs", true, {}, vpn_logs_body),
-        sync("clear_vpn_logs", true, {}, clear_logs_body),
+        engine(sync("get_vpn_logs", true, {}, vpn_logs_body)),
+        engine(sync("clear_vpn_logs", true, {}, clear_logs_body)),
         async("export_vpn_logs", true, {}, export_body),
         // Tray, launch at login, update.
         sync("set_tray_status", false, {arg::kText}, tray_status_body),
@@ -255,24 +281,24 @@ const std::vector<CommandSpec>& table() {
         async("get_autostart_status", false, {}, autostart_status_body),
         async("install_update", false, {arg::kUrl}, install_update_body),
         sync("cancel_update", false, {}, cancel_update_body),
-        async("tunnel_traffic", false, {}, tunnel_traffic_body),
+        engine(async("tunnel_traffic", false, {}, tunnel_traffic_body)),
         // Diagnosis, latency probe, kill switch and phone mode.
-        sync("get_diagnostics", false, {}, diagnostics_body),
-        sync("set_manual_rung", false, {arg::kRung}, manual_rung_body),
+        engine(sync("get_diagnostics", false, {}, diagnostics_body)),
+        engine(sync("set_manual_rung", false, {arg::kRung}, manual_rung_body)),
         async("probe_server", false, {arg::kHost, arg::kPort, arg::kSni},
               probe_server_body),
-        async("ks_get_mode", false, {}, ks_get_mode_body),
-        async("ks_set_mode", true, {arg::kMode}, ks_set_mode_body),
-        async("ks_tunnel_up", false, {arg::kHosts}, ks_tunnel_up_body),
-        async("ks_tunnel_down", false, {}, ks_tunnel_down_body),
-        sync("get_phone_proxy", false, {}, get_phone_proxy_body),
-        sync("set_phone_proxy", false,
+        engine(async("ks_get_mode", false, {}, ks_get_mode_body)),
+        engine(async("ks_set_mode", true, {arg::kMode}, ks_set_mode_body)),
+        engine(async("ks_tunnel_up", false, {arg::kHosts}, ks_tunnel_up_body)),
+        engine(async("ks_tunnel_down", false, {}, ks_tunnel_down_body)),
+        engine(sync("get_phone_proxy", false, {}, get_phone_proxy_body)),
+        engine(sync("set_phone_proxy", false,
              {arg::kEnabled, arg::kHost, arg::kPort, arg::kUsername, arg::kPassword},
-             set_phone_proxy_body),
-        async("test_phone_proxy", false,
+             set_phone_proxy_body)),
+        engine(async("test_phone_proxy", false,
               {arg::kHost, arg::kPort, arg::kUsername, arg::kPassword},
-              test_phone_proxy_body),
-        async("detect_phone_gateway", false, {}, detect_phone_gateway_body),
+              test_phone_proxy_body)),
+        engine(async("detect_phone_gateway", false, {}, detect_phone_gateway_body)),
         // Fixed answers for the shared page's mobile features.
         sync("get_arch", false, {}, arch_body),
         sync("is_tv", false, {}, answer_false),
@@ -309,6 +335,23 @@ const std::vector<CommandSpec>& table() {
     return *t;
 }
 
+const std::vector<CommandSpec>& engine_only() {
+    static const std::vector<CommandSpec>* const t = new std::vector<CommandSpec>{
+        // The export's text, joined and cut to the file's limit; the window shows the dialog and
+        // writes the file as the user.
+        engine(async("get_vpn_log_export", true, {}, log_export_text_body)),
+        engine(sync("get_engine_files", false, {}, engine_files_body)),
+    };
+    return *t;
+}
+
+const CommandSpec* find_in(const std::vector<CommandSpec>& specs, std::string_view name) {
+    for (const auto& spec : specs) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() {
@@ -316,10 +359,17 @@ std::span<const CommandSpec> command_table() {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-    for (const auto& spec : table()) {
-        if (spec.name == name) return &spec;
-    }
-    return nullptr;
+    return find_in(table(), name);
+}
+
+std::span<const CommandSpec> engine_only_commands() {
+    return engine_only();
+}
+
+const CommandSpec* find_engine_command(std::string_view name) {
+    const CommandSpec* spec = find_command(name);
+    if (spec) return spec->side == CommandSide::Engine ? spec : nullptr;
+    return find_in(engine_only(), name);
 }
 
 }  // namespace pelbux

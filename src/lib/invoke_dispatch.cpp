@@ -40,19 +40,23 @@ asio::awaitable<void> run_async(shell::AppHandle& app, const CommandSpec* spec, 
 bool invoke_dispatch(shell::AppHandle& app, shell::CommandCall& call) {
     const CommandSpec* spec = find_command(call.name);
     if (!spec) return false;
-    if (spec->mode == CommandMode::Async) {
-        app.runtime().spawn(run_async(app, spec, std::move(call.args), call.resolver));
-        return true;
+    dispatch_command(app, *spec, call);
+    return true;
+}
+
+void dispatch_command(shell::AppHandle& app, const CommandSpec& spec, shell::CommandCall& call) {
+    if (spec.mode == CommandMode::Async) {
+        app.runtime().spawn(run_async(app, &spec, std::move(call.args), call.resolver));
+        return;
     }
-    auto args = take_args(app, *spec, call.args);
+    auto args = take_args(app, spec, call.args);
     if (!args) {
         call.resolver.reject(std::move(args).error());
-    } else if (spec->unimplemented) {
-        call.resolver.reject(unimplemented(*spec));
+    } else if (spec.unimplemented) {
+        call.resolver.reject(unimplemented(spec));
     } else {
-        call.resolver.deliver(spec->sync(app, *args));
+        call.resolver.deliver(spec.sync(app, *args));
     }
-    return true;
 }
 
 }  // namespace pelbux

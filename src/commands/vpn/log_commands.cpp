@@ -53,7 +53,11 @@ std::string export_default_name(int64_t unix_seconds) {
 Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
                                                  const std::vector<std::string>& lines,
                                                  int64_t unix_seconds) {
-    std::string text = export_text(lines);
+    return save_log_text(dialog, export_text(lines), unix_seconds);
+}
+
+Result<std::string, std::string> save_log_text(shell::SaveDialogPort& dialog,
+                                               const std::string& text, int64_t unix_seconds) {
     shell::SaveDialogRequest request;
     request.default_name = export_default_name(unix_seconds);
     request.filters.push_back({"Text", {"txt", "log"}});
@@ -97,6 +101,16 @@ asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
     auto saved = std::move(job).value();
     if (!saved) co_return shell::Answer::failure(std::move(saved).error());
     co_return shell::Answer::success(std::move(saved).value());
+}
+
+asio::awaitable<shell::Answer> get_vpn_log_export(shell::AppHandle& app,
+                                                  std::shared_ptr<XrayState> state) {
+    auto lines = std::make_shared<std::vector<std::string>>(get_vpn_logs(*state));
+    if (lines->empty()) co_return shell::Answer::failure(std::string(kNoLogsText));
+    auto pending = app.runtime().blocking([lines] { return export_text(*lines); });
+    auto job = co_await std::move(pending);
+    if (!job) co_return shell::Answer::failure(worker_crash_message(kJobExport, job.error()));
+    co_return shell::Answer::success(std::move(job).value());
 }
 
 }  // namespace pelbux

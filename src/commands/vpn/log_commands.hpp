@@ -30,6 +30,11 @@ std::string get_vpn_logs_json(XrayState& state);
 void clear_vpn_logs(XrayState& state);
 asio::awaitable<shell::Answer> export_vpn_logs(shell::AppHandle& app,
                                                std::shared_ptr<XrayState> state);
+// The first half of the export, where the log lives: the text the file gets (export_text of the
+// combined list), or "Нет логов для экспорта". The window shows the dialog and writes the file
+// (save_log_text) as the desktop user.
+asio::awaitable<shell::Answer> get_vpn_log_export(shell::AppHandle& app,
+                                                  std::shared_ptr<XrayState> state);
 
 // The lines joined by "\n" and, when longer than max_bytes, only the tail from the first byte
 // that begins a UTF-8 character at or after the cut.
@@ -42,5 +47,8 @@ std::string export_default_name(int64_t unix_seconds);
 Result<std::string, std::string> save_log_export(shell::SaveDialogPort& dialog,
                                                  const std::vector<std::string>& lines,
                                                  int64_t unix_seconds);
+// The same for a text already joined and cut (the answer of get_vpn_log_export).
+Result<std::string, std::string> save_log_text(shell::SaveDialogPort& dialog,
+                                               const std::string& text, int64_t unix_seconds);
 
 }  // namespace pelbux

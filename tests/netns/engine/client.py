@@ -12,6 +12,7 @@ import json
 import os
 import queue
 import subprocess
+import sys
 import threading
 import time
 
@@ -200,6 +201,16 @@ class Driver:
         if self.proc.poll() is None:
             os.kill(self.proc.pid, 9)
         self.proc.wait()
+
+
+def connect_errno_as_nobody(kit, path):
+    """Connects to the Unix socket at path as uid 65534 in the client namespace; the error number
+    that stopped it as text, or "connected"."""
+    r = kit.run(kit.client, ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+                             "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ntry:\n"
+                             " s.connect(sys.argv[1]);print('connected')\n"
+                             "except OSError as e:\n print(e.errno)", path], check=False)
+    return r.stdout.strip()
 
 
 def snapshot(kit, files):

@@ -20,11 +20,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
-from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV, differences,  # noqa: E402
-                    snapshot)
+from tunnel_traffic import Traffic  # noqa: E402
+from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV,  # noqa: E402
+                    connect_errno_as_nobody, differences, snapshot)
 
 DRIVER = None
 STANDIN_BIN = None
+TUN_MTU = None
 
 SERVER = "203.0.113.7"
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
@@ -99,8 +101,8 @@ def check_session_state(kit, files, before, bypass, what):
     check("inet 198.18.0.1/30" in r.stdout and r.stdout.count("inet ") == 1,
           what + ": pelbux0 holds 198.18.0.1/30", r.stdout + r.stderr)
     r = kit.run(kit.client, ["ip", "link", "show", "pelbux0"], check=False)
-    check("mtu 1400" in r.stdout and ",UP" in r.stdout, what + ": pelbux0 is up with MTU 1400",
-          r.stdout)
+    check(("mtu %d " % TUN_MTU) in r.stdout and ",UP" in r.stdout,
+          what + ": pelbux0 is up with MTU %d" % TUN_MTU, r.stdout)
     return now
 
 
@@ -272,23 +274,41 @@ def group_busy(kit, files):
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
     try:
-        # Another program holds every fixed pair (the API ports and the probe ports ten above):
-        # the core gets a pair drawn from the wide range, and the log names it.
+        # Another program holds the ports the core's API and probe inbound once listened on: no
+        # matter now. The core listens on no TCP port of the machine, only on its two sockets,
+        # 0600 in the root-only run directory, which another user cannot connect to; what a
+        # killed core left there does not stop the start.
         holder = listen_in(kit, [15490, 15491, 15492, 15493, 15500, 15501, 15502, 15503])
+        sockets = os.path.join(files.run, "core")
+        os.makedirs(sockets, mode=0o700, exist_ok=True)
+        for name in ("api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"):
+            with open(os.path.join(sockets, name), "w") as f:
+                f.write("left by a killed core")
         ok, value, _ = d.call("connect_vpn", connect_args())
-        check(ok and value is None, "fixed ports held: the connect still succeeds", (value, d.dump()))
+        check(ok and value is None, "old ports held, leftovers in the socket directory: the connect succeeds",
+              (value, d.dump()))
         if ok:
             doc = json.load(open(files.config_path))
-            ports = sorted(i["port"] for i in doc["inbounds"] if "listen" in i)
-            check(len(ports) == 2 and 20000 <= ports[0] <= 32757 and ports[1] == ports[0] + 10,
-                  "the core listens on a drawn pair", ports)
-            line = ("[desktop] Порты 15490–15493 (и проба на десять выше) заняты другой программой "
-                    "— пара выбрана случайно: API ядра на 127.0.0.1:%d, проба на 127.0.0.1:%d"
-                    % (ports[0], ports[0] + 10))
-            check(any(l.endswith(line) for l in d.logs()), "log: the drawn pair", d.logs()[-12:])
+            listens = sorted((i["tag"], i["listen"]) for i in doc["inbounds"] if "listen" in i)
+            check(listens == [("api-in", "/run/pelbux/core/api.sock,0600"),
+                              ("probe-in", "/run/pelbux/core/probe.sock,0600")] and
+                  not any("port" in i for i in doc["inbounds"] if i["tag"] != "tun-in"),
+                  "the core's inbounds are the two sockets, without a port", doc["inbounds"])
             rec = files.core_start()
+            tcp = [l for l in kit.run(kit.client, ["ss", "-Hltnp"]).stdout.splitlines()
+                   if "pid=%d," % rec["pid"] in l and "%pelbux0-n:" not in l]
+            check(not tcp, "ss -ltn: no TCP listener of the core's", tcp)
+            modes = {n: stat.S_IMODE(os.stat(os.path.join(sockets, n)).st_mode) for n in ("api.sock", "probe.sock")}
+            check(modes == {"api.sock": 0o600, "probe.sock": 0o600} and
+                  stat.S_ISSOCK(os.stat(os.path.join(sockets, "api.sock")).st_mode) and
+                  stat.S_IMODE(os.stat(sockets).st_mode) == 0o700,
+                  "the sockets are the new core's, 0600 in a 0700 directory", modes)
+            for name in ("api.sock", "probe.sock"):
+                got = connect_errno_as_nobody(kit, os.path.join(sockets, name))
+                check(got == "13", "another user cannot connect to %s (EACCES)" % name, got)
             ok, value, _ = d.call("disconnect_vpn")
-            check(ok and wait_gone(rec["pid"]), "the drawn-pair session disconnects", value)
+            check(ok and wait_gone(rec["pid"]), "the session disconnects", value)
+            check(os.listdir(sockets) == [], "the disconnect takes the core's sockets away", os.listdir(sockets))
         after = snapshot(kit, files)
         check(after == before, "held ports: nothing left behind", differences(before, after))
         kit.stop(holder)
@@ -312,6 +332,22 @@ def group_busy(kit, files):
 
 
 def group_adapter(kit, files):
+    # A core whose device comes late: after the early-exit watch, announced by its line or
+    # not. The wait notices it either way and the connect goes on.
+    for name, script in (("announced", {"tun_delay_ms": 1200}),
+                         ("without its line", {"tun_delay_ms": 1200, "up_line": False})):
+        files.set_script(script)
+        d = Driver(kit, files, DRIVER)
+        try:
+            ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
+            check(ok and value is None, "a device that comes late (%s): the connect succeeds" % name,
+                  (value, d.logs()[-10:]))
+            print("     late device (%s): connect after %.2f s" % (name, took))
+            ok, value, _ = d.call("disconnect_vpn")
+            check(ok and value is None, "a device that came late (%s): disconnect" % name, value)
+        finally:
+            d.close()
+
     # A core whose device comes too late (here: long after the client gives up).
     files.set_script({"tun_delay_ms": 60000})
     before = snapshot(kit, files)
@@ -319,8 +355,8 @@ def group_adapter(kit, files):
     try:
         ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
         check(not ok and value == TEXT["AdapterDown"], "a device that does not come: AdapterDown", value)
-        # Forty polls 250 ms apart: never sooner than 10 s; each poll is a program run, so a
-        # loaded machine adds to it (the upper bound keeps a margin of several times).
+        # The wait's ten seconds: never sooner; each look is a program run, so a loaded
+        # machine adds to the last one (the upper bound keeps a margin of several times).
         print("     AdapterDown after %.2f s" % took)
         check(9.5 <= took <= 45, "after about 10 s", "%.2f s" % took)
         logs = d.logs()
@@ -357,6 +393,34 @@ def group_adapter(kit, files):
             check(after == before, "no device (%s): everything cleaned" % name, differences(before, after))
         finally:
             d.close()
+
+
+def group_traffic(kit, files):
+    """What crosses pelbux0 through the stand-in, on the device of the configured MTU: a DNS
+    question (answered from the configuration's hosts), one 1,400-byte UDP datagram to an echo
+    and a large TCP download from a target behind a node that carries it."""
+    target = "203.0.113.11"
+    kit.node(SERVER, UUID, port=443)
+    kit.http_target([target])
+    log = kit.file("udp.log")
+    kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % target], out=log)
+    netkit.wait_for_text(log, "udp ready")
+    d = Driver(kit, files, DRIVER)
+    try:
+        ok, value, _ = d.call("connect_vpn", connect_args())
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        t = Traffic(kit, "pelbux0")
+        t.mtu(TUN_MTU, "stand-in")
+        t.dns("77.88.8.8", "dns.msftncsi.com", "131.107.255.255", "stand-in")
+        t.udp_echo(target, 5007, 1400, "stand-in")
+        t.download("http://%s/big/%d" % (target, 64 << 20), 64 << 20, "stand-in")
+        ok, value, took = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect answers null", value)
+        print("     disconnect took %.3f s" % took)
+    finally:
+        rc = d.close()
+    check(rc == 0, "the driver ends cleanly", d.dump())
 
 
 def group_resolvectl(kit, files):
@@ -513,16 +577,19 @@ def group_lock(kit, files):
 
 
 GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
-          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock}
+          "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock,
+          "traffic": group_traffic}
 
 
 def main():
-    global DRIVER, STANDIN_BIN
+    global DRIVER, STANDIN_BIN, TUN_MTU
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--standin-bin", required=True)
+    ap.add_argument("--tun-mtu", type=int, required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
+    TUN_MTU = a.tun_mtu
     DRIVER = os.path.realpath(a.driver)
     STANDIN_BIN = os.path.realpath(a.standin_bin)
     netkit.skip_unless_able()

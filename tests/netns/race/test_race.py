@@ -4,7 +4,8 @@
     test_race.py --driver PATH --probe PATH --xray-config PATH --standin-bin DIR GROUP
 
 Groups:
-  gate     the gate client (pelbux-probe gate) through microsocks to a target on port 80
+  gate     the gate client (pelbux-probe gate) through tinyproxy, reached on a Unix socket (socat),
+           to a target on port 80
   inbound  the race (pelbux-probe race) through the stand-in core's probe inbound, started with
            the configuration the real builder writes (pelbux-xray-config tunnel)
   connect  a full-tunnel connect through pelbux-driver with the real engine: pre-flight, rung
@@ -37,7 +38,6 @@ API_HOST = "api.pelbux.example"
 UUID = "6f0c4a52-8d3e-4b7a-9a41-2f6d0b9c1e35"
 MARKER = "PELBUX-ECHO-1"
 PASSWORD = "0123456789abcdef"
-PROBE_PORT = 15500          # the probe inbound: API port 15490 + 10
 
 
 def connect_config(ports):
@@ -70,46 +70,53 @@ def tool_json(kit, argv, timeout=60):
 
 # ---------------------------------------------------------------------------------------------
 def group_gate(kit):
-    """Our SOCKS5 client against a real SOCKS5 server: every byte of the exchange is microsocks's
-    reading of RFC 1928/1929, not ours."""
+    """Our CONNECT client against a real HTTP proxy: the request head, the Basic login and the
+    proxy's answers are tinyproxy's reading of RFC 9110 and RFC 7617, not ours. The proxy sits
+    behind a Unix socket of mode 0600 (socat), as the core's probe inbound does."""
     kit.http_target([SERVICE], marker=MARKER)
     http_log = kit.file("http-80.log")
-    with_login, without_login = 1080, 1081
-    for port, login in ((with_login, ["-u", "probe-0", "-P", PASSWORD]), (without_login, [])):
-        kit.start(kit.client, ["microsocks", "-i", "127.0.0.1", "-p", str(port)] + login,
-                  out=kit.file("microsocks-%d.log" % port))
-        netkit.wait_listening(kit, kit.client, "127.0.0.1", port)
+    conf = kit.file("tinyproxy.conf")
+    with open(conf, "w") as f:
+        f.write("Port 8888\nListen 127.0.0.1\nTimeout 20\nMaxClients 16\nLogLevel Info\n"
+                "BasicAuth probe-0 %s\n" % PASSWORD)
+    kit.start(kit.client, ["tinyproxy", "-d", "-c", conf], out=kit.file("tinyproxy.log"))
+    netkit.wait_listening(kit, kit.client, "127.0.0.1", 8888)
+    gate = kit.file("gate.sock")
+    kit.start(kit.client, ["socat", "UNIX-LISTEN:%s,fork,mode=600" % gate, "TCP:127.0.0.1:8888"],
+              out=kit.file("socat.log"))
+    netkit.poll(lambda: os.path.exists(gate), 5, 0.05)
 
     cases = [
-        # (what, port, user, password, host, path, expected result fields)
-        ("the echo endpoint answers with the marker", with_login, "probe-0", PASSWORD, SERVICE,
+        # (what, socket, user, password, host, path, expected result fields)
+        ("the echo endpoint answers with the marker", gate, "probe-0", PASSWORD, SERVICE,
          "/api/echo", {"result": "Passed"}),
-        ("a status line without the marker passes a non-echo path", with_login, "probe-0", PASSWORD,
+        ("a status line without the marker passes a non-echo path", gate, "probe-0", PASSWORD,
          SERVICE, "/generate_204", {"result": "Passed"}),
-        ("a closed target port is the gate's reply code 5", with_login, "probe-0", PASSWORD, OTHER,
-         "/api/echo", {"result": "Failed", "kind": "Refused", "text": "gate rep=5"}),
-        ("a wrong password is the gate's own failure", with_login, "probe-0", "wrong", SERVICE,
+        ("a closed target port is the proxy's failure to reach it, a verdict on the path", gate,
+         "probe-0", PASSWORD, OTHER, "/api/echo", {"result": "Failed", "kind": "Reset", "text": "gate status=500"}),
+        ("a wrong password is the gate's own failure (tinyproxy says 401)", gate, "probe-0", "wrong", SERVICE,
          "/api/echo", {"result": "GateDown", "text": "gate auth rejected"}),
-        ("a gate without a login refuses the login method", without_login, "probe-0", PASSWORD,
-         SERVICE, "/api/echo", {"result": "GateDown", "text": "gate method 05 ff"}),
     ]
-    for what, port, user, password, host, path, want in cases:
-        rc, out = tool_json(kit, [TOOLS["probe"], "gate", str(port), user, password, host, path,
-                                  "5000"])
+    for what, sock, user, password, host, path, want in cases:
+        rc, out = tool_json(kit, [TOOLS["probe"], "gate", sock, user, password, host, path, "5000"])
         got = {k: out.get(k) for k in want}
         check(rc == 0 and got == want, "gate: " + what, out)
         if want["result"] == "Passed":
             check(isinstance(out.get("bytes"), int) and out["bytes"] >= 5,
                   "gate: " + what + ": the bytes received are counted", out)
+    rc, out = tool_json(kit, [TOOLS["probe"], "gate", kit.file("none.sock"), "probe-0", PASSWORD, SERVICE,
+                              "/api/echo", "5000"])
+    check(rc == 0 and out.get("result") == "GateDown" and out.get("text", "").startswith("gate connect: "),
+          "gate: no socket at all is the gate's own failure", out)
 
     # A target whose packets vanish (routed through a neighbour whose hardware address nobody
-    # has): microsocks is still trying to connect when the budget runs out, so the gate's reply
-    # never comes. The probe ends at its deadline as the gate's own failure, never as a verdict
-    # on the network.
+    # has): the proxy is still trying to connect when the budget runs out, so its answer never
+    # comes. The probe ends at its deadline as the gate's own failure, never as a verdict on the
+    # network.
     kit.run(kit.client, ["ip", "neigh", "add", "192.168.150.77", "lladdr", "02:00:00:00:00:77",
                          "dev", kit.uplink, "nud", "permanent"])
     kit.run(kit.client, ["ip", "route", "add", SILENT + "/32", "via", "192.168.150.77"])
-    rc, out = tool_json(kit, [TOOLS["probe"], "gate", str(with_login), "probe-0", PASSWORD, SILENT,
+    rc, out = tool_json(kit, [TOOLS["probe"], "gate", gate, "probe-0", PASSWORD, SILENT,
                               "/api/echo", "1500"])
     print("     silent target: %s" % json.dumps(out, ensure_ascii=False))
     check(rc == 0 and out.get("result") == "GateDown" and
@@ -128,7 +135,9 @@ def standin_config(kit, ports):
                "server_domain": "node.example", "tun_name": "pelbux0",
                "connect_config": json.dumps(connect_config(ports)),
                "uplink": {"device": kit.uplink, "address": "192.168.150.2"},
-               "ladder": [[0, n] for n in range(len(ports))], "api_port": 15490,
+               "ladder": [[0, n] for n in range(len(ports))],
+               "api_socket": os.path.join(sockets_dir(kit), "api.sock"),
+               "probe_socket": probe_socket(kit),
                "selection": {"rung": [0, 0], "local_exit_transport": 0, "local_exit_off": False},
                "tls_fingerprint": {"fingerprint": "chrome", "canary": None, "off": False},
                "probe_password": PASSWORD}
@@ -141,6 +150,16 @@ def standin_config(kit, ports):
     return path
 
 
+def sockets_dir(kit):
+    d = kit.file("core")
+    os.makedirs(d, mode=0o700, exist_ok=True)
+    return d
+
+
+def probe_socket(kit):
+    return os.path.join(sockets_dir(kit), "probe.sock")
+
+
 def start_standin(kit, config, script):
     path = kit.file("standin-script.json")
     with open(path, "w") as f:
@@ -149,12 +168,12 @@ def start_standin(kit, config, script):
     env = {"XRAY_LOCATION_ASSET": TOOLS["standin_bin"], "XRAY_STANDIN_SCRIPT": path}
     p = kit.start(kit.client, [os.path.join(TOOLS["standin_bin"], "xray"), "run", "-c", config],
                   out=out, env=env)
-    netkit.wait_listening(kit, kit.client, "127.0.0.1", PROBE_PORT)
+    netkit.poll(lambda: os.path.exists(probe_socket(kit)), 5, 0.05)
     return p, out
 
 
 def race(kit, password, rungs):
-    rc, out = tool_json(kit, [TOOLS["probe"], "race", str(PROBE_PORT), password] +
+    rc, out = tool_json(kit, [TOOLS["probe"], "race", probe_socket(kit), password] +
                         [str(r) for r in rungs])
     check(rc == 0 and "results" in out, "race answers", out)
     return out
@@ -279,7 +298,7 @@ def group_connect(kit):
             if re.match(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", t):
                 print("     " + t)
         made = api_calls(api_record)[calls:]
-        check(all(c["api"][:7] == [xray, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b"]
+        check(all(c["api"][:7] == [xray, "api", "bo", "--server=unix:///run/pelbux/core/api.sock", "-t", "2", "-b"]
                   and len(c["api"]) == 9 and c["cwd"] == TOOLS["standin_bin"] for c in made),
               "every override is the core's API command, run from the core's directory", made)
         return texts, d.events("vpn-stage")[stages:], [tuple(c["api"][7:]) for c in made]
@@ -376,8 +395,8 @@ def main():
                  xray_config=os.path.realpath(a.xray_config),
                  standin_bin=os.path.realpath(a.standin_bin))
     netkit.skip_unless_able()
-    if a.group == "gate" and not shutil.which("microsocks"):
-        print("SKIP: microsocks is missing")
+    if a.group == "gate" and not (shutil.which("tinyproxy") and shutil.which("socat")):
+        print("SKIP: tinyproxy or socat is missing")
         sys.exit(netkit.SKIP)
     netkit.run_checks("pr" + a.group[0], GROUPS[a.group])
 

@@ -22,10 +22,12 @@ public certificate would be. What both cores printed is kept under --results. Ea
 (exit 77, with the reason) without root, /dev/net/tun or the built core.
 """
 import argparse
+import errno
 import json
 import os
 import re
 import shutil
+import stat
 import sys
 import time
 
@@ -34,7 +36,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
 import real_node  # noqa: E402
-from client import HOSTS, Driver, Files, differences, snapshot  # noqa: E402
+from tunnel_traffic import Traffic  # noqa: E402
+from client import HOSTS, Driver, Files, connect_errno_as_nobody, differences, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's echo endpoint and the probe hosts' target
@@ -216,6 +219,24 @@ def pulse_sums_match_lines(w, form):
     check(not bad, form + ": every tick clean and every dial to the node resolved", bad)
 
 
+def sockets_only(w, what):
+    """The core holds no TCP listener in the client namespace; its API and probe inbound are the
+    two sockets, 0600 in the root-only run directory, which another user cannot connect to."""
+    pids = w.core_pids()
+    tcp = [l for l in w.kit.run(w.kit.client, ["ss", "-Hltnp"]).stdout.splitlines()
+           if any("pid=%d," % p in l for p in pids)]
+    check(pids and not tcp, what + ": ss -ltn shows no listener of the core's", (pids, tcp))
+    sockets = os.path.join(w.files.run, "core")
+    for name in ("api.sock", "probe.sock"):
+        path = os.path.join(sockets, name)
+        st = os.stat(path) if os.path.exists(path) else None
+        check(st is not None and stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600,
+              what + ": %s is a socket of mode 0600" % name, st)
+        got = connect_errno_as_nobody(w.kit, path)
+        check(got == str(errno.EACCES), what + ": another user cannot connect to %s (EACCES)" % name, got)
+    check(stat.S_IMODE(os.stat(sockets).st_mode) == 0o700, what + ": the socket directory is 0700")
+
+
 def connected(w, doc, what):
     before = snapshot(w.kit, w.files)
     ok, value, took = w.d.call("connect_vpn", connect_args(doc), timeout=90)
@@ -322,6 +343,31 @@ def group_form(form):
     return body
 
 
+def group_traffic(kit):
+    """The device's MTU and what crosses it: a DNS question, one 1,400-byte UDP datagram and a
+    large TCP download, carried by the real core on both ends."""
+    w = World(kit, ["tls"])
+    log = kit.file("udp.log")
+    kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % OTHER,
+                             "--dns", "77.88.8.8", "--dns", "77.88.8.1", "--dns", "8.8.8.8", "--dns", "1.1.1.1",
+                             "--answer", OTHER], out=log)
+    netkit.wait_for_text(log, "udp ready")
+    w.driver()
+    try:
+        before, _ = connected(w, connect_config(w.node, ["tls"]), "traffic")
+        if before is None:
+            return
+        t = Traffic(kit, "pelbux0")
+        t.mtu(A["tun_mtu"], "traffic")
+        t.dns("77.88.8.8", "bench.example", OTHER, "traffic")
+        t.udp_echo(OTHER, 5007, 1400, "traffic")
+        t.download("http://%s/big/%d" % (OTHER, 64 << 20), 64 << 20, "traffic")
+        disconnected(w, before, "traffic")
+    finally:
+        w.save("traffic")
+        w.d.close()
+
+
 def rung_of_port(port):
     return list(PORTS.values()).index(port)
 
@@ -335,13 +381,14 @@ def group_ladder(kit):
         before, _ = connected(w, doc, "ladder")
         if before is None:
             return
+        sockets_only(w, "ladder")
         texts = [l.split("[desktop] ", 1)[1] for l in w.d.logs() if "[desktop] " in l]
         for t in texts:
             if re.match(r"Предполётная|Карта ступеней|Гонка|Стартовая ступень|Ступень \d", t):
                 print("     " + t)
         race = [t for t in texts if t.startswith("Гонка живого пути: ")]
         check(race and re.fullmatch(r"Гонка живого пути: 0: \d+ мс, 1: \d+ мс, 2: \d+ мс", race[0]),
-              "the race: every rung answers through the real probe inbound", race)
+              "the race: every rung answers through the real probe inbound's socket", race)
         echo = w.node.accepted(API_HOST, 80)
         check(sorted(set(echo)) == ["in-443", "in-8443", "in-9443"],
               "the race's probe-N accounts left by rung N: each form's inbound got an echo request",
@@ -393,6 +440,22 @@ def group_ladder(kit):
                 check(len(new) == 1 and new != old, "a new core runs after the heal", (old, new))
                 ok, out = w.fetch("/after-heal")
                 check(ok, "a page through the tunnel after the heal", out)
+                # The new core listens on the same sockets, and the API there switches rungs.
+                with open(w.files.config_path) as f:
+                    listens = sorted(i.get("listen") for i in json.load(f)["inbounds"] if i.get("listen"))
+                check(listens == ["/run/pelbux/core/api.sock,0600", "/run/pelbux/core/probe.sock,0600"],
+                      "the rebuilt configuration names the same sockets", listens)
+                sockets_only(w, "after the heal")
+                again = 0 if target != 0 else 1
+                ok, value, _ = w.d.call("set_manual_rung", {"rung": again})
+                line = w.wait(lambda: [l for l in w.d.logs() if "Хот-свитч ступени %d→%d" % (target, again) in l],
+                              90, "the hot switch %d→%d on the new core" % (target, again))
+                if line:
+                    seen = len(w.node.accepted(OTHER, 80))
+                    ok, out = w.fetch("/after-second-switch")
+                    tags = w.node.accepted(OTHER, 80)[seen:]
+                    check(ok and tags and set(tags) == {"in-%d" % list(PORTS.values())[again]},
+                          "the new core's API socket switched the rung: traffic leaves by rung %d" % again, tags)
         disconnected(w, before, "ladder")
     finally:
         w.save("ladder")
@@ -430,12 +493,13 @@ def group_phone(kit):
 
 
 GROUPS = {"tls": group_form("tls"), "reality": group_form("reality"),
-          "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone}
+          "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone,
+          "traffic": group_traffic}
 
 
 def main_of(names, tag, body_of, figure, needs=(), middle=False):
     """The command line of a real-core test (--driver, --core-dir, --standin-bin, --results,
-    --probe-host ..., NAME) and its run: body_of(NAME) in a kit of its own (prefix `tag` and
+    --probe-host ..., --tun-mtu, NAME) and its run: body_of(NAME) in a kit of its own (prefix `tag` and
     NAME's first letters, five in all), with the time it took as the figure `figure`. `needs`:
     (program, why) pairs, a skip (77) naming why when one is missing."""
     ap = argparse.ArgumentParser()
@@ -444,6 +508,7 @@ def main_of(names, tag, body_of, figure, needs=(), middle=False):
     ap.add_argument("--standin-bin", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--probe-host", action="append", default=[])
+    ap.add_argument("--tun-mtu", type=int, required=True)
     ap.add_argument("name", choices=sorted(names))
     a = ap.parse_args()
     netkit.skip_unless_able()
@@ -454,7 +519,7 @@ def main_of(names, tag, body_of, figure, needs=(), middle=False):
     core_bin = real_node.core_dir_or_skip(os.path.realpath(a.core_dir))
     A.update(driver=os.path.realpath(a.driver), core_bin=core_bin,
              core=os.path.join(core_bin, "xray"), standin_bin=os.path.realpath(a.standin_bin),
-             results=a.results, probe_hosts=a.probe_host, figures={})
+             results=a.results, probe_hosts=a.probe_host, tun_mtu=a.tun_mtu, figures={})
     started = time.monotonic()
     try:
         netkit.run_checks(tag + a.name[:5 - len(tag)], body_of(a.name), middle=middle)

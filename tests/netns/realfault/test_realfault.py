@@ -5,7 +5,7 @@ on 8443, XHTTP+REALITY on 9443), and the censor's faults made with nftables and 
 namespace between the client's uplink and the internet.
 
     test_realfault.py --driver PATH --core-dir DIR --standin-bin DIR --results DIR
-                      [--probe-host NAME ...] SCENARIO
+                      [--probe-host NAME ...] --tun-mtu N SCENARIO
 
 Every scenario connects to the three-rung node, finds the rung its pages leave by, lays one
 fault mid-session while pages keep loading, and checks what the client does about it:

@@ -1,36 +1,37 @@
 #!/usr/bin/env python3
 """Client side of the self-tests, run inside the client namespace. Prints one JSON object.
-  client.py socks PORT USER PASS HOST DPORT PATH     SOCKS5 (RFC 1928/1929) then HTTP/1.0 GET
+  client.py proxy SOCKET USER PASS HOST DPORT PATH   HTTP CONNECT with Basic credentials over a Unix
+                                                     socket, then HTTP/1.0 GET
   client.py http URL [RANGE [HOST]]                       plain HTTP GET (through the routes of the namespace)
 """
+import base64
 import json
 import socket
-import struct
 import sys
 import urllib.request
 
 
-def socks(port, user, password, host, dport, path):
+def proxy(path, user, password, host, dport, path_):
     out = {"ok": False}
     try:
-        s = socket.create_connection(("127.0.0.1", int(port)), timeout=5)
-        s.sendall(b"\x05\x01\x02")
-        if s.recv(2) != b"\x05\x02":
-            out["error"] = "method"
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(path)
+        login = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        s.sendall(("CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\nProxy-Authorization: Basic %s\r\n\r\n"
+                   % (host, dport, host, dport, login)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        out["status"] = status
+        if not status.startswith("HTTP/1.1 200"):
+            out["error"] = "auth rejected" if " 407 " in status else "status " + status
             return out
-        u, p = user.encode(), password.encode()
-        s.sendall(b"\x01" + bytes([len(u)]) + u + bytes([len(p)]) + p)
-        auth = s.recv(2)
-        if len(auth) != 2 or auth[1] != 0:
-            out["error"] = "auth rejected"
-            return out
-        h = host.encode()
-        s.sendall(b"\x05\x01\x00\x03" + bytes([len(h)]) + h + struct.pack(">H", int(dport)))
-        rep = s.recv(10)
-        if len(rep) < 2 or rep[1] != 0:
-            out["error"] = "rep %r" % rep[1:2]
-            return out
-        s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
+        s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path_, host)).encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -47,6 +48,7 @@ def socks(port, user, password, host, dport, path):
         out["error"] = "timeout"
     except OSError as e:
         out["error"] = str(e)
+        out["errno"] = e.errno
     return out
 
 
@@ -66,8 +68,8 @@ def http(url, rng=None, host=None):
 
 
 def main():
-    if sys.argv[1] == "socks":
-        print(json.dumps(socks(*sys.argv[2:8])))
+    if sys.argv[1] == "proxy":
+        print(json.dumps(proxy(*sys.argv[2:8])))
     elif sys.argv[1] == "http":
         print(json.dumps(http(*[a or None for a in sys.argv[2:5]])))
     else:

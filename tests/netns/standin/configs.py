@@ -34,14 +34,15 @@ def vless_outbound(tag, address, port, sni, reality=False, dialer_proxy=None, mu
     return o
 
 
-def probe_inbound(port, rungs):
+def probe_inbound(sockets, rungs):
+    """The probe inbound as the client writes it: an HTTP proxy on sockets/probe.sock (0600)."""
     accounts = [{"user": "probe", "pass": PROBE_PASSWORD}]
     accounts += [{"user": "probe-%d" % i, "pass": PROBE_PASSWORD} for i in range(rungs)]
-    return {"tag": "probe-in", "listen": "127.0.0.1", "port": port, "protocol": "socks",
-            "settings": {"auth": "password", "accounts": accounts, "udp": False}}
+    return {"tag": "probe-in", "listen": sockets + "/probe.sock,0600", "protocol": "http",
+            "settings": {"accounts": accounts}}
 
 
-def tunnel(api_port, server_ip, node_port=443, rungs=2, tun_name="pelbux0", relay=None, uplink=None,
+def tunnel(sockets, server_ip, node_port=443, rungs=2, tun_name="pelbux0", relay=None, uplink=None,
            sni="node.example"):
     """relay: (address, port) of a relay that rung 1 chains through, or None."""
     mux = {"enabled": False}
@@ -94,9 +95,9 @@ def tunnel(api_port, server_ip, node_port=443, rungs=2, tun_name="pelbux0", rela
             {"tag": "tun-in", "port": 0, "protocol": "tun", "settings": {"name": tun_name, "MTU": 1400},
              "sniffing": {"enabled": True, "destOverride": ["http", "tls", "quic"], "routeOnly": True,
                           "metadataOnly": False}},
-            {"tag": "api-in", "listen": "127.0.0.1", "port": api_port, "protocol": "dokodemo-door",
-             "settings": {"address": "127.0.0.1"}},
-            probe_inbound(api_port + 10, rungs),
+            {"tag": "api-in", "listen": sockets + "/api.sock,0600", "protocol": "dokodemo-door",
+             "settings": {"address": "127.0.0.1", "port": 15490, "network": "unix"}},
+            probe_inbound(sockets, rungs),
         ],
         "outbounds": outbounds,
         "routing": {"domainStrategy": "IPIfNonMatch",
@@ -107,7 +108,7 @@ def tunnel(api_port, server_ip, node_port=443, rungs=2, tun_name="pelbux0", rela
     return doc
 
 
-def phone(api_port, phone_ip, phone_port, user="", password="", tun_name="pelbux0"):
+def phone(sockets, phone_ip, phone_port, user="", password="", tun_name="pelbux0"):
     server = {"address": phone_ip, "port": phone_port}
     if user or password:
         server["users"] = [{"user": user, "pass": password}]
@@ -119,7 +120,7 @@ def phone(api_port, phone_ip, phone_port, user="", password="", tun_name="pelbux
             {"tag": "tun-in", "port": 0, "protocol": "tun", "settings": {"name": tun_name, "MTU": 1400},
              "sniffing": {"enabled": True, "destOverride": ["http", "tls", "quic"], "routeOnly": False,
                           "metadataOnly": False}},
-            probe_inbound(api_port + 10, 0),
+            probe_inbound(sockets, 0),
         ],
         "outbounds": [
             {"tag": "phone", "protocol": "socks", "settings": {"servers": [server]}, "mux": {"enabled": False},

@@ -2,6 +2,7 @@
 """Self-tests of the stand-in core.   test_standin.py --xray PATH GROUP
 Groups: cli (no privileges), lifecycle, socks_api, tun_tcp (root, /dev/net/tun; else skipped)."""
 import argparse
+import errno
 import json
 import os
 import re
@@ -90,11 +91,13 @@ def group_cli(tmp):
 
     # The refusal path never reaches the inbounds, so this runs without privileges; the TUN
     # name is one no real device has, in case a refusal were missed.
-    base = configs.tunnel(free_port(), "203.0.113.5", rungs=3, relay=("203.0.113.9", 443), tun_name="sktest0")
+    sockets = os.path.join(tmp, "core")
+    os.makedirs(sockets, mode=0o700)
+    base = configs.tunnel(sockets, "203.0.113.5", rungs=3, relay=("203.0.113.9", 443), tun_name="sktest0")
     good = write(os.path.join(tmp, "good.json"), base)
     r, _ = timed_run([XRAY, "run", "-test", "-c", good], env_for())
     check(r.returncode == 0 and "Configuration OK." in r.stdout, "full-tunnel configuration passes -test", r)
-    phone = write(os.path.join(tmp, "phone.json"), configs.phone(15490, "192.168.43.1", 1080))
+    phone = write(os.path.join(tmp, "phone.json"), configs.phone(sockets, "192.168.43.1", 1080))
     r, _ = timed_run([XRAY, "run", "-test", "-c", phone], env_for())
     check(r.returncode == 0, "phone-mode configuration passes -test", r)
 
@@ -146,7 +149,10 @@ def group_cli(tmp):
         ("rule without target", lambda d: d["routing"]["rules"][0].pop("outboundTag"), "neither outboundTag nor balancerTag"),
         ("rule without matcher", lambda d: d["routing"]["rules"].append({"type": "field", "outboundTag": "direct"}),
          "no effective fields"),
-        ("bad listen address", lambda d: d["inbounds"][1].update(listen="127.0.0.300"), "invalid listen address"),
+        ("bad listen address", lambda d: d["inbounds"][1].update(listen="127.0.0.300"),
+         "unable to listen on domain address: 127.0.0.300"),
+        ("a socket path without an octal mode", lambda d: d["inbounds"][1].update(listen=sockets + "/api.sock,0x1"),
+         "failed to parse permission: 0x1"),
         ("TUN MTU too small", lambda d: d["inbounds"][0]["settings"].update(MTU=100), "invalid MTU"),
         ("bad TUN name", lambda d: d["inbounds"][0]["settings"].update(name="a-name-far-too-long"), "invalid tun name"),
         ("text where a number belongs", lambda d: d["inbounds"][0]["settings"].update(MTU="1400"), "\"MTU\" must be an integer"),
@@ -207,26 +213,46 @@ def group_cli(tmp):
         r, _ = timed_run([XRAY, "run", "-test", "-c", path], env_for(script))
         check(r.returncode == 0 and "Configuration OK." in r.stdout, "accepted as the real core does: " + name, r)
 
-    # A taken port: the failure names it and ends with the system's words.
-    holder = socket.socket()
-    holder.bind(("127.0.0.1", 0))
-    holder.listen(1)
-    taken = holder.getsockname()[1]
+    # A socket a killed core left behind: the start fails in Go's words, exit 255 (the client
+    # removes leftovers before each start).
+    path = os.path.join(sockets, "api.sock")
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(path)
+    stale.close()
     # Without a TUN inbound: this group runs outside any namespace, and the core opens its device
     # before its inbounds listen.
-    busy = write(os.path.join(tmp, "busy.json"),
-                 configs.without_tun(configs.tunnel(taken, "203.0.113.5"), port=free_port()))
+    busy = write(os.path.join(tmp, "busy.json"), configs.without_tun(base, port=free_port()))
     r, ms = timed_run([XRAY, "run", "-c", busy], env_for(script))
-    line = refusal(r)[1]
-    check(refused(r, 255) and line.endswith("address already in use") and str(taken) in line and ms < REFUSAL_MS,
-          "taken API port: exit 255 ending in 'address already in use'", r)
-    holder.close()
+    check(refused(r, 255) and refusal(r)[1] == "Failed to start: app/proxyman/inbound: failed to listen Unix "
+          "Domain Socket on %s > listen unix %s: bind: address already in use" % (path, path) and ms < REFUSAL_MS,
+          "a socket left behind: exit 255 with the core's words", r)
+    os.unlink(path)
 
 
 # ---------------------------------------------------------------------------------------------
+def clear_sockets(doc):
+    """What a killed core left at the sockets its configuration names, removed as the client
+    removes it before each start."""
+    for i in doc.get("inbounds", []):
+        listen = i.get("listen", "")
+        if listen.startswith("/"):
+            path = listen.split(",", 1)[0]
+            for p in (path, path + ".lock"):
+                if os.path.lexists(p):
+                    os.unlink(p)
+
+
+def sockets_dir(kit):
+    """The root-only directory of the stand-in's sockets, as the client's run directory has it."""
+    d = kit.file("core")
+    os.makedirs(d, mode=0o700, exist_ok=True)
+    return d
+
+
 class Standin:
     def __init__(self, kit, doc, script=None, name="standin"):
         self.kit = kit
+        clear_sockets(doc)
         self.config = write(kit.file(name + ".json"), doc)
         self.script = write(kit.file(name + "-script.json"), script) if script is not None else None
         self.out = kit.file(name + ".out")
@@ -257,13 +283,59 @@ def wait_link(kit, name, present, timeout=2.0):
     return True
 
 
+def as_nobody(argv):
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+
+
 def group_lifecycle(kit):
-    doc = configs.tunnel(15490, "203.0.113.5")
+    sockets = sockets_dir(kit)
+    doc = configs.tunnel(sockets, "203.0.113.5")
     s = Standin(kit, doc, {})
+    s.wait(" up\n")
+    # The client's configuration makes no TCP listener: the API and the probe inbound are the two
+    # sockets, mode 0600 in a 0700 directory, which no other user can connect to.
+    # (The stand-in's one TCP listener carries its TUN's flows and is bound to its private device,
+    # where nothing else can reach it: it stands for the real core's user-space stack.)
+    listening = [l for l in kit.run(kit.client, ["ss", "-Hltnp"]).stdout.splitlines()
+                 if "pid=%d," % s.proc.pid in l and "%pelbux0-n:" not in l]
+    check(not listening, "the core holds no TCP listening socket (ss -ltn)", listening)
+    modes = {n: oct(os.stat(os.path.join(sockets, n)).st_mode & 0o7777) for n in ("api.sock", "probe.sock")}
+    check(modes == {"api.sock": "0o600", "probe.sock": "0o600"} and
+          os.stat(sockets).st_mode & 0o777 == 0o700, "both sockets 0600 in a 0700 directory", modes)
+    r = kit.run(kit.client, as_nobody([sys.executable, os.path.join(HERE, "client.py"), "proxy",
+                                       os.path.join(sockets, "probe.sock"), "probe-0", configs.PROBE_PASSWORD,
+                                       "203.0.113.10", "80", "/"]), check=False, timeout=20)
+    got = json.loads(r.stdout or "{}")
+    check(got.get("errno") == errno.EACCES, "another user cannot connect to the probe socket (EACCES)", (got, r.stderr))
+    r = kit.run(kit.client, as_nobody([XRAY, "api", "bo", "--server=unix://" + os.path.join(sockets, "api.sock"),
+                                       "-t", "2", "-b", "bal-main", "rung-1"]), check=False, env=env_for(), timeout=20)
+    check(r.returncode == 1 and "permission denied" in r.stderr, "another user's api bo fails to dial the API socket", r)
+    # Inbounds the core gives no socket listener: SOCKS (it serves no unix network) and a
+    # dokodemo-door without "unix" in its networks; the core starts all the same.
+    def no_listeners(d):
+        for i in d["inbounds"]:
+            if i["tag"] == "probe-in":
+                i.update(protocol="socks", settings={"auth": "password", "accounts": i["settings"]["accounts"]})
+            if i["tag"] == "api-in":
+                i["settings"]["network"] = "tcp"
+    s.kill(9)
+    check(all(os.path.lexists(os.path.join(sockets, n)) for n in ("api.sock", "api.sock.lock")),
+          "a killed core leaves its socket and lock file behind")
+    wait_link(kit, "pelbux0", False)
+    quiet = Standin(kit, configs.mutated(doc, no_listeners), {}, name="nolisteners")
+    quiet.wait(" up\n")
+    check(not any(os.path.lexists(os.path.join(sockets, n)) for n in ("api.sock", "probe.sock")) and
+          not [l for l in kit.run(kit.client, ["ss", "-Hltnp"]).stdout.splitlines()
+               if "pid=%d," % quiet.proc.pid in l and "%pelbux0-n:" not in l],
+          "SOCKS on a socket and dokodemo-door without the unix network: started, no listener at all",
+          (os.listdir(sockets), quiet.output()[-800:]))
+    quiet.kill(9)
+    wait_link(kit, "pelbux0", False)
+    s = Standin(kit, doc, {}, name="again")
     s.wait(" up\n")
     state = link(kit, "pelbux0")  # read right after the line: the device must already be there
     up_lines = [l for l in s.output().splitlines() if "proxy/tun:" in l]
-    check(state is not None and "mtu 1400" in state and ",UP" in state, "device exists with MTU 1400 and up when the line comes", state)
+    check(state is not None and "mtu 1400" in state and ",UP" in state, "device exists with its configured MTU 1400 and up when the line comes", state)
     check(len(up_lines) == 1 and up_lines[0].endswith("] proxy/tun: pelbux0 up"), "one 'proxy/tun: pelbux0 up' line",
           up_lines)
     s.kill(9)
@@ -322,6 +394,7 @@ def group_lifecycle(kit):
     s.proc.kill()
     s.proc.wait()
     out = kit.file("second.out")
+    clear_sockets(doc)
     p = kit.start(kit.client, [XRAY, "run", "-c", cfg], out=out, env=env_for(path))
     netkit.wait_for_text(out, "started")
     deadline = time.monotonic() + 2
@@ -334,6 +407,7 @@ def group_lifecycle(kit):
     check("injected line one" in text and "scripted on stderr" in netkit.wait_for_text(out, "scripted on stderr"),
           "start 2 runs; timed and injected lines appear")
     kit.stop(p)
+    clear_sockets(doc)
     start = time.monotonic()
     p = kit.start(kit.client, [XRAY, "run", "-c", cfg], out=kit.file("third.out"), env=env_for(path))
     rc = p.wait(timeout=5)
@@ -344,6 +418,7 @@ def group_lifecycle(kit):
     # injected after the close, so a core that has already printed all its start-up lines by then
     # (a loaded machine) is still tested.
     pipe_fifo = kit.file("pipe-inject.fifo")
+    clear_sockets(doc)
     p = subprocess.Popen(["ip", "netns", "exec", kit.client, XRAY, "run", "-c", cfg], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL,
                          env=env_for(write(kit.file("pipe-script.json"), {"inject": pipe_fifo})))
@@ -372,14 +447,19 @@ def group_lifecycle(kit):
 
 
 # ---------------------------------------------------------------------------------------------
-def socks(kit, user, host="203.0.113.10", path="/api/echo", password=configs.PROBE_PASSWORD, port=15500):
-    r = kit.run(kit.client, [sys.executable, os.path.join(HERE, "client.py"), "socks", str(port), user, password,
-                             host, "80", path], timeout=20)
+def probe(kit, user, host="203.0.113.10", path="/api/echo", password=configs.PROBE_PASSWORD):
+    r = kit.run(kit.client, [sys.executable, os.path.join(HERE, "client.py"), "proxy",
+                             os.path.join(sockets_dir(kit), "probe.sock"), user, password, host, "80", path],
+                timeout=20)
     return json.loads(r.stdout)
 
 
+def api_server(kit):
+    return "--server=unix://" + os.path.join(sockets_dir(kit), "api.sock")
+
+
 def api(kit, *args):
-    return kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490"] + list(args), check=False,
+    return kit.run(kit.client, [XRAY, "api", "bo", api_server(kit)] + list(args), check=False,
                    env=env_for(), timeout=15)
 
 
@@ -387,19 +467,19 @@ def group_socks_api(kit):
     _, node_log = kit.node("203.0.113.5", configs.UUID)
     _, relay_log = kit.node("203.0.113.9", configs.UUID, name="relay.example")
     kit.http_target(["203.0.113.10"])
-    doc = configs.without_tun(configs.tunnel(15490, "203.0.113.5", rungs=4, relay=("203.0.113.9", 443)))
+    doc = configs.without_tun(configs.tunnel(sockets_dir(kit), "203.0.113.5", rungs=4, relay=("203.0.113.9", 443)))
     s = Standin(kit, doc, {"dial_timeout_ms": 1000,
                            "outbounds": {"rung-2": "refuse", "rung-3": "silent"}})
     s.wait("started")
 
-    r = socks(kit, "probe-0")
+    r = probe(kit, "probe-0")
     out = s.output()
     check(r["ok"] and "PELBUX-ECHO-1" in r.get("reply", ""), "probe-0 reaches the echo target", r)
     check("[probe-in >> rung-0]" in out and "dialing TCP to tcp:203.0.113.5:443" in out and
           "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out, "probe-0 leaves by rung-0 with its dial lines", out)
     check("accepted 203.0.113.10:80" in open(node_log).read(), "the node carried it")
 
-    r = socks(kit, "probe-1")
+    r = probe(kit, "probe-1")
     out = s.output()
     check(r["ok"], "probe-1 reaches the target through the relay chain", r)
     check("[probe-in >> rung-1]" in out and "dialing TCP to tcp:203.0.113.9:443" in out and
@@ -408,7 +488,7 @@ def group_socks_api(kit):
     check("accepted 203.0.113.5:443" in open(relay_log).read(), "the relay carried the hop to the node")
 
     before = s.output().count("dialing TCP to tcp:203.0.113.5:443")
-    r = socks(kit, "probe-2")
+    r = probe(kit, "probe-2")
     check(not r["ok"], "probe-2 (scripted refuse) gets no reply", r)
     out = s.output()
     failures = [l for l in out.splitlines() if "failed to process outbound traffic > rung-2" in l]
@@ -416,12 +496,12 @@ def group_socks_api(kit):
           "common/retry: [dial tcp 203.0.113.5:443: connect: connection refused] > common/retry: all retry attempts failed"
           in failures[0], "a refused VLESS dial is tried 5 times, then one failure line in the retry form", out[-3000:])
     start = time.monotonic()
-    r = socks(kit, "probe-3")
+    r = probe(kit, "probe-3")
     ms = (time.monotonic() - start) * 1000
     # Five tries of the dial timeout each come before the one failure line.
     check(not r["ok"] and ms >= 900 and s.wait("dial tcp 203.0.113.5:443: i/o timeout", 15.0),
           "probe-3 (scripted silent) times out after the dial timeout (%.0f ms)" % ms, r)
-    r = socks(kit, "probe-1", password="wrong")
+    r = probe(kit, "probe-1", password="wrong")
     check(r.get("error") == "auth rejected", "a wrong password is rejected", r)
 
     # Vision off a RAW stream secured by TLS or REALITY: the core announces the request and then
@@ -433,7 +513,7 @@ def group_socks_api(kit):
     s = Standin(kit, configs.mutated(doc, vision_over_ws), {"dial_timeout_ms": 1000}, name="visionws")
     s.wait("started")
     carried = open(node_log).read().count("accepted 203.0.113.10:80")
-    r = socks(kit, "probe-0")
+    r = probe(kit, "probe-0")
     out = s.output()
     lines = out.splitlines()
     announced = [i for i, l in enumerate(lines) if "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in l]
@@ -442,7 +522,7 @@ def group_socks_api(kit):
     check(not r["ok"] and len(announced) == 1 and len(refusals) == 1 and announced[0] < refusals[0],
           "Vision over ws: the request is announced, then refused in the core's words", out[-2000:])
     check(open(node_log).read().count("accepted 203.0.113.10:80") == carried, "the node carried nothing of it")
-    r = socks(kit, "probe-1")
+    r = probe(kit, "probe-1")
     check(r["ok"], "Vision over RAW with TLS still carries (rung-1)", r)
     s.kill(15)
     s = Standin(kit, doc, {"dial_timeout_ms": 1000}, name="afterws")
@@ -451,12 +531,12 @@ def group_socks_api(kit):
     # Balancer overrides through the API.
     rc = api(kit, "-t", "2", "-b", "bal-main", "rung-1")
     check(rc.returncode == 0, "api bo bal-main rung-1: exit 0", rc)
-    socks(kit, "probe")
+    probe(kit, "probe")
     check("[probe-in >> rung-1] by rule #14 balancer bal-main" in s.output(), "bal-main now selects rung-1", s.output()[-2000:])
     rc = api(kit, "-t", "2", "-b", "bal-main", "-r")
     check(rc.returncode == 0, "api bo -r: exit 0", rc)
     before = s.output().count("[probe-in >> rung-0] by rule #14 balancer bal-main")
-    socks(kit, "probe")
+    probe(kit, "probe")
     check(s.output().count("[probe-in >> rung-0] by rule #14 balancer bal-main") == before + 1,
           "after -r bal-main selects its own rung-0 again")
     rc = api(kit, "-t", "2", "-b", "bal-none", "rung-1")
@@ -465,32 +545,32 @@ def group_socks_api(kit):
     rc = api(kit, "-t", "2", "-b", "bal-main", "rung-9")
     check(rc.returncode == 0, "api bo to an outbound that does not exist: exit 0", rc)
     rc = api(kit, "-t", "2", "-b", "bal-main", "-r")
-    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15491", "-t", "2", "-b", "bal-main", "rung-1"],
-                 check=False, env=env_for())
-    check(rc.returncode == 1 and "connection refused" in rc.stderr, "api bo without a server: exit 1", rc)
+    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=unix://" + kit.file("none.sock"), "-t", "2", "-b",
+                              "bal-main", "rung-1"], check=False, env=env_for())
+    check(rc.returncode == 1 and "no such file or directory" in rc.stderr, "api bo without a server: exit 1", rc)
     s.kill(15)
 
     api_record = kit.file("api-record.jsonl")
     s = Standin(kit, doc, {"api_fail": ["bal-voice"], "api_record": api_record}, name="apifail")
     s.wait("started")
-    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice",
+    rc = kit.run(kit.client, [XRAY, "api", "bo", api_server(kit), "-t", "2", "-b", "bal-voice",
                               "voice-rung-1"], check=False, env=env_for(s.script), timeout=15)
     check(rc.returncode == 1 and "bal-voice" in rc.stderr, "scripted failing balancer: exit 1", rc)
-    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "-r"],
+    rc = kit.run(kit.client, [XRAY, "api", "bo", api_server(kit), "-t", "2", "-b", "bal-main", "-r"],
                  check=False, env=env_for(s.script), timeout=15, cwd="/")
     check(rc.returncode == 0, "other balancers still switch")
     s.kill(15)
     # A restart (each start rewrites `record`) keeps the lines already appended.
     s = Standin(kit, doc, {"api_record": api_record}, name="apirecord2")
     s.wait("started")
-    rc = kit.run(kit.client, [XRAY, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"],
+    rc = kit.run(kit.client, [XRAY, "api", "bo", api_server(kit), "-t", "2", "-b", "bal-main", "rung-1"],
                  check=False, env=env_for(s.script), timeout=15, cwd="/")
     s.kill(15)
     lines = [json.loads(l) for l in open(api_record).read().splitlines()]
     check([l["api"][1:] for l in lines] == [
-        ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-voice", "voice-rung-1"],
-        ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "-r"],
-        ["api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"]] and
+        ["api", "bo", api_server(kit), "-t", "2", "-b", "bal-voice", "voice-rung-1"],
+        ["api", "bo", api_server(kit), "-t", "2", "-b", "bal-main", "-r"],
+        ["api", "bo", api_server(kit), "-t", "2", "-b", "bal-main", "rung-1"]] and
           all(l["api"][0] == XRAY for l in lines) and lines[1]["cwd"] == "/" and lines[2]["cwd"] == "/",
           "api_record: one line per call with argv and cwd, across restarts, failures included", lines)
     s = Standin(kit, doc, {"api_silent": True}, name="apisilent")
@@ -510,12 +590,12 @@ def group_socks_api(kit):
         o["settings"]["vnext"][0]["users"][0]["flow"] = ""
     s = Standin(kit, configs.mutated(doc, xhttp), {"outbounds": {"rung-2": "cert:a.example"}}, name="xhttp")
     s.wait("started")
-    r = socks(kit, "probe-0")
+    r = probe(kit, "probe-0")
     out = s.output()
     check(r["ok"] and "transport/internet/splithttp: XHTTP is dialing to tcp:203.0.113.5:443, mode packet-up, HTTP version 2, "
           "host x.example" in out and "tunneling request to tcp:203.0.113.10:80 via 203.0.113.5:443" in out,
           "an XHTTP hop prints the XHTTP dial line", out[-2000:])
-    r = socks(kit, "probe-2")
+    r = probe(kit, "probe-2")
     fail = [l for l in s.output().splitlines() if "failed to process outbound traffic > rung-2" in l]
     check(not r["ok"] and len(fail) == 1 and "common/retry: [tls: failed to verify certificate: x509: certificate is valid "
           "for a.example, not " in fail[0] and fail[0].endswith("] > common/retry: all retry attempts failed"),
@@ -543,7 +623,7 @@ def group_socks_api(kit):
         sid = re.search(r"\] (\[\d+\]) ", first)
         return [l for l in lines if sid and (" " + sid.group(1) + " ") in l]
 
-    r = socks(kit, "probe-0")
+    r = probe(kit, "probe-0")
     mine = request_lines("[probe-in >> rung-0]")
     fail = [l for l in mine if "failed to process outbound traffic > rung-0" in l]
     check(not r["ok"] and any("app/dispatcher: taking detour [rung-0] for [tcp:203.0.113.10:80]" in l for l in mine),
@@ -553,7 +633,7 @@ def group_socks_api(kit):
           "dial tcp" not in fail[0] and sum("dialing TCP to tcp:203.0.113.5:443" in l for l in mine) == 5,
           "a reset handshake: five tries, then the read's own words without 'dial tcp'", mine)
 
-    r = socks(kit, "probe-1")
+    r = probe(kit, "probe-1")
     # 25 tries with their pauses outlast the client's wait: the node's own line ends the request.
     s.wait("failed to process outbound traffic > rung-1", 30.0)
     mine = request_lines("[probe-in >> rung-1]")
@@ -566,7 +646,7 @@ def group_socks_api(kit):
           "a refusing relay: 25 relay dials and 5 relay failures, one per node try, and the node's line, all one id",
           mine)
 
-    r = socks(kit, "probe-2")
+    r = probe(kit, "probe-2")
     mine = request_lines("[probe-in >> rung-2]")
     at = [i for i, l in enumerate(mine) if re.search(r"transport/internet/splithttp: failed to GET https://x\.example/\S+ > "
                                                       r"Get \"https://x\.example/\S+\": dial tcp 203\.0\.113\.5:443: "
@@ -577,7 +657,7 @@ def group_socks_api(kit):
           sum("XHTTP is dialing to tcp:203.0.113.5:443" in l for l in mine) == 1,
           "XHTTP: one dial, the failed GET of packet-up's download, then still the request line", mine)
 
-    r = socks(kit, "probe-3")
+    r = probe(kit, "probe-3")
     s.wait("failed to process outbound traffic > rung-3", 30.0)
     lookups = [l for l in s.output().splitlines() if "failed to lookup ip for domain nowhere..invalid at server " in l]
     servers = [re.search(r" at server (\S+) in serial query mode > (context deadline exceeded|app/dns: record not found)$",
@@ -592,9 +672,9 @@ def group_socks_api(kit):
     # Phone mode: the SOCKS outbound through the phone (microsocks with a login) on the LAN.
     kit.start(None, [netkit.NetKit.path("phone.sh"), kit.internet, "192.168.150.1", "1080", "ph", "secret"])
     netkit.wait_listening(kit, kit.internet, "192.168.150.1", 1080)
-    s = Standin(kit, configs.without_tun(configs.phone(15490, "192.168.150.1", 1080, "ph", "secret")), {}, name="phone")
+    s = Standin(kit, configs.without_tun(configs.phone(sockets_dir(kit), "192.168.150.1", 1080, "ph", "secret")), {}, name="phone")
     s.wait("started")
-    r = socks(kit, "probe")
+    r = probe(kit, "probe")
     check(r["ok"] and "PELBUX-ECHO-1" in r.get("reply", "") and "[probe-in >> phone]" in s.output() and
           "dialing TCP to tcp:192.168.150.1:1080" in s.output(),
           "phone mode: the probe account leaves through the phone's SOCKS5 proxy", (r, s.output()[-1500:]))
@@ -609,7 +689,7 @@ def group_socks_api(kit):
 def group_tun_tcp(kit):
     _, node_log = kit.node("203.0.113.5", configs.UUID)
     _, http_log = kit.http_target(["203.0.113.10"])
-    doc = configs.tunnel(15490, "203.0.113.5", uplink=(kit.uplink, "192.168.150.2"))
+    doc = configs.tunnel(sockets_dir(kit), "203.0.113.5", uplink=(kit.uplink, "192.168.150.2"))
     s = Standin(kit, doc, {})
     s.wait(" up\n")
     # The routes the client installs around the device.

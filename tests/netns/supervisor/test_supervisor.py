@@ -197,7 +197,7 @@ def hot_switch(s):
         return
     calls = [l for l in s.api_lines()]
     prog = os.path.join(STANDIN_BIN, "xray-x86_64-unknown-linux-gnu")
-    want_main = [prog, "api", "bo", "--server=127.0.0.1:15490", "-t", "2", "-b", "bal-main", "rung-1"]
+    want_main = [prog, "api", "bo", "--server=unix:///run/pelbux/core/api.sock", "-t", "2", "-b", "bal-main", "rung-1"]
     check(any(c["api"] == want_main and c["cwd"] == STANDIN_BIN for c in calls),
           "the hot switch's api bo line, argv and working directory", calls)
     check(any(c["api"][-2:] == ["bal-voice", "voice-rung-1"] for c in calls), "the voice balancer too", calls)

@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,29 @@ TEST_P(SpawnPaths, CleanStartStdinEnvironmentAndSignals) {
     ASSERT_NE(ign, std::string::npos);
     unsigned long long mask = std::stoull(r->out.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+// A descriptor of ours, even one without close-on-exec (a library's, or one another thread opened
+// a moment ago), never reaches the program: it starts with 0, 1 and 2 alone.
+TEST_P(SpawnPaths, TheProgramGetsOnlyTheStandardDescriptors) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+    const int high = ::fcntl(leaked, F_DUPFD, 200);
+    auto r = run(with({"sh", "-c", "exec ls /proc/self/fd"}), std::chrono::seconds(10));
+    ::close(leaked);
+    ::close(high);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success()) << r->err;
+    // ls itself holds one more while it reads the directory: the highest of what it lists.
+    std::vector<int> fds;
+    for (size_t at = 0; at < r->out.size();) {
+        const size_t nl = r->out.find('\n', at);
+        fds.push_back(std::stoi(r->out.substr(at, nl - at)));
+        at = nl == std::string::npos ? r->out.size() : nl + 1;
+    }
+    ASSERT_EQ(fds.size(), 4u) << r->out;
+    EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2})) << r->out;
+    EXPECT_EQ(fds[3], 3) << r->out;  // the directory ls reads, on the lowest free descriptor
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, SpawnPaths, ::testing::Values(0, SIGKILL),

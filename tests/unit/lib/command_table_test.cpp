@@ -34,6 +34,30 @@ TEST(CommandTable, HoldsTheCommandsOnceEach) {
     EXPECT_EQ(find_command("get_arch "), nullptr);
 }
 
+// What root serves is a boundary: the engine takes exactly these, the window keeps the rest, and
+// the engine's own helpers are not page commands.
+TEST(CommandTable, EngineServesTheTunnelSideOnly) {
+    const std::set<std::string> engine_side = {
+        "connect_vpn", "disconnect_vpn", "get_vpn_status", "get_vpn_state", "get_connected_server",
+        "get_vpn_logs", "clear_vpn_logs", "tunnel_traffic", "get_diagnostics", "set_manual_rung",
+        "ks_get_mode", "ks_set_mode", "ks_tunnel_up", "ks_tunnel_down", "get_phone_proxy",
+        "set_phone_proxy", "test_phone_proxy", "detect_phone_gateway"};
+    std::set<std::string> seen;
+    for (const auto& spec : command_table()) {
+        if (spec.side == CommandSide::Engine) seen.insert(std::string(spec.name));
+        EXPECT_EQ(find_engine_command(spec.name) != nullptr, spec.side == CommandSide::Engine)
+            << spec.name;
+    }
+    EXPECT_EQ(seen, engine_side);
+    for (const auto& spec : engine_only_commands()) {
+        EXPECT_EQ(find_command(spec.name), nullptr) << spec.name;
+        EXPECT_EQ(find_engine_command(spec.name), &spec);
+        EXPECT_EQ(spec.side, CommandSide::Engine);
+    }
+    EXPECT_EQ(find_engine_command("export_vpn_logs"), nullptr);
+    EXPECT_EQ(find_engine_command("secret_get_token"), nullptr);
+}
+
 TEST(CommandArgs, FirstBadArgumentInDeclarationOrderStopsTheCall) {
     const auto* connect = find_command("connect_vpn");
     ASSERT_NE(connect, nullptr);

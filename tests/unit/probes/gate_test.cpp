@@ -82,6 +82,7 @@ TEST(GateConnect, EveryAnswerOfTheGateHasItsOutcome) {
     const std::vector<Case> cases = {
         {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n",
          "GateDown gate auth rejected"},
+        {"401, as some proxies refuse a login", "HTTP/1.0 401 Unauthorized\r\n\r\n", "GateDown gate auth rejected"},
         {"503", "HTTP/1.1 503 Service Unavailable\r\n\r\n", "Failed Refused gate status=503"},
         {"504", "HTTP/1.1 504 Gateway Timeout\r\n\r\n", "Failed Timeout gate status=504"},
         {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", "Failed Reset gate status=502"},
@@ -92,6 +93,8 @@ TEST(GateConnect, EveryAnswerOfTheGateHasItsOutcome) {
         {"code glued to text", "HTTP/1.1 200OK\r\n\r\n", "GateDown gate reply: not a status line: HTTP/1.1 200OK"},
         {"control bytes shown escaped", std::string("HTTP/1.1 2\x1b[0m\r\n\r\n"),
          "GateDown gate reply: not a status line: HTTP/1.1 2\\x1b[0m"},
+        {"a long line is cut between characters", "SSH-" + std::string(59, 'x') + "\xd0\r\n\r\n",
+         "GateDown gate reply: not a status line: SSH-" + std::string(59, 'x')},
         {"101 header lines", "HTTP/1.1 200 Connection established\r\n" + lines_101 + "\r\n",
          "GateDown gate reply: в ответе больше 100 строк заголовков"},
         {"head past 16 KiB", "HTTP/1.1 200 Connection established\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",

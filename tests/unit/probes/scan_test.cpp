@@ -250,8 +250,9 @@ class CountingResolver final : public config::Resolver {
     mutable std::atomic<size_t> most_threads_{0};
 };
 
-// 300 endpoints: never more than the pool at once, and every one still gets its verdict.
-TEST(PreflightNodes, AFixedPoolScansALongListWithTheSameResults) {
+// 300 named endpoints: every one gets its verdict, while the names are looked up by a few
+// threads beside the scan's loop and no endpoint has a thread of its own.
+TEST(PreflightNodes, ALongListScansAtOnceWithAFewLookupThreads) {
     const uint16_t refused = testing::closed_port();
     std::vector<config::PreflightNode> nodes;
     for (int i = 0; i < 300; ++i) nodes.push_back({"n" + std::to_string(i) + ".test", "node.example", refused});
@@ -260,13 +261,14 @@ TEST(PreflightNodes, AFixedPoolScansALongListWithTheSameResults) {
     const PreflightResults r = preflight_nodes(nodes, counting);
     ASSERT_EQ(r.size(), nodes.size());
     for (const auto& [key, v] : r) EXPECT_EQ(v.code, VerdictCode::Reset) << key;
-    EXPECT_LE(counting.most(), static_cast<int>(kScanPool));
-    EXPECT_LE(counting.most_threads(), threads_before + kScanPool);
+    EXPECT_LE(counting.most(), static_cast<int>(kLookupThreads));
+    EXPECT_LE(counting.most_threads(), threads_before + kLookupThreads);
 }
 
-// More silent endpoints than the pool: the first 32 time out at their own 4 s; those that start
-// after them are cut off by the scan's 7 s budget and get no entry instead of a false Timeout.
-TEST(PreflightNodes, EndpointsPastThePoolStayInsideTheBudget) {
+// More silent endpoints than the open cap: the first ones time out at their own 4 s; those that
+// start after them are cut off by the scan's 7 s budget and get no entry instead of a false
+// Timeout. Silent endpoints past a cap of 32 each take 4 s, so the eight left over wait.
+TEST(PreflightNodes, EndpointsPastTheCapStayInsideTheBudget) {
     LoopbackPeer silent([](int fd, std::string&) {
         testing::stay_silent(fd);
         return true;
@@ -274,7 +276,9 @@ TEST(PreflightNodes, EndpointsPastThePoolStayInsideTheBudget) {
     std::vector<config::PreflightNode> nodes;
     for (size_t i = 0; i < kScanPool + 8; ++i)
         nodes.push_back({"127.0.0.1", "n" + std::to_string(i) + ".example", silent.port()});
-    const PreflightResults r = preflight_nodes(nodes, resolver());
+    const ScanOutcome out = scan_nodes(nodes, resolver(), kScanPool);
+    const PreflightResults& r = out.results;
+    EXPECT_EQ(out.peak_open, kScanPool);
     EXPECT_EQ(r.size(), kScanPool);
     for (size_t i = 0; i < nodes.size(); ++i) {
         const auto found = r.find(nodes[i].endpoint_key());

@@ -20,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "pelbux/settings.hpp"
+#include "core_leftovers.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
 #include "support/temp_dir.hpp"
@@ -327,10 +328,7 @@ TEST(ConnectRoutine, ACoreThatRefusesItsStartIsReportedByItsWords) {
 // else; what a killed core left there is gone before the new one starts.
 TEST(ConnectRoutine, TheCoreListensOnlyOnItsSocketsWhichAreClearedBeforeItStarts) {
     Bench b;
-    const std::string dir = b.dir.path() + "/core";
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    for (const char* name : {"api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"})
-        b.dir.file(std::string("core/") + name, "left by a killed core");
+    const std::string dir = testing::leave_killed_core_sockets(b.dir);
     b.core("ls -A " + dir + " > leftovers; exec sleep 30");
     auto up = b.connect();
     ASSERT_TRUE(up) << up.error().message;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "core_leftovers.hpp"
 #include "fake_runner.hpp"
 #include "recording_log.hpp"
 #include "support/temp_dir.hpp"
@@ -172,10 +173,7 @@ TEST(Rebuild, WaitsForTheNewCoresAdapterAndSetsTheRoutesUpAgain) {
 // them gone, so it can listen there again.
 TEST(Rebuild, TheNewCoreGetsTheSameSocketsWithTheOldOnesRemoved) {
     RebuildBench b;
-    const std::string dir = b.dir.path() + "/core";
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    for (const char* name : {"api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"})
-        b.dir.file(std::string("core/") + name, "left by the old core");
+    const std::string dir = testing::leave_killed_core_sockets(b.dir);
     b.core("ls -A '" + dir + "' > '" + b.dir.path() + "/leftovers'; echo 9 > \"$NET/pelbux0/ifindex\"; exec sleep 30");
     auto r = b.rebuild();
     ASSERT_TRUE(r) << r.error().message;

@@ -10,6 +10,7 @@
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/engine_lock.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
+#include "core_leftovers.hpp"
 #include "fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +36,8 @@ struct SessionFixture {
         config->tun_name = "pelbux0";
         config->bypass_ipv4 = {{203, 0, 113, 5}};
         config->config_path = config_path;
+        config->sockets = config::core_sockets(dir.path());
+        testing::leave_killed_core_sockets(dir);
         auto child = process::Child::spawn({.argv = {"sleep", "30"}, .capture_output = false});
         RouteState routes{"pelbux0", {{203, 0, 113, 5}}, "10.0.0.1", "eth0", std::nullopt};
         session = assemble_session(std::move(child).value(), routes,
@@ -63,6 +66,7 @@ TEST(Teardown, RestoresKillsAndDeletesWithoutWaiting) {
     EXPECT_TRUE(xray_exited(*f.session.xray_child));
     EXPECT_NE(::kill(pid, 0), 0);  // reaped: the id no longer names our child
     EXPECT_FALSE(std::filesystem::exists(f.config_path));
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() + "/core"));  // the core's sockets went too
     EXPECT_EQ(f.runner.calls.front(), "resolvectl revert pelbux0");
     EXPECT_EQ(f.runner.calls.back(), "ip addr del 198.18.0.1/30 dev pelbux0");
     // restore_network only: no second removal by name.

@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "commands/desktop_tun/ladder/supervisor.hpp"
 
@@ -109,3 +112,33 @@ TEST(SupervisorHelpers, ARebuildThatThrowsClearsTheRebuildingMark) {
 }
 
 }  // namespace
+
+// The session's thread between ticks: a stop request ends its one-second pause at once instead
+// of letting it run out, so teardown finds the thread gone. A supervisor still asleep after
+// 700 ms would have been woken by its own pause, not by the request.
+TEST(SupervisorThread, AStopRequestEndsThePauseAtOnce) {
+    SupervisorState state;
+    state.ports.clock = system_supervisor_clock();
+    auto keep_running = std::make_shared<std::atomic<bool>>(true);
+    state.keep_running = keep_running;
+    std::atomic<uint64_t> ticks_begun{0};
+    state.tick_hook = [&ticks_begun](uint64_t, bool done) {
+        if (!done) ++ticks_begun;
+    };
+    auto thread = start_supervisor(std::move(state));
+    while (ticks_begun.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the first pause
+    EXPECT_FALSE(thread->finish(0));
+    keep_running->store(false);  // as teardown does, then the request
+    thread->request_stop();
+    EXPECT_TRUE(thread->finish(700));
+}
+
+// A bell rung before the wait ends it at once; one never rung lets the time pass.
+TEST(SupervisorThread, StopBellWaits) {
+    StopBell rung;
+    rung.ring();
+    EXPECT_TRUE(rung.wait_ms(60000));
+    StopBell quiet;
+    EXPECT_FALSE(quiet.wait_ms(20));
+}

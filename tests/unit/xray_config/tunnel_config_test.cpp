@@ -134,7 +134,7 @@ TEST(TunnelConfig, SniffingFixes) {
     auto c = build(inputs(json::parse(R"({"sniffing":{"enabled":false,"destOverride":["fakedns","tls","fakedns"]}})")));
     EXPECT_EQ(json_read::dump_compact(c["inbounds"][0]["sniffing"]),
               R"({"destOverride":["tls"],"enabled":false,"metadataOnly":false,"routeOnly":true})");
-    EXPECT_EQ(c["inbounds"][0]["settings"], json::parse(R"({"name":"pelbux0","MTU":1400})"));
+    EXPECT_EQ(c["inbounds"][0]["settings"], (json{{"name", "pelbux0"}, {"MTU", pelbux::settings::kTunMtu}}));
 }
 
 TEST(TunnelConfig, LocalExitVariants) {

@@ -39,7 +39,9 @@ std::string server_name(const DnsServer& s) {
     return s.tcp ? "TCP//" + addr : "UDP:" + addr;
 }
 
-std::string answer(Core& core, const std::string& query) {
+}  // namespace
+
+std::string dns_answer(Core& core, const std::string& query) {
     std::string name;
     uint16_t qtype = 0;
     size_t end = 0;
@@ -65,13 +67,15 @@ std::string answer(Core& core, const std::string& query) {
     return resp;
 }
 
+namespace {
+
 void serve(Core* core, int fd) {
     while (true) {
         unsigned char len[2];
         if (!read_exact(fd, len, 2, 30000)) break;
         std::string q(static_cast<size_t>((len[0] << 8) | len[1]), '\0');
         if (!read_exact(fd, q.data(), q.size(), 5000)) break;
-        std::string a = answer(*core, q);
+        std::string a = dns_answer(*core, q);
         if (a.empty()) break;
         std::string framed;
         framed += static_cast<char>(a.size() >> 8);

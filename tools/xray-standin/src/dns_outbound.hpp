@@ -8,6 +8,8 @@
 namespace pelbux::standin {
 
 DialResult dns_outbound(Core& core, const Destination& dest, const std::string& sid);
+// The answer to one DNS query message (empty for a malformed one).
+std::string dns_answer(Core& core, const std::string& query);
 
 // A name looked up as the core's DNS module does it: the configuration's "hosts", then the
 // system resolver standing for the configured servers. A failure prints one line per server

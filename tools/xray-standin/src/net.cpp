@@ -40,6 +40,7 @@ std::string errno_text(int err) {
         case ENODEV: return "no such device";
         case EACCES: return "permission denied";
         case EPERM: return "operation not permitted";
+        case ENOENT: return "no such file or directory";
         default: return text::os_error_text(err);
     }
 }
@@ -179,7 +180,7 @@ void close_with_reset(int fd) {
     ::close(fd);
 }
 
-Result<int, std::string> tcp_listen(const std::string& address, uint16_t port) {
+Result<int, std::string> tcp_listen(const std::string& address, uint16_t port, const std::string& device) {
     std::string where = "listen tcp " + address + ":" + std::to_string(port);
     auto v4 = text::parse_ipv4(address);
     if (!v4) return unexpected(where + ": not an IPv4 address");
@@ -187,6 +188,12 @@ Result<int, std::string> tcp_listen(const std::string& address, uint16_t port) {
     if (fd < 0) return unexpected(where + ": socket: " + errno_text(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!device.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
+        int err = errno;
+        ::close(fd);
+        return unexpected(where + ": bind to device " + device + ": " + errno_text(err));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -41,7 +41,8 @@ void close_with_reset(int fd);
 
 // A local listener on address:port (0: any port). The error ends with the system's text,
 // such as "bind: address already in use".
-Result<int, std::string> tcp_listen(const std::string& address, uint16_t port);
+// With a device, the listener takes only connections that arrive through it (SO_BINDTODEVICE).
+Result<int, std::string> tcp_listen(const std::string& address, uint16_t port, const std::string& device = {});
 // A listening Unix stream socket at path, as the core makes one: the lock file path + ".lock"
 // taken first (kept open for the process's life), then the socket, then its mode when given.
 // The error reads as Go's ("listen unix PATH: bind: address already in use").

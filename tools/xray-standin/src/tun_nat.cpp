@@ -5,7 +5,7 @@
 // leave through the private device (F is reached there) and are rewritten back to D:dp -> S:sp
 // and written into the device. The listener thus accepts one connection per flow, and the flow
 // table tells which destination it was meant for. This keeps the stand-in free of a TCP
-// implementation of its own.
+// implementation of its own. UDP is carried datagram by datagram (handle_udp).
 //
 // The private device is what keeps the device's counters true: the core writes into its TUN
 // only what comes back to the applications and reads from it only what they send, so the
@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "dns_outbound.hpp"
 #include "inbounds.hpp"
 #include "log.hpp"
 #include "net.hpp"
@@ -66,7 +69,11 @@ struct Nat {
     uint16_t next_port = kFirstFakePort;
     TunAddress addr{};
     Clock::time_point addr_checked{};
+    // UDP relays by flow: the socket that carries the flow's datagrams outside the device.
+    std::map<std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>, int> udp_flows;
 };
+
+constexpr int kUdpIdleMs = 30000;
 
 uint32_t get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -119,6 +126,96 @@ void answer_echo(Nat& nat, uint8_t* pkt, size_t ihl, size_t total) {
     put16(pkt + ihl + 2, fold(sum16(pkt + ihl, total - ihl)));
     fix_ip_checksum(pkt, ihl);
     ssize_t w = ::write(nat.tun, pkt, total);
+    (void)w;
+}
+
+// A datagram from src:sport to dst:dport written into the device.
+void write_udp(Nat& nat, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, const char* data, size_t n) {
+    if (n > 65535 - 28) return;
+    std::vector<uint8_t> pkt(28 + n);
+    pkt[0] = 0x45;
+    put16(&pkt[2], static_cast<uint16_t>(pkt.size()));
+    pkt[8] = 64;
+    pkt[9] = 17;
+    put32(&pkt[12], src);
+    put32(&pkt[16], dst);
+    put16(&pkt[20], sport);
+    put16(&pkt[22], dport);
+    put16(&pkt[24], static_cast<uint16_t>(8 + n));
+    std::memcpy(&pkt[28], data, n);
+    fix_l4_checksum(pkt.data(), 20, pkt.size(), 17, 6);
+    fix_ip_checksum(pkt.data(), 20);
+    ssize_t w = ::write(nat.tun, pkt.data(), pkt.size());
+    (void)w;
+}
+
+// The answers of one relayed flow, back into the device, until it has been idle a while.
+void udp_answers(Nat* nat, int fd, std::tuple<uint32_t, uint16_t, uint32_t, uint16_t> key) {
+    const auto [src, sport, dst, dport] = key;
+    std::vector<char> buf(65536);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kUdpIdleMs) <= 0) break;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        write_udp(*nat, dst, dport, src, sport, buf.data(), static_cast<size_t>(n));
+    }
+    std::lock_guard lock(nat->mu);
+    nat->udp_flows.erase(key);
+    ::close(fd);
+}
+
+// A datagram read from the device. To port 53 it is a question for the DNS outbound, where the
+// client's configuration routes the device's port 53; any other is relayed from a socket of
+// its own flow that leaves outside the device (the mark of the first outbound that has one),
+// and the answers come back into the device from the datagram's destination.
+void handle_udp(Nat& nat, const uint8_t* pkt, size_t ihl, size_t total) {
+    if (total < ihl + 8) return;
+    const uint8_t* udp = pkt + ihl;
+    const uint32_t src = get32(pkt + 12), dst = get32(pkt + 16);
+    const uint16_t sport = get16(udp), dport = get16(udp + 2);
+    const size_t len = get16(udp + 4);
+    if (len < 8 || ihl + len > total) return;
+    std::string payload(reinterpret_cast<const char*>(udp + 8), len - 8);
+    if (dport == 53) {
+        // The lookup may wait on a resolver: off the packet loop.
+        std::thread([&nat, src, sport, dst, q = std::move(payload)] {
+            const std::string a = dns_answer(*nat.core, q);
+            if (!a.empty()) write_udp(nat, dst, 53, src, sport, a.data(), a.size());
+        }).detach();
+        return;
+    }
+    const auto key = std::make_tuple(src, sport, dst, dport);
+    int fd = -1;
+    {
+        std::lock_guard lock(nat.mu);
+        if (auto it = nat.udp_flows.find(key); it != nat.udp_flows.end()) fd = it->second;
+    }
+    if (fd < 0) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        for (const auto& o : nat.core->cfg.outbounds) {
+            if (!o.sockopt.mark) continue;
+            const int mark = static_cast<int>(*o.sockopt.mark);
+            (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+            break;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(dst);
+        to.sin_port = htons(dport);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return;
+        }
+        {
+            std::lock_guard lock(nat.mu);
+            nat.udp_flows[key] = fd;
+        }
+        std::thread(udp_answers, &nat, fd, key).detach();
+    }
+    ssize_t w = ::send(fd, payload.data(), payload.size(), 0);
     (void)w;
 }
 
@@ -210,6 +307,7 @@ void packet_loop(Nat* nat, bool from_nat) {
         }
         if (pkt[9] == 1) answer_echo(*nat, pkt, ihl, total);
         else if (pkt[9] == 6 && nat->addr.addr != 0) handle_tcp(*nat, pkt, ihl, total, false);
+        else if (pkt[9] == 17) handle_udp(*nat, pkt, ihl, total);
     }
 }
 
@@ -321,11 +419,13 @@ void nat_accept_loop(Nat* nat, int lfd) {
 }  // namespace
 
 Result<void, std::string> start_tun_inbound(Core& core, const Inbound& ib, int tun_fd) {
-    auto lfd = tcp_listen("0.0.0.0", 0);
-    if (!lfd) return unexpected("proxy/tun: " + lfd.error());
     const std::string nat_name = nat_device_name(ib.tun_name);
     auto nat_fd = create_tun(nat_name, ib.mtu, false);
     if (!nat_fd) return unexpected(nat_fd.error());
+    // The carrier listener takes only what comes in through the private device: no other program
+    // on the machine can reach it, as nothing can reach the real core's user-space stack.
+    auto lfd = tcp_listen("0.0.0.0", 0, nat_name);
+    if (!lfd) return unexpected("proxy/tun: " + lfd.error());
     if (auto routed = route_peer_to(nat_name); !routed) return unexpected("proxy/tun: " + routed.error());
     auto* nat = new Nat;  // lives as long as the process
     nat->core = &core;

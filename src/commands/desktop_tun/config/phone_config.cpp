@@ -5,6 +5,7 @@
 #include "commands/desktop_tun/config/xray_config.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "pelbux/xray_settings.hpp"
 
 namespace pelbux::config {
 namespace {
@@ -37,7 +38,7 @@ json build_phone_xray_document(const ValidatedPhoneProxy& phone, const std::stri
     tun["tag"] = "tun-in";
     tun["port"] = 0;
     tun["protocol"] = "tun";
-    tun["settings"] = json{{"name", tun_name}, {"MTU", 1400}};
+    tun["settings"] = json{{"name", tun_name}, {"MTU", settings::kTunMtu}};
     tun["sniffing"] = std::move(sniffing);
     json inbounds = json::array(
         {std::move(tun), build_probe_inbound(probe_credentials(sockets.probe, env.password()), 0)});

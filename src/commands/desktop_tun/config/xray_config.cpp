@@ -261,7 +261,7 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     // which would let it add inbounds and outbounds too, is left out.
     json tun = tagged("tun-in", "tun");
     tun["port"] = 0;
-    tun["settings"] = json{{"name", in.tun_name}, {"MTU", 1400}};
+    tun["settings"] = json{{"name", in.tun_name}, {"MTU", settings::kTunMtu}};
     tun["sniffing"] = std::move(sniffing);
     json api_in = tagged("api-in", "dokodemo-door");
     api_in["listen"] = in.sockets.api + std::string(kSocketModeSuffix);

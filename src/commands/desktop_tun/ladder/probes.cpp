@@ -42,12 +42,6 @@ GateOpened gate_failed_opened(ProbeFailure kind, std::string text) {
     return GateFailed{kind, std::move(text)};
 }
 
-}  // namespace
-
-std::string_view echo_marker() { return settings::kEchoMarker; }
-
-namespace {
-
 // "HTTP/1.x NNN[ reason]": the status code, or nothing for another line.
 std::optional<int> status_code(std::string_view line) {
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return std::nullopt;
@@ -82,6 +76,8 @@ std::string basic_credentials(const GateAccount& account) {
 
 }  // namespace
 
+std::string_view echo_marker() { return settings::kEchoMarker; }
+
 GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t port,
                      Deadline deadline) {
     if (time_is_up(deadline)) return gate_failed_opened(ProbeFailure::Timeout, kBudgetSpent);
@@ -105,8 +101,15 @@ GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t
     auto status = read_header_line(fd, head_until, &head_left);
     if (!status) return GateDown{"gate reply: " + status.error()};
     const std::optional<int> code = status_code(*status);
-    if (!code) return GateDown{"gate reply: not a status line: " + text::escape_controls(status->substr(0, 64))};
-    if (*code == 407) return GateDown{"gate auth rejected"};
+    if (!code) {
+        // At most 64 bytes of it, cut between characters (the line is UTF-8).
+        size_t cut = std::min<size_t>(status->size(), 64);
+        while (cut > 0 && cut < status->size() && ((*status)[cut] & 0xC0) == 0x80) --cut;
+        return GateDown{"gate reply: not a status line: " +
+                        text::escape_controls(status->substr(0, cut))};
+    }
+    // 407 is the proxy's word for a refused login; some proxies say 401.
+    if (*code == 407 || *code == 401) return GateDown{"gate auth rejected"};
     if (*code < 200 || *code > 299) {
         const std::string text = "gate status=" + std::to_string(*code);
         if (*code == 504) return gate_failed_opened(ProbeFailure::Timeout, text);

@@ -43,9 +43,9 @@ struct GateAccount {
 using GateOpened = std::variant<Socket, GateFailed, GateDown>;
 // "CONNECT host:port" with the account as Basic proxy credentials over the gate's socket; the
 // gate's answer head is bounded as a reply head is (kReplyHeadBytes, kReplyHeaderLines).
-// A 2xx answer opens the connection; 407 is GateDown "gate auth rejected"; 504 is Failed Timeout,
-// 503 Failed Refused, any other status Failed Reset ("gate status=N"); a status line that is no
-// HTTP status line, a head past its limits or a broken exchange is GateDown.
+// A 2xx answer opens the connection; 407 (or 401) is GateDown "gate auth rejected"; 504 is Failed
+// Timeout, 503 Failed Refused, any other status Failed Reset ("gate status=N"); a status line that
+// is no HTTP status line, a head past its limits or a broken exchange is GateDown.
 GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t port,
                      Deadline deadline);
 

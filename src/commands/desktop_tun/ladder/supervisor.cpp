@@ -64,7 +64,8 @@ StepResult sleep_phase(SupervisorState& s, Tick& t) {
     t.start = now(s);
     for (int i = 0; i < 5; ++i) {
         if (!running(s)) return StepResult::End;
-        s.ports.clock->sleep_ms(1000);
+        if (s.stop_bell) s.ports.clock->pause_ms(1000, *s.stop_bell);
+        else s.ports.clock->sleep_ms(1000);
     }
     return running(s) ? StepResult::Continue : StepResult::End;
 }

@@ -25,6 +25,7 @@ class SystemClock final : public SupervisorClock {
     void sleep_ms(int64_t ms) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    void pause_ms(int64_t ms, StopBell& bell) override { (void)bell.wait_ms(ms); }
 };
 
 class RealCore final : public CorePort {
@@ -50,6 +51,19 @@ class RealProcess final : public ProcessValues {
 };
 
 }  // namespace
+
+void StopBell::ring() {
+    {
+        std::lock_guard lk(mu_);
+        rung_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopBell::wait_ms(int64_t ms) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return rung_; });
+}
 
 void mark_process_start() { (void)g_process_start_ms; }
 

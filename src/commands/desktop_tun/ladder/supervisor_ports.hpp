@@ -4,9 +4,11 @@
 // the diagnosis core, the event emitter and the process-wide values.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,19 @@ namespace pelbux::supervisor {
 using session::DesktopError;
 using session::Uplink;
 
+// Rung once when the session is asked to end: a pause that waits on it ends then.
+class StopBell {
+  public:
+    void ring();
+    // Waits `ms` or until the bell rings; true when it has rung.
+    bool wait_ms(int64_t ms);
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool rung_ = false;
+};
+
 // Every supervisor instant is a signed millisecond reading of one clock that counts suspend.
 class SupervisorClock {
   public:
@@ -42,6 +57,12 @@ class SupervisorClock {
     // Milliseconds since the process start, at least 1.
     virtual uint64_t uptime_ms() = 0;
     virtual void sleep_ms(int64_t ms) = 0;
+    // A pause that the session's stop request cuts short. A scripted clock has no one to ring
+    // it and just lets the time pass.
+    virtual void pause_ms(int64_t ms, StopBell& bell) {
+        (void)bell;
+        sleep_ms(ms);
+    }
 };
 
 struct NetdevCounters {

@@ -143,6 +143,8 @@ struct SupervisorState {
     std::shared_ptr<std::atomic<bool>> rebuilding;
     std::shared_ptr<std::mutex> rebuild_lock;
     std::shared_ptr<SwitchReasonCell> switch_reason;
+    // Rung by the session's stop request; none when nobody can ring it (the scenario tool).
+    std::shared_ptr<StopBell> stop_bell;
     std::string last_level = "ok";
     uint64_t current_rung = 0;
     uint64_t probe_count = 0;

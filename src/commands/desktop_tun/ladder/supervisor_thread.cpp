@@ -16,7 +16,9 @@ struct EndMark {
 
 class SessionSupervisor final : public session::SupervisorThread {
   public:
-    explicit SessionSupervisor(SupervisorState state) : mark_(std::make_shared<EndMark>()) {
+    explicit SessionSupervisor(SupervisorState state)
+        : mark_(std::make_shared<EndMark>()), bell_(std::make_shared<StopBell>()) {
+        state.stop_bell = bell_;
         thread_ = std::thread([s = std::move(state), mark = mark_]() mutable {
             supervise_session(std::move(s));
             {
@@ -30,6 +32,8 @@ class SessionSupervisor final : public session::SupervisorThread {
         std::lock_guard lk(thread_mu_);
         if (thread_.joinable()) thread_.detach();
     }
+
+    void request_stop() override { bell_->ring(); }
 
     bool finish(int64_t wait_ms) override {
         bool ended = false;
@@ -49,6 +53,7 @@ class SessionSupervisor final : public session::SupervisorThread {
 
   private:
     std::shared_ptr<EndMark> mark_;
+    std::shared_ptr<StopBell> bell_;
     std::mutex thread_mu_;
     std::thread thread_;
 };

@@ -96,6 +96,9 @@ struct SupervisorThread {
     // Waits until the thread has ended or `wait_ms` has passed; true when it has ended. The
     // thread is joined when it ended, else left to end on its own.
     virtual bool finish(int64_t wait_ms) = 0;
+    // Asks the thread to end (after keep_running has been cleared): a pause between its steps
+    // ends at once instead of running out.
+    virtual void request_stop() {}
 };
 
 struct TunnelSession : EngineSession {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/desktop_tun/session/config_file.hpp"
+#include "commands/desktop_tun/session/core_socket_files.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
 
 namespace pelbux::session {
@@ -29,6 +30,7 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
     // The flag first: a supervisor still finishing its tick then stores no snapshot into the
     // slots emptied next.
     if (s.keep_running) s.keep_running->store(false);
+    if (s.supervisor) s.supervisor->request_stop();
     if (ctx.clear_diagnosis_slots) ctx.clear_diagnosis_slots();
 
     bool locked = false;
@@ -58,6 +60,9 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
     if (s.session_config && !s.session_config->config_path.empty()) {
         remove_xray_config(s.session_config->config_path);
     }
+    // The killed core's sockets go with it, as its configuration does.
+    if (s.session_config && !s.session_config->sockets.api.empty())
+        (void)clear_core_sockets(s.session_config->sockets);
     if (locked) s.rebuild_lock->unlock();
     // Outside the rebuild lock, which a supervisor ending its rebuild may still wait for.
     if (s.supervisor) s.supervisor->finish(ctx.supervisor_wait_ms);

@@ -16,9 +16,34 @@ namespace pelbux::session {
 // `ip link show TUN` succeeds.
 bool tun_link_present(CommandRunner& runner, const std::string& tun);
 
+// The core makes its device some tens of milliseconds after it starts: the wait looks often
+// enough to notice it then, and ends at the first of `attempts` looks or `limit`.
 struct TunWaitTiming {
-    int attempts = 40;
-    std::chrono::milliseconds interval{250};
+    int attempts = 400;
+    std::chrono::milliseconds interval{25};
+    std::chrono::milliseconds limit{10000};
+};
+
+// Looks for the device every `interval` while the start's readers have not yet seen its
+// "proxy/tun: … up" line, and asks `ip link show` at once when they have; without the line it
+// still asks every tenth look, for a core that makes the device without saying so.
+class TunWatch {
+  public:
+    TunWatch(CommandRunner& runner, std::string tun, TunWaitTiming timing, const XrayCounters* counters,
+             uint64_t generation);
+    // Whether the device is there now; false once the time is up (`expired` then true).
+    bool present();
+    bool expired() const;
+    void pause() const;
+
+  private:
+    CommandRunner& runner_;
+    std::string tun_;
+    TunWaitTiming timing_;
+    const XrayCounters* counters_;
+    uint64_t generation_;
+    int looks_ = 0;
+    std::chrono::steady_clock::time_point until_;
 };
 
 // The output of the start being waited for: a core that dies before its device is judged by the

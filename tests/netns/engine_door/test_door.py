@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""pelbux-engine over its socket, in mount (and network) namespaces of the test's own.
+
+    test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
+
+Groups: peers, lines, paths, lifecycle, connect. Each skips (exit 77, with the reason) without
+root, /dev/net/tun or ip.
+"""
+import argparse
+import json
+import os
+import stat
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
+sys.path.insert(0, os.path.join(HERE, "..", "engine"))
+sys.path.insert(0, HERE)
+import netkit  # noqa: E402
+from door_client import GROUP, Engine, Places  # noqa: E402
+
+check = netkit.check
+ENGINE = None
+ENGINE_TEST = None
+APP_ID = None
+TUN_MTU = None
+CLIENT = os.path.join(HERE, "door_client.py")
+# The test's users run the system's interpreter: another may sit in root's home.
+USER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+KS_OFF = {"mode": "off", "rulesPresent": False, "firewallActive": None}
+
+
+def as_user(places, uid, gid, groups, line):
+    """The first line the engine sends back to a request of a process of that identity."""
+    r = subprocess.run([USER_PYTHON, CLIENT, places.socket, line], capture_output=True, text=True,
+                       timeout=30, user=uid, group=gid, extra_groups=groups)
+    return r.stdout.strip() + r.stderr.strip()
+
+
+def start(kit, places, program=None, **kw):
+    e = Engine(kit, program or ENGINE, places, **kw)
+    if not e.wait_serving():
+        raise AssertionError("the engine did not come up: %s" % "\n".join(e.stderr))
+    return e
+
+
+# ---------------------------------------------------------------------------------------------
+def group_peers(kit):
+    places = Places(kit)
+    e = start(kit, places)
+    d, s = os.stat(places.door), os.stat(places.socket)
+    check((stat.S_IMODE(d.st_mode), d.st_uid, d.st_gid) == (0o750, 0, places.gid),
+          "the socket's directory is root's, mode 0750, the engine's group", (oct(d.st_mode), d.st_uid, d.st_gid))
+    check(stat.S_ISSOCK(s.st_mode) and (stat.S_IMODE(s.st_mode), s.st_uid, s.st_gid) == (0o660, 0, places.gid),
+          "the socket is root's, mode 0660, the engine's group", (oct(s.st_mode), s.st_uid, s.st_gid))
+
+    root = e.connect()
+    ok, state = root.call("get_vpn_state")
+    check(ok and state.get("running") is False, "root is served", state)
+
+    request = '{"id":7,"cmd":"ks_get_mode"}'
+    served = '{"id":7,"ok":true,"value":{"mode":"off","rulesPresent":false,"firewallActive":null}}'
+    # (who, uid, gid, supplementary groups, first line back)
+    cases = [
+        ("a member through the group's member list", places.member, places.member, [places.gid], served),
+        ("a user whose primary group is the engine's", places.primary, places.gid, [], served),
+        # Holding the group in its process but not in the database: the engine asks the
+        # database, not the process.
+        ("a non-member holding the group id", places.stranger, places.stranger, [places.gid], "EOF"),
+        ("a non-member without it: the directory keeps it out", places.stranger, places.stranger, [],
+         "CONNECT-ERROR Permission denied"),
+    ]
+    for what, uid, gid, groups, want in cases:
+        got = as_user(places, uid, gid, groups, request)
+        check(got == want, what, got)
+    refused = e.err_lines("uid %d " % places.stranger)
+    check(len(refused) == 1 and "отклонено" in refused[0],
+          "the refused connection leaves one technical line naming its uid", e.stderr)
+    ok, mode = root.call("ks_get_mode")
+    check(ok and mode == KS_OFF, "the engine keeps serving the connection it had", mode)
+    again = e.connect()
+    ok, _ = again.call("get_vpn_status")
+    check(ok, "and new ones")
+
+    # Membership is looked up when a peer connects: added to the group, served without a restart.
+    places.write_group(["pbxmember", "pbxstranger"])
+    got = as_user(places, places.stranger, places.stranger, [places.gid], request)
+    check(got == served, "a user added to the group is served at its next connection", got)
+    check(e.stop() == 0, "SIGTERM ends the engine with 0")
+    check(not os.path.exists(places.socket), "and removes its socket")
+
+
+def group_lines(kit):
+    places = Places(kit)
+    e = start(kit, places)
+    keeper = e.connect()
+    mib = 1 << 20
+
+    def padded(n):
+        """A valid request line of exactly n bytes (without its line feed)."""
+        head = b'{"id":"pad","cmd":"get_vpn_status"}'
+        return head[:-1] + b" " * (n - len(head)) + b"}"
+
+    cases = [
+        ("text that is not JSON", b"hello\n"),
+        ("a JSON array", b"[1,2]\n"),
+        ("an object without cmd", b'{"id":1}\n'),
+        ("cmd that is not a text", b'{"id":1,"cmd":5}\n'),
+        ("invalid UTF-8", b'{"id":1,"cmd":"get_vpn_state","args":"\xff"}\n'),
+        ("two objects on one line", b'{"id":1,"cmd":"get_vpn_state"} {"id":2,"cmd":"get_vpn_state"}\n'),
+        ("a line of 1 MiB and one byte", padded(mib + 1) + b"\n"),
+        ("1 MiB and more without a line feed", b'{"id":1,"cmd":"' + b"a" * (mib + 10)),
+    ]
+    for what, data in cases:
+        c = e.connect()
+        c.send_raw(data)
+        closed = c.wait_closed(10)
+        check(closed and not c.lines, "closes the connection: " + what, c.lines[:2])
+        ok, _ = keeper.call("get_vpn_status")
+        check(ok, "  another connection is still served")
+
+    c = e.connect()
+    c.send_raw(padded(mib) + b"\n")
+    answer = c.wait_for(lambda l: l.get("id") == "pad", 10)
+    check(answer == {"id": "pad", "ok": True, "value": False}, "a line of exactly 1 MiB is served", answer)
+
+    for name in ("no_such_command", "Get_Vpn_State", "export_vpn_logs", "secret_get_token",
+                 "probe_server", "set_tray_status", "toggle_autostart", "get_arch"):
+        ok, error = keeper.call(name, {})
+        check(not ok and error == "unknown command: " + name,
+              "the engine does not serve %s: an error, the connection stays" % name, error)
+    ok, error = keeper.call("set_manual_rung", {"rung": "first"})
+    check(not ok and "rung" in error, "a mistyped argument is refused by name", error)
+    ok, error = keeper.call("ks_set_mode", "lockdown")
+    check(not ok and "mode" in error, "arguments that are not an object are refused", error)
+
+    # The answer's form: the id as it came (null when absent), keys in the driver's order.
+    keeper.send_raw(b'{"cmd":"get_vpn_status"}\n{"id":[1,"x"],"cmd":"get_connected_server"}\n')
+    a = keeper.wait_for(lambda l: l.get("id") is None and "ok" in l, 10)
+    b = keeper.wait_for(lambda l: l.get("id") == [1, "x"], 10)
+    check(a == {"id": None, "ok": True, "value": False} and list(a) == ["id", "ok", "value"],
+          "a request without id is answered with id null", a)
+    check(b == {"id": [1, "x"], "ok": True, "value": None}, "any JSON id is echoed", b)
+    ok, error = keeper.call("clear_vpn_logs", call_id=99)
+    check(ok and error is None, "the keeper was served throughout")
+
+    # The engine-only commands the window finishes itself.
+    ok, error = keeper.call("get_vpn_log_export")
+    check(not ok and error == "Нет логов для экспорта", "no log lines: nothing to export", error)
+    keeper.call("disconnect_vpn")
+    ok, lines = keeper.call("get_vpn_logs")
+    ok2, text = keeper.call("get_vpn_log_export")
+    check(ok and ok2 and lines and text == "\n".join(lines), "the export text is the log list joined", (lines, text))
+    # Lockdown switches launch at login on in the window; the engine has none and still sets it.
+    ok, value = keeper.call("ks_set_mode", {"mode": "lockdown"})
+    check(ok and value is None, "ks_set_mode lockdown answers null in the engine", value)
+    ok, mode = keeper.call("ks_get_mode")
+    check(ok and mode["mode"] == "lockdown", "and the mode holds", mode)
+
+
+def group_paths(kit):
+    """Every command the engine serves, its arguments full of paths and programs: nothing of
+    them is read, written or run."""
+    places = Places(kit)
+    e = start(kit, places)
+    c = e.connect()
+    program = kit.file("prog.sh")
+    ran = kit.file("ran")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\ntouch %s\n" % ran)
+    os.chmod(program, 0o755)
+    fifo = kit.file("fifo")  # a reader or writer of it would block, and its command never answer
+    os.mkfifo(fifo)
+    named = [kit.file("w%d" % i) for i in range(4)]
+    p = {"path": named[0], "file": named[1], "dir": named[2], "output": named[3], "program": program,
+         "exec": program, "argv": [program], "command": program, "env": {"PATH": kit.dir}, "input": fifo}
+    text = fifo
+    connect = {"serverHost": text, "serverName": program, "serverDomain": named[0], "xrayPort": 443,
+               "vlessUuid": named[1], "connectConfig": json.dumps({"path": named[2]}), "configSource": program,
+               "authToken": None, "viaRu": None, "configRev": named[3]}
+    proxy = {"host": fifo, "port": 1080, "username": program, "password": named[0]}
+    calls = [
+        ("connect_vpn", connect), ("disconnect_vpn", {}), ("get_vpn_status", {}), ("get_vpn_state", {}),
+        ("get_connected_server", {}), ("get_vpn_logs", {}), ("clear_vpn_logs", {}), ("tunnel_traffic", {}),
+        ("get_diagnostics", {}), ("set_manual_rung", {"rung": 1}), ("set_manual_rung", {"rung": None}),
+        ("ks_get_mode", {}), ("ks_set_mode", {"mode": fifo}), ("ks_set_mode", {"mode": "standard"}),
+        ("ks_tunnel_up", {"hosts": [fifo, program, named[0]]}), ("ks_tunnel_down", {}),
+        ("get_phone_proxy", {}), ("set_phone_proxy", dict(proxy, enabled=False)),
+        ("test_phone_proxy", proxy), ("detect_phone_gateway", {}), ("get_vpn_log_export", {}),
+        ("get_engine_files", {}),
+    ]
+    for name, args in calls:
+        c.call(name, dict(args, **p), timeout=60)
+    check(True, "every command answered (none opened the FIFO named to it)")
+    check(not os.path.exists(ran), "no named program ran")
+    check(not any(os.path.exists(n) for n in named), "no named file was written", named)
+    check(stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO is still a FIFO")
+    ok, files = c.call("get_engine_files")
+    check(ok and files == {"killSwitch": True, "phoneProxy": True},
+          "the settings went to the engine's own files", files)
+    config = os.path.join(places.state, "state", "config")
+    found = sorted(os.listdir(os.path.join(config, os.listdir(config)[0])))
+    check(found == ["pelbux-ks.json", "phone-proxy.json"], "in its state directory", found)
+    ok, mode = c.call("ks_get_mode")
+    check(ok and mode["mode"] == "standard", "the mode set last holds", mode)
+
+
+def group_lifecycle(kit):
+    places = Places(kit)
+    e = Engine(kit, ENGINE, places, as_uid=65534)
+    code = e.proc.wait(timeout=20)
+    check(code == 1 and e.stderr == ["pelbux-engine: must run as root"], "not root: exit 1 with one line",
+          (code, e.stderr))
+
+    first = start(kit, places)
+    client = first.connect()
+    second = Engine(kit, ENGINE, places)
+    code = second.proc.wait(timeout=20)
+    check(code == 1 and len(second.stderr) == 1 and "занят" in second.stderr[0],
+          "a second engine while one serves: exit 1 with one line", (code, second.stderr))
+    ok, _ = client.call("get_vpn_status")
+    check(ok, "the first engine keeps serving")
+    ok, _ = first.connect().call("get_vpn_state")
+    check(ok, "also new connections: its socket was left alone")
+    check(first.stop(2) == 0, "SIGINT ends it with 0")
+    check(client.wait_closed(5), "its connections are closed")
+    # The kill-switch file where a root window of an earlier version kept it: the engine's own.
+    ks_dir = os.path.join(places.state, "state", "config", APP_ID)
+    os.makedirs(ks_dir, mode=0o700, exist_ok=True)
+    with open(os.path.join(ks_dir, "pelbux-ks.json"), "w") as f:
+        json.dump({"mode": "lockdown", "hosts": ["node.example"], "resolved": ["192.0.2.1"]}, f)
+    third = start(kit, places)
+    ok, mode = third.connect().call("ks_get_mode")
+    check(ok, "a later engine takes the socket over")
+    check(mode == dict(KS_OFF, mode="lockdown"), "and restores the kill switch from its file at start", mode)
+    check(third.stop() == 0, "SIGTERM ends it with 0")
+
+
+def group_connect(kit):
+    """A real connect through the engine (stand-in core, the kit's namespaces)."""
+    from client import Files, differences, snapshot
+    import test_engine
+    from test_engine import bypass_from_logs, check_session_state, connect_args, wait_gone
+    test_engine.TUN_MTU = TUN_MTU
+    files = Files(kit)
+    places = Places(kit, run=files.run, state=files.state)
+    before = snapshot(kit, files)
+    # A user's session around it: none of it may reach the engine or what it runs.
+    env = {"TMPDIR": files.tmp, "XRAY_STANDIN_SCRIPT": files.script, "HOME": "/home/someone",
+           "DISPLAY": ":7", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/tmp/someone-bus",
+           "XDG_RUNTIME_DIR": "/run/user/4242", "XDG_CONFIG_HOME": "/home/someone/.config"}
+
+    def engine():
+        return start(kit, places, ENGINE_TEST, netns=kit.client, env=env,
+                     mounts=[(files.resolv, "/etc/resolv.conf"), (files.hosts, "/etc/hosts")])
+
+    e = engine()
+    window, watcher = e.connect(), e.connect()
+    ok, value = window.call("connect_vpn", connect_args(), timeout=60)
+    if not check(ok and value is None, "connect through the engine answers null", (value, e.stderr[-20:])):
+        return
+    for who, c in (("the connecting client", window), ("another client", watcher)):
+        stages = [p.get("stage") for p in c.events("vpn-stage")]
+        check(stages[:4] == ["scanning", "starting", "routes", "probing"] and "racing" in stages,
+              who + " sees the stages", stages)
+    ok, logs = watcher.call("get_vpn_logs")
+    check_session_state(kit, files, before, bypass_from_logs(logs), "connected")
+    rec = files.core_start()
+    pid = rec["pid"]
+    got = rec["env"]
+    leaked = {k: got[k] for k in ("HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR") if k in got}
+    check(not leaked and got.get("XDG_CONFIG_HOME") == "/var/lib/pelbux/state/config",
+          "the core gets nothing of the environment the engine was started with", got)
+
+    window.close()
+    ok, running = watcher.call("get_vpn_status")
+    check(ok and running is True, "the session runs on when a client goes away", running)
+    check(e.stop() == 0, "SIGTERM ends the engine with 0", e.stderr[-20:])
+    check(wait_gone(pid), "the core is gone")
+    after = snapshot(kit, files)
+    check(after == before, "routes, rules, addresses and resolver file restored as after a disconnect",
+          differences(before, after))
+
+    # An engine killed with its session up leaves its routes, rule and resolver file; the next
+    # one removes them when it starts (the servers' host routes stay, as the clean-up leaves
+    # host routes alone).
+    e = engine()
+    ok, value = e.connect().call("connect_vpn", connect_args(), timeout=60)
+    check(ok, "connect again", value)
+    pid = files.core_start()["pid"]
+    e.stop(9)
+    check(wait_gone(pid), "the core ends with its engine")
+    check(snapshot(kit, files)["rules"] != before["rules"], "the killed engine left its rule")
+    e = engine()
+
+    def cleaned():
+        now = snapshot(kit, files)
+        return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "resolv")) and
+                "pelbux0" not in now["routes"]) and now
+
+    now = netkit.poll(cleaned, 10)
+    check(now, "the next engine's start-up removes the leftovers", differences(before, snapshot(kit, files)))
+    for line in set(snapshot(kit, files)["routes"].splitlines()) - set(before["routes"].splitlines()):
+        kit.run(kit.client, ["ip", "route", "del"] + line.split())
+    check(snapshot(kit, files) == before, "(the servers' host routes taken out by the test)")
+
+    # A stop while a connect is under way (its routes set, its probes slow) waits for it and then
+    # tears its session down as well.
+    files.set_script({"outbounds": {"rung-%d" % i: "delay:2000" for i in range(8)}})
+    c = e.connect()
+    c.send({"id": "slow", "cmd": "connect_vpn", "args": connect_args()})
+    check(c.wait_for(lambda l: l.get("payload", {}).get("stage") == "probing", 20) is not None,
+          "a slow connect has set its routes")
+    check(e.stop() == 0, "SIGTERM during that connect ends the engine with 0", e.stderr[-20:])
+    check(wait_gone(files.core_start()["pid"]), "the core is gone")
+    after = snapshot(kit, files)
+    check(after == before, "the session it was bringing up is torn down", differences(before, after))
+
+
+GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
+          "connect": group_connect}
+
+
+def main():
+    global ENGINE, ENGINE_TEST, APP_ID, TUN_MTU
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True)
+    ap.add_argument("--engine-test", required=True)
+    ap.add_argument("--app-id", required=True)
+    ap.add_argument("--tun-mtu", type=int, required=True)
+    ap.add_argument("group", choices=sorted(GROUPS))
+    a = ap.parse_args()
+    ENGINE = os.path.realpath(a.engine)
+    ENGINE_TEST = os.path.realpath(a.engine_test)
+    APP_ID = a.app_id
+    TUN_MTU = a.tun_mtu
+    # Only the connect group uses the kit's namespaces; the others run the engine in an empty
+    # network namespace of its own and take the kit for its directory and its processes.
+    netkit.run_checks("pd" + a.group[0:2], GROUPS[a.group])
+
+
+if __name__ == "__main__":
+    main()
