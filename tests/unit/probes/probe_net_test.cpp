@@ -151,6 +151,21 @@ TEST(VolumeAttempt, ThroughTheGateTheMirrorIsNamedToTheCore) {
     }
 }
 
+// A mirror that takes the request and says nothing until the attempt's end: its silence, in
+// words, not the socket's "Resource temporarily unavailable".
+TEST(VolumeAttempt, ASilentMirrorHasNoAnswerWithinTheAttempt) {
+    LoopbackPeer peer([](int fd, std::string& rec) {
+        rec += testing::read_until(fd, "\r\n\r\n");
+        testing::stay_silent(fd);
+        return true;
+    });
+    const VolumeReply r = volume_attempt("127.0.0.1", peer.port(), "/", 600ms);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->starts_with("нет ответа за ")) << *r.error;
+    EXPECT_TRUE(r.error->ends_with(" мс")) << *r.error;
+    EXPECT_EQ(judge_volume_attempt(r).line, "цель не ответила (" + *r.error + ")");
+}
+
 TEST(VolumeAttempt, BadStatusShortLengthStallAndRefusal) {
     // A 404 and a short declared length end the attempt there, though the peer keeps the
     // connection open: the attempt does not sit out its budget.

@@ -18,6 +18,10 @@ TEST(TransportErrorClass, PhrasesAndLocalConnections) {
         {"read tcp 192.168.1.20:40000->203.0.113.5:443: read: connection reset by peer", TE::Reset},
         {"read tcp 169.254.3.3:1->203.0.113.5:443: i/o timeout", std::nullopt},
         {"read tcp [::1]:5->[::1]:6: connection reset by peer", std::nullopt},
+        // The probe gate's socket file: a probe that hung up.
+        {"proxy/vless/outbound: failed to transfer request payload > read unix "
+         "/run/pelbux/core/probe.sock->@: read: connection reset by peer",
+         std::nullopt},
         // Transport phrases win even on local connections.
         {"127.0.0.1:1->127.0.0.1:2 failed to POST", TE::Transport},
         {"http2: client connection lost", TE::Transport},

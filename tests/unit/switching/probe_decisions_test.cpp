@@ -152,4 +152,18 @@ TEST(VolumeNextTime, OutcomesAndTheThirdInconclusive) {
 }
 
 }  // namespace
+// The socket's words for a time-out become the silence they are; other failures keep their text.
+TEST(FailureText, SocketTimeOutsAreNoAnswerWithinTheProbesTime) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"read: Resource temporarily unavailable (os error 11)", "нет ответа за 3000 мс"},
+        {"чтение заголовков: Resource temporarily unavailable (os error 11)", "нет ответа за 3000 мс"},
+        {"connect: Connection timed out (os error 110)", "нет ответа за 3000 мс"},
+        {"connect: Connection refused (os error 111)", "connect: Connection refused (os error 111)"},
+        {"gate status=504", "gate status=504"},
+        {"dns: no such name", "dns: no such name"},
+        {"(os error 11) and more", "(os error 11) and more"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(failure_text(text, 3000), want) << text;
+}
+
 }  // namespace pelbux::ladder

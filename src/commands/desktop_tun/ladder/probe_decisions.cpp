@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <string_view>
 
 namespace pelbux::ladder {
 namespace {
@@ -64,6 +65,15 @@ bool volume_due(std::optional<int64_t> since_rebuild_ms, int64_t now, int64_t ne
     if (under_seconds(since_rebuild_ms, 10)) return false;
     if (now < next_probe_at) return false;
     return confirmed || interference;
+}
+
+std::string failure_text(const std::string& text, uint64_t ms) {
+    for (std::string_view timed_out : {" (os error 11)", " (os error 110)"}) {
+        if (text.size() >= timed_out.size() &&
+            text.compare(text.size() - timed_out.size(), timed_out.size(), timed_out) == 0)
+            return "нет ответа за " + std::to_string(ms) + " мс";
+    }
+    return text;
 }
 
 std::optional<uint64_t> declared_length(const std::string& line) {

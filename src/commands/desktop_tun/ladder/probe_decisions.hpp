@@ -72,6 +72,11 @@ struct VolumeAttempt {
 bool volume_status_ok(const std::string& status);
 // The verdict on one attempt; `line` is what follows "[desktop] Объёмная проба HOST: ".
 VolumeAttempt judge_volume_attempt(const VolumeReply& reply);
+
+// A probe's failure text as the log shows it: a socket's read or connect time-out ("… (os error
+// 11)", "… (os error 110)") is the silence of the other side, "нет ответа за N мс" with the
+// probe's own time; any other text stays.
+std::string failure_text(const std::string& text, uint64_t ms);
 // The declared length of a "content-length" header line (any case, optional "+"), or none.
 std::optional<uint64_t> declared_length(const std::string& line);
 

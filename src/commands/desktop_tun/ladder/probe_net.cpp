@@ -193,6 +193,12 @@ VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::stri
         reply.ms = ms_since(start);
         return reply;
     };
+    // A read that ran into the deadline is the mirror's silence, said as such, not the
+    // socket's errno of it.
+    auto read_failed = [&](const std::string& text) {
+        if (time_is_up(deadline)) return fail("нет ответа за " + std::to_string(ms_since(start)) + " мс");
+        return fail(failure_text(text, ms_since(start)));
+    };
     const int fd = conn.get();
     const std::string request = request_text(path, host);
     if (const int err = write_all(fd, request.data(), request.size(), deadline, limit))
@@ -200,7 +206,7 @@ VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::stri
 
     size_t head_left = kReplyHeadBytes;
     auto status = read_header_line(fd, deadline, &head_left);
-    if (!status) return fail(status.error());
+    if (!status) return read_failed(status.error());
     reply.status = *status;
     reply.opening_ms = ms_since(start);
     if (!volume_status_ok(reply.status)) {
@@ -209,7 +215,7 @@ VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::stri
     }
     for (;;) {
         auto line = read_header_line(fd, deadline, &head_left);
-        if (!line) return fail(line.error());
+        if (!line) return read_failed(line.error());
         if (line->empty()) break;
         if (reply.headers.size() == kReplyHeaderLines) return fail(too_many_headers_text());
         reply.headers.push_back(*line);
@@ -286,8 +292,9 @@ bool video_path_check(const std::vector<std::string>& hosts, milliseconds budget
                 std::to_string(ms_since(start)) + " мс → OK");
             return true;
         }
-        log("[desktop] Проба видео-пути " + host + ": провал за " + std::to_string(ms_since(start)) +
-            " мс (" + probe_failure_name(r.error().kind) + ": " + r.error().text + ")");
+        const uint64_t ms = ms_since(start);
+        log("[desktop] Проба видео-пути " + host + ": провал за " + std::to_string(ms) + " мс (" +
+            probe_failure_name(r.error().kind) + ": " + failure_text(r.error().text, ms) + ")");
     }
     return false;
 }

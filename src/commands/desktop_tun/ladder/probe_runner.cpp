@@ -200,13 +200,10 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
                                     a.text + ") — это не вердикт о сети");
                     aborted = true;
                 } else if constexpr (std::is_same_v<T, ladder::GateFailed>) {
-                    // A time-out is the silence itself, not the socket's errno of it.
-                    const std::string why = a.kind == ladder::ProbeFailure::Timeout
-                                                ? "нет ответа за " + std::to_string(ms) + " мс"
-                                                : a.text;
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: провал за " +
                                     std::to_string(ms) + " мс (" +
-                                    ladder::probe_failure_name(a.kind) + ": " + why + ")");
+                                    ladder::probe_failure_name(a.kind) + ": " +
+                                    ladder::failure_text(a.text, ms) + ")");
                     records.push_back(outcome_event(failure_code(a.kind), ms, ms, target.kind));
                 } else {
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: " +

@@ -121,10 +121,12 @@ std::optional<TransportErrorClass> classify_transport_error(std::string_view lin
     std::string_view before = line.substr(0, line.find("->"));
     size_t space = before.rfind(' ');
     std::string_view last = space == std::string_view::npos ? before : before.substr(space + 1);
-    // Connections between local or link-local addresses, and the local application's own
-    // connections through the TUN (an aborted download, a seek), say nothing about the network.
+    // Connections between local or link-local addresses, a local socket file (the probe gate's,
+    // "read unix /run/…/probe.sock->@"), and the local application's own connections through the
+    // TUN (an aborted download, a seek), say nothing about the network.
     if (text::starts_with(last, "127.0.0.1:") || text::starts_with(last, "169.254.") ||
-        text::starts_with(last, "[::1]:") || names_tun_address(line)) {
+        text::starts_with(last, "[::1]:") || text::starts_with(last, "/") ||
+        text::starts_with(last, "@") || names_tun_address(line)) {
         return std::nullopt;
     }
     if (has(line, "connection reset by peer") || has(line, "forcibly closed")) {
