@@ -125,7 +125,7 @@ class Censor:
 class Loader:
     """Pages through pelbux0 from the client, a few at a time (each with a 5 s limit), as a
     user's browser keeps asking: the core's request lines the diagnosis reads. Each answer is a
-    line "SECONDS OK|FAIL PATH" in a file of the kit."""
+    line "SECONDS OK|FAIL PATH" in a file of the kit, for the reader of a failed run."""
 
     SCRIPT = r"""
 import itertools, sys, threading, time, urllib.request
@@ -154,14 +154,6 @@ threading.Event().wait()
         self.out = kit.file("loader.txt")
         self.proc = kit.start(kit.client, [sys.executable, "-c", self.SCRIPT, self.out, rc.OTHER, str(workers),
                                            str(pause)])
-
-    def answers(self, since=0.0):
-        try:
-            with open(self.out) as f:
-                rows = [l.split() for l in f.read().splitlines()]
-        except FileNotFoundError:
-            return []
-        return [(float(t), ok == "OK") for t, ok, _ in (r for r in rows if len(r) == 3) if float(t) >= since]
 
     def stop(self):
         self.kit.stop(self.proc)
