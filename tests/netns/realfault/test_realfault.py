@@ -125,7 +125,7 @@ class Censor:
 class Loader:
     """Pages through pelbux0 from the client, a few at a time (each with a 5 s limit), as a
     user's browser keeps asking: the core's request lines the diagnosis reads. Each answer is a
-    line "SECONDS OK|FAIL PATH" in a file of the kit, for the reader of a failed run."""
+    line "SECONDS OK|FAIL PATH" in a file of the kit, kept with the results."""
 
     SCRIPT = r"""
 import itertools, sys, threading, time, urllib.request
@@ -205,6 +205,9 @@ class FaultWorld(rc.World):
         super().save(name)
         if os.path.exists(self.core_log):
             shutil.copy(self.core_log, os.path.join(A["results"], name + "-core.log"))
+        loaded = self.kit.file("loader.txt")
+        if os.path.exists(loaded):
+            shutil.copy(loaded, os.path.join(A["results"], name + "-loader.txt"))
 
     # -- reading the session ---------------------------------------------------------------
     def desktop(self):
