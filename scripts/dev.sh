@@ -17,6 +17,7 @@ APT_PACKAGES=(
   desktop-file-utils
   iproute2 iputils-ping microsocks tinyproxy socat openssl curl procps psmisc util-linux
   chromium-headless-shell webkit2gtk-driver zbar-tools fontconfig fonts-dejavu-core
+  nftables
 )
 
 install_missing() {

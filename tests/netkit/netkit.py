@@ -31,10 +31,11 @@ def check(cond, what, detail="", limit=4000):
     return cond
 
 
-def run_checks(tag, body):
-    """Runs body(kit) in a kit of its own (prefix tag + pid), removes the kit, then ends the
-    process: exit 1 when a check failed."""
-    kit = NetKit.create(tag)
+def run_checks(tag, body, middle=False):
+    """Runs body(kit) in a kit of its own (prefix tag + pid; with `middle`, a router namespace
+    between the client and the internet), removes the kit, then ends the process: exit 1 when a
+    check failed."""
+    kit = NetKit.create(tag, middle)
     try:
         kit.up()
         body(kit)
@@ -60,35 +61,42 @@ def skip_unless_able():
 
 
 class NetKit:
-    def __init__(self, prefix):
+    def __init__(self, prefix, middle=False):
         self.prefix = prefix
         self.client = prefix + "-c"
         self.internet = prefix + "-i"
+        # The router between them (topology.sh up PREFIX middle): its device toward the client
+        # and the one toward the internet.
+        self.middle = prefix + "-m" if middle else None
+        self.toward_client = prefix + "g"
+        self.toward_internet = prefix + "x"
         self.uplink = prefix + "u"
         self.dir = tempfile.mkdtemp(prefix="netkit-%s-" % prefix)
         self.procs = []
         self.is_up = False
 
     @classmethod
-    def create(cls, tag="sk"):
+    def create(cls, tag="sk", middle=False):
         skip_unless_able()
-        return cls("%s%d" % (tag, os.getpid()))
+        return cls("%s%d" % (tag, os.getpid()), middle)
 
     @staticmethod
     def path(name):
         return os.path.join(HERE, name)
 
     def up(self):
-        subprocess.run([self.path("topology.sh"), "up", self.prefix], check=True)
+        subprocess.run([self.path("topology.sh"), "up", self.prefix] + (["middle"] if self.middle else []),
+                       check=True)
         self.is_up = True
 
     def file(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, ns, argv, out=None, env=None):
-        """Starts argv inside namespace ns (None: here); its output goes to the file out."""
+    def start(self, ns, argv, out=None, env=None, append=False):
+        """Starts argv inside namespace ns (None: here); its output goes to the file out (after
+        what it holds with `append`)."""
         cmd = (["ip", "netns", "exec", ns] if ns else []) + list(argv)
-        out_f = open(out or os.devnull, "wb")
+        out_f = open(out or os.devnull, "ab" if append else "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
         p = subprocess.Popen(cmd, stdout=out_f, stderr=subprocess.STDOUT, env=full_env, stdin=subprocess.DEVNULL)
@@ -96,12 +104,12 @@ class NetKit:
         self.procs.append(p)
         return p
 
-    def run(self, ns, argv, check=True, timeout=30, env=None, cwd=None):
+    def run(self, ns, argv, check=True, timeout=30, env=None, cwd=None, input=None):
         cmd = (["ip", "netns", "exec", ns] if ns else []) + list(argv)
         full_env = dict(os.environ)
         full_env.update(env or {})
         return subprocess.run(cmd, check=check, timeout=timeout, capture_output=True, text=True, env=full_env,
-                              cwd=cwd)
+                              cwd=cwd, input=input)
 
     def stop(self, p, sig=15):
         if p.poll() is None:

@@ -59,7 +59,7 @@ class RealNode:
     def _reality_settings(self):
         if not self.private_key:
             self.private_key, self.public_key = x25519(self.core)
-        self._dest = True
+        self._dest = self._dest or True
         return {"show": False, "dest": "%s:443" % DEST, "serverNames": [self.server_name],
                 "privateKey": self.private_key, "shortIds": [self.short_id]}
 
@@ -97,14 +97,18 @@ class RealNode:
         }
 
     def start(self):
-        if self._dest:
+        """Starts the node; again after it was ended (a node that died and comes back), with the
+        same keys and certificate, its output appended to the same log."""
+        if self._dest is True:
             # The REALITY dest: a TLS 1.3 server with the name's certificate and a disguise page.
+            # Made once: a second one would also make the name's certificate anew.
             self.kit.node(DEST, self.uuid, port=443, name=self.server_name)
+            self._dest = "started"
         with open(self.config, "w") as f:
             json.dump(self.document(), f, indent=1)
         core_dir = os.path.dirname(self.core)
         self.proc = self.kit.start(self.ns, [self.core, "run", "-c", self.config], out=self.log,
-                                   env={"XRAY_LOCATION_ASSET": core_dir})
+                                   env={"XRAY_LOCATION_ASSET": core_dir}, append=self.proc is not None)
         for inbound in self.inbounds:
             netkit.wait_listening(self.kit, self.ns, inbound["listen"], inbound["port"], timeout=20)
         return self

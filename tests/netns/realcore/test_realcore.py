@@ -82,7 +82,7 @@ def connect_args(doc):
 class World:
     """The kit, a real node with the given forms, the targets and the driver's files."""
 
-    def __init__(self, kit, forms, socks=None):
+    def __init__(self, kit, forms, socks=None, sizes=None):
         self.kit = kit
         names = {n: SERVICE for n in [API_HOST] + A["probe_hosts"]}
         self.node = real_node.RealNode(kit, A["core"], UUID, resolve=names)
@@ -94,7 +94,7 @@ class World:
         # on a missing peer would read as a blocked tunnel.
         kit.run(kit.internet, ["ip", "addr", "add", "208.67.222.222/32", "dev", "lo"])
         kit.http_target([SERVICE, OTHER, *MARKS, real_node.FALLBACK, "1.1.1.1", "208.67.222.222"],
-                        marker=MARKER)
+                        marker=MARKER, sizes=sizes)
         # The supervisor's control probe beside the tunnel: a TCP connect to the service's 443.
         kit.http_target([SERVICE], port=443)
         self.node.start()
@@ -315,7 +315,13 @@ def group_form(form):
             core = core_lines(w.d.logs())
             check(any("proxy/tun: pelbux0 up" in l for l in core),
                   form + ": the core's own TUN line is in get_vpn_logs", core[-20:])
-            tunnelled = [l for l in core if "tunneling request to tcp:%s:80" % OTHER in l]
+            # The core's lines reach the log as its reader takes them in, a moment after the
+            # pages themselves.
+            def requests():
+                got = [l for l in core_lines(w.d.logs()) if "tunneling request to tcp:%s:80" % OTHER in l]
+                return got if len(got) >= 3 else None
+            tunnelled = netkit.poll(requests, 20, 0.25) or []
+            core = core_lines(w.d.logs())
             check(len(tunnelled) >= 3 and all(" via %s:%d" % (SERVER, PORTS[form]) in l for l in tunnelled),
                   form + ": the core's request lines name the node's endpoint", core[-30:])
             # A pulse shows the counts of its own tick (about 5 s), and one comes at least every
@@ -491,7 +497,11 @@ GROUPS = {"tls": group_form("tls"), "reality": group_form("reality"),
           "traffic": group_traffic}
 
 
-def main():
+def main_of(names, tag, body_of, figure, needs=(), middle=False):
+    """The command line of a real-core test (--driver, --core-dir, --standin-bin, --results,
+    --probe-host ..., --tun-mtu, NAME) and its run: body_of(NAME) in a kit of its own (prefix `tag` and
+    NAME's first letters, five in all), with the time it took as the figure `figure`. `needs`:
+    (program, why) pairs, a skip (77) naming why when one is missing."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--core-dir", required=True)
@@ -499,19 +509,27 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--probe-host", action="append", default=[])
     ap.add_argument("--tun-mtu", type=int, required=True)
-    ap.add_argument("group", choices=sorted(GROUPS))
+    ap.add_argument("name", choices=sorted(names))
     a = ap.parse_args()
     netkit.skip_unless_able()
+    for program, why in needs:
+        if not shutil.which(program):
+            print("SKIP: " + why)
+            sys.exit(netkit.SKIP)
     core_bin = real_node.core_dir_or_skip(os.path.realpath(a.core_dir))
     A.update(driver=os.path.realpath(a.driver), core_bin=core_bin,
              core=os.path.join(core_bin, "xray"), standin_bin=os.path.realpath(a.standin_bin),
              results=a.results, probe_hosts=a.probe_host, tun_mtu=a.tun_mtu, figures={})
     started = time.monotonic()
     try:
-        netkit.run_checks("rc" + a.group[:3], GROUPS[a.group])
+        netkit.run_checks(tag + a.name[:5 - len(tag)], body_of(a.name), middle=middle)
     finally:
-        A["figures"]["group_s"] = round(time.monotonic() - started, 1)
+        A["figures"][figure] = round(time.monotonic() - started, 1)
         print("     figures: %s" % json.dumps(A["figures"]))
+
+
+def main():
+    main_of(GROUPS, "rc", GROUPS.get, "group_s")
 
 
 if __name__ == "__main__":
