@@ -66,6 +66,9 @@ if ! (cd /tmp && GOTOOLCHAIN=$toolchain CGO_ENABLED=0 GOBIN="$dir/bin" \
 fi
 mv -f "$dir/bin/main" "$dir/bin/xray"
 python3 "$here/tools/geoip/make_geoip.py" "$dir/bin/geoip.dat" || fail "geoip.dat not written"
-"$dir/bin/xray" version | head -1 >"$log.version" || fail "the program built does not run"
+# The whole output first: `| head -1` would close the pipe under a core still writing, and the
+# pipeline would then fail on the core's broken pipe, not on a program that does not run.
+version_text=$("$dir/bin/xray" version) || fail "the program built does not run"
+printf '%s\n' "${version_text%%$'\n'*}" >"$log.version"
 echo "$XRAY_CORE_VERSION" >"$dir/bin/version"
 echo "the real Xray core: $dir/bin/xray ($(cat "$log.version"))"

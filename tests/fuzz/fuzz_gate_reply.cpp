@@ -1,10 +1,13 @@
-// What a SOCKS5 gate and the target behind it answer, as the gate client and the echo probe
-// read it: the input is served byte for byte by a loopback peer, then the connection closes.
-// The outcome is always a value, and Passed only when the reply check holds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// What the probe gate (an HTTP proxy on a Unix socket) and the target behind it answer, as the
+// gate client and the echo probe read it: the input is served byte for byte by a peer on a
+// socket file, then the connection closes. The outcome is always a value, and Passed only when
+// the reply check holds.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <cstdint>
@@ -20,17 +23,17 @@ using namespace pelbux::ladder;
 
 struct Listener {
     int fd = -1;
-    uint16_t port = 0;
+    std::string path;
     Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd, 16);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        char dir[] = "/tmp/pelbux-fuzz-gate.XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        path = std::string(dir) + "/probe.sock";
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0)
+            std::abort();
     }
 };
 
@@ -58,7 +61,7 @@ void serve(std::string bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(pelbux::fuzz::as_text(data, size));
     std::thread peer(serve, bytes);
-    const GateResult r = gate_connect({"probe-1", "pw", listener().port}, "api.example",
+    const GateResult r = gate_connect({"probe-1", "pw", listener().path}, "api.example",
                                       "/api/echo", ProbeClock::now() + std::chrono::seconds(2));
     peer.join();
     if (const auto* p = std::get_if<GatePassed>(&r)) {
