@@ -59,6 +59,7 @@ json core_json(const ladder::DiagnosisCore& c) {
         r["listed"] = s.listed;
         r["ms"] = s.ms;
         r["ok_streak"] = s.ok_streak;
+        if (s.probe_failed_at) r["probe_failed_at"] = *s.probe_failed_at;
         r["quarantined_until"] = optional_u64(s.quarantined_until);
         r["relay_group"] = s.relay_group;
         r["rung"] = rung;

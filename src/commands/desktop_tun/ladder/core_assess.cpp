@@ -90,7 +90,7 @@ CoreEvidence core_evidence(const DiagnosisCore& c, uint64_t now, std::vector<Cor
         for (const auto& [rung, s] : c.rungs) {
             if (rung >= c.current_rung) break;
             const bool quarantined = s.quarantined_until && now < *s.quarantined_until;
-            if (s.verdict == 0 && s.ok_streak >= 2 && !quarantined) {
+            if (s.verdict == 0 && s.ok_streak >= 2 && !quarantined && !probe_failed(s, now)) {
                 ev.return_target = rung;
                 break;
             }
@@ -115,7 +115,8 @@ CoreEvidence core_evidence(const DiagnosisCore& c, uint64_t now, std::vector<Cor
     ev.reset_spread = c.reset_rungs.size() >= 2;
     if (c.tls_sub && c.scan_rounds > c.tls_sub_rounds)
         ev.rounds_since_substitution = c.scan_rounds - c.tls_sub_rounds;
-    if (c.round_stamp && ok_rung_count(c) == 0) ev.dead_rounds_now = uint64_t{c.dead_rounds} + 1;
+    if (c.round_stamp && passing_rung_count(c, now) == 0)
+        ev.dead_rounds_now = uint64_t{c.dead_rounds} + 1;
     ev.current_is_realcert = ev.supervising && cur != c.rungs.end() && cur->second.verdict == 2;
     if (c.last_pulse) {
         ev.dials = c.last_pulse->dials;
@@ -177,8 +178,9 @@ CoreDecision core_decide(const CoreEvidence& ev) {
     if (contains(d, CoreDiagnosis::ContentReset) && ev.reset_heavy && a_len == 0)
         return with_kind(CoreStrategyKind::EnableBypass, ContentResetFutile,
                          {{Resets, ev.last_resets}, {Candidates, 0}});
-    // Every rung failed two scan rounds: over a live uplink that is the path itself, whatever
-    // the failure looked like (a blackhole and a dead node give no reset or volume evidence).
+    // Every rung failed two rounds, by its scan or by a probe round through it that heard
+    // nothing: over a live uplink that is the path itself, whatever the failure looked like (a
+    // blackhole and a dead node give no reset or volume evidence).
     if (a_len == 0 && ev.dead_rounds_now >= 2 &&
         (ev.reset_heavy || ev.volume_confirmed || ev.rounds_since_substitution >= 2 ||
          ev.uplink_alive)) {

@@ -32,6 +32,7 @@ constexpr uint64_t kDnsLatchHoldMs = 179999;
 constexpr uint64_t kFreezeExpiryMs = 180000;
 constexpr uint64_t kDnsFloodMs = 60000;
 constexpr uint64_t kRefusedHoldMs = 30000;
+constexpr uint64_t kProbeFailHoldMs = 600000;
 constexpr uint64_t kLiveBytes = 262144;
 constexpr uint32_t kVolumeGoodBytes = 49152;
 
@@ -151,8 +152,11 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
         }
         return;
     }
+    auto cur = c.rungs.find(c.current_rung);
     if (e.code < 2) {
         mark_alive(c);
+        c.probe_pass_at = now;
+        if (cur != c.rungs.end()) cur->second.probe_failed_at.reset();
         if (!unarmed(c)) {
             c.probe_failures = 0;
             if (c.episode_start && now >= *c.episode_start) c.success_after_episode = true;
@@ -170,7 +174,14 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
     }
     if (e.code == 5) push_dns_failure(c, now);
     if (unarmed(c)) return;
-    if (!grace_tick(c, now)) inc(c.probe_failures);
+    if (!grace_tick(c, now)) {
+        inc(c.probe_failures);
+        // The outcomes of one round share their time: a round in which nothing passed says the
+        // tunnel through this rung carries nothing, whatever its entry answers a scan. A name
+        // that did not resolve is the resolver's, not the rung's.
+        if (e.code != 5 && c.probe_pass_at != now && cur != c.rungs.end())
+            cur->second.probe_failed_at = now;
+    }
     if (c.probe_failures >= 2) c.alive = false;
 }
 
@@ -179,7 +190,7 @@ void on(DiagnosisCore& c, uint64_t now, const RungProbe& e) {
         c.round_stamp = now;
         inc(c.scan_rounds);
     } else if (*c.round_stamp != now) {
-        if (ok_rung_count(c) > 0) {
+        if (passing_rung_count(c, now) > 0) {
             c.dead_rounds = 0;
         } else {
             inc(c.dead_rounds);
@@ -189,6 +200,9 @@ void on(DiagnosisCore& c, uint64_t now, const RungProbe& e) {
     }
     RungStat& s = c.rungs[e.rung];  // a new one starts with streak 0, not listed
     const uint32_t old_streak = s.ok_streak;
+    // An entry that comes back: the tunnel's silence while it was unreachable says nothing of
+    // it now.
+    if (e.verdict == 0 && s.verdict != 0) s.probe_failed_at.reset();
     s.verdict = e.verdict;
     s.ms = e.ms;
     s.ok_streak = e.verdict == 0 ? add_sat(old_streak, 1) : 0;
@@ -385,6 +399,7 @@ void on(DiagnosisCore& c, uint64_t now, const UplinkChanged&) {
     c.tearing_ticks = 0;
     c.stall_score = 0;
     c.refused_at.reset();
+    c.probe_pass_at.reset();
     c.uplink_ok.reset();
     c.freeze_seen.reset();
     c.uplink_down = false;
@@ -399,6 +414,7 @@ void on(DiagnosisCore& c, uint64_t now, const UplinkChanged&) {
 
 void on(DiagnosisCore& c, uint64_t now, const Resumed& e) {
     if (e.gap_ms < kResumeWipeMs) return;
+    for (auto& [rung, s] : c.rungs) s.probe_failed_at.reset();
     c.pulse_samples.clear();
     c.traffic_samples.clear();
     clear_dns_evidence(c);
@@ -476,7 +492,7 @@ std::vector<std::pair<uint8_t, uint32_t>> core_candidates(const DiagnosisCore& c
     for (const auto& [rung, s] : c.rungs) {
         if (exclude_current && rung == current_rung) continue;
         if (s.quarantined_until && now_ms < *s.quarantined_until) continue;
-        if (s.verdict != 0) continue;
+        if (s.verdict != 0 || probe_failed(s, now_ms)) continue;
         out.emplace_back(rung, s.ms);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -504,6 +520,17 @@ uint32_t ok_rung_count(const DiagnosisCore& c) {
     uint32_t n = 0;
     for (const auto& [rung, s] : c.rungs)
         if (s.verdict == 0) ++n;
+    return n;
+}
+
+bool probe_failed(const RungStat& s, uint64_t now) {
+    return s.probe_failed_at && now < add_sat64(*s.probe_failed_at, kProbeFailHoldMs);
+}
+
+uint32_t passing_rung_count(const DiagnosisCore& c, uint64_t now) {
+    uint32_t n = 0;
+    for (const auto& [rung, s] : c.rungs)
+        if (s.verdict == 0 && !probe_failed(s, now)) ++n;
     return n;
 }
 

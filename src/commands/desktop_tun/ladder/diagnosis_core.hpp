@@ -25,9 +25,15 @@ struct RungStat {
     bool listed = false;  // belongs to a relay group; sticky once set
     uint8_t relay_group = 0;
     std::string endpoint;  // "host:port" of the rung's first hop; empty when not told
+    // Last probe round through the rung in which every target failed; a pass through it clears.
+    std::optional<uint64_t> probe_failed_at;
 
     bool operator==(const RungStat&) const = default;
 };
+
+// The tunnel through the rung carried nothing in a recent probe round: a scan that reaches its
+// entry does not make it a candidate, and it counts as failed when the ladder is judged dead.
+bool probe_failed(const RungStat& s, uint64_t now_ms);
 
 // Two rungs meet the network at the same first hop: the same endpoint when both name one, else
 // (an endpoint not told) the same relay group.
@@ -112,6 +118,7 @@ struct DiagnosisCore {
     bool uplink_down = false;
     std::optional<uint64_t> uplink_ok;  // last time the control probe passed
     std::optional<uint64_t> refused_at;  // last tick whose dials the entry mostly refused
+    std::optional<uint64_t> probe_pass_at;  // last probe through the tunnel that passed
     CoreState state = CoreState::Clean;
 };
 
@@ -195,6 +202,9 @@ std::vector<std::pair<uint8_t, uint32_t>> core_candidates(const DiagnosisCore& c
 // Re-sorts candidates by the network hint's rung order while it applies.
 void rung_order_sort(const DiagnosisCore& core, std::vector<std::pair<uint8_t, uint32_t>>& list);
 uint32_t ok_rung_count(const DiagnosisCore& core);
+// Ok rungs whose tunnel has not failed a recent probe round: none over two scan rounds is a
+// dead ladder.
+uint32_t passing_rung_count(const DiagnosisCore& core, uint64_t now_ms);
 uint32_t realcert_rung_count(const DiagnosisCore& core);
 
 // The content-reset classifier over one tick's attempts, timeouts and resets.
