@@ -1,7 +1,7 @@
 // Puts the connection store's routines into the frame's start-up seams and starts its
 // page-wide timers: the status poll (only while the page is shown), the diagnosis report, the events.
 import { startup } from '../frame/startup';
-import { everySecond } from '../lib/timers';
+import { everySecond, visibleInterval } from '../lib/timers';
 import { AuthStore, onLogout } from '../stores/auth';
 import { pathDescriptor, telemetry, vpn, VpnStore } from '../stores/vpn';
 import { DIAG_MS, REV_LOOP_MS, STATUS_POLL_MS } from './store';
@@ -35,12 +35,7 @@ export function installVpn(): void {
     telemetry.reset();
   });
   void vpn.subscribeEvents();
-  // The status poll rides the same one-second beat, every fourth beat.
-  let beats = 0;
-  everySecond(() => {
-    beats = (beats + 1) % (STATUS_POLL_MS / 1000);
-    if (beats === 0) void vpn.checkStatus();
-  });
+  visibleInterval(() => void vpn.checkStatus(), STATUS_POLL_MS);
   setInterval(() => void vpn.diagnosisTick(), DIAG_MS);
   // The account data 400 ms after the page comes back (at most once per 5 s).
   let lastVisible = -Infinity;
