@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { everySecond, useEverySecond, useInterval, visibleInterval } from './timers';
+import { useEverySecond, useInterval, visibleInterval } from './timers';
 
 function Poller({ fn, active = true }: { fn: () => void; active?: boolean }) {
   useInterval(fn, 1000, active);
@@ -59,22 +59,15 @@ describe('useInterval', () => {
       useEverySecond(fn);
       return null;
     }
-    // A page-wide user outside any component (the servers' automatic refresh) joins the same beat.
-    const c = vi.fn();
-    const stopC = everySecond(c);
     act(() => render(<Two second />, root));
     expect(vi.getTimerCount()).toBe(1);
     vi.advanceTimersByTime(2000);
-    expect([a.mock.calls.length, b.mock.calls.length, c.mock.calls.length]).toEqual([2, 2, 2]);
+    expect([a.mock.calls.length, b.mock.calls.length]).toEqual([2, 2]);
     act(() => render(<Two second={false} />, root));
     vi.advanceTimersByTime(1000);
-    expect([a.mock.calls.length, b.mock.calls.length, c.mock.calls.length]).toEqual([3, 2, 3]);
+    expect([a.mock.calls.length, b.mock.calls.length]).toEqual([3, 2]);
     act(() => render(null, root));
-    expect(vi.getTimerCount()).toBe(1);
-    stopC();
     expect(vi.getTimerCount()).toBe(0);
-    vi.advanceTimersByTime(1000);
-    expect(c).toHaveBeenCalledTimes(3);
   });
 
   it('runs only while its condition holds', () => {

@@ -31,32 +31,28 @@ export function useInterval(fn: () => void, ms: number, active = true): void {
 }
 
 // Every second, on one interval shared by all its users while the page is visible: the
-// connected screen's clock and live speed and the servers' automatic refresh wake the page once a
-// second together, not each on a beat of its own. Answers the end of this subscription; the
-// interval ends with the last one.
-const everySecondUsers = new Set<() => void>();
+// connected screen's clock and live speed wake the page once a second together, not each on a
+// beat of its own.
+const everySecond = new Set<() => void>();
 let stopEverySecond: (() => void) | undefined;
-export function everySecond(fn: () => void): () => void {
-  // A wrapper of its own, so one function given twice is two subscriptions.
-  const f = () => fn();
-  everySecondUsers.add(f);
-  stopEverySecond ??= visibleInterval(() => {
-    for (const g of [...everySecondUsers]) g();
-  }, 1000);
-  return () => {
-    everySecondUsers.delete(f);
-    if (everySecondUsers.size === 0) {
-      stopEverySecond?.();
-      stopEverySecond = undefined;
-    }
-  };
-}
-
-// `everySecond` while the component is mounted and `active`.
 export function useEverySecond(fn: () => void, active = true): void {
   const cb = useRef(fn);
   cb.current = fn;
-  useEffect(() => (active ? everySecond(() => cb.current()) : undefined), [active]);
+  useEffect(() => {
+    if (!active) return undefined;
+    const f = () => cb.current();
+    everySecond.add(f);
+    stopEverySecond ??= visibleInterval(() => {
+      for (const g of [...everySecond]) g();
+    }, 1000);
+    return () => {
+      everySecond.delete(f);
+      if (everySecond.size === 0) {
+        stopEverySecond?.();
+        stopEverySecond = undefined;
+      }
+    };
+  }, [active]);
 }
 
 // Two display frames: lets the browser paint a state change (for example a reset progress

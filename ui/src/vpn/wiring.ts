@@ -1,7 +1,7 @@
 // Puts the connection store's routines into the frame's start-up seams and starts its
 // page-wide timers: the status poll (only while the page is shown), the diagnosis report, the events.
 import { startup } from '../frame/startup';
-import { everySecond, visibleInterval } from '../lib/timers';
+import { visibleInterval } from '../lib/timers';
 import { AuthStore, onLogout } from '../stores/auth';
 import { pathDescriptor, telemetry, vpn, VpnStore } from '../stores/vpn';
 import { DIAG_MS, REV_LOOP_MS, STATUS_POLL_MS } from './store';
@@ -19,9 +19,8 @@ export function installVpn(): void {
   startup.startSignedInLoops = () => {
     const stopPrev = prevLoops();
     const rev = setInterval(() => void vpn.revTick(() => telemetry.tick(pathDescriptor())), REV_LOOP_MS);
-    // The automatic refresh acts only while the page is visible, so its tick stops when hidden;
-    // it shares the page's one-second beat, so a shown page wakes once a second, not twice.
-    const stopRefresh = everySecond(() => vpn.autoRefreshTick());
+    // The automatic refresh acts only while the page is visible, so its tick stops when hidden.
+    const stopRefresh = visibleInterval(() => vpn.autoRefreshTick(), 1_000);
     return () => {
       stopPrev();
       clearInterval(rev);
