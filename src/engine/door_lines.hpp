@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/call.hpp"
+#include "shell/headless/protocol_lines.hpp"
 
 namespace pelbux::engine {
 
@@ -26,9 +26,8 @@ struct Request {
 // Nothing for a line that is not a JSON object with a text "cmd" (malformed).
 std::optional<Request> parse_request(std::string_view line);
 
-// The one writer of answers: every answer line is made here ({"id","ok","error","kind"} for a
-// failure that names its kind).
-std::string answer_line(const nlohmann::ordered_json& id, const shell::Answer& answer);
-std::string event_line(const std::string& event, const nlohmann::json& payload);
+// Answers and events are written by the protocol's one writer, shared with the driver.
+using headless::answer_line;
+using headless::event_line;
 
 }  // namespace pelbux::engine

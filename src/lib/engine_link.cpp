@@ -23,12 +23,6 @@ using ojson = nlohmann::ordered_json;
 // A request line is small; one the engine does not read within this while means it is stuck.
 constexpr std::chrono::seconds kWriteBudget{10};
 
-// An answer that has room for an error kind gets it; one without such a field still works.
-template <class A>
-void set_kind(A& answer, std::string kind) {
-    if constexpr (requires { answer.kind = kind; }) answer.kind = std::move(kind);
-}
-
 int connect_unix(const std::string& path) {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
@@ -69,7 +63,7 @@ struct EngineLink::Connection {
 
 shell::Answer engine_unavailable_answer() {
     auto answer = shell::Answer::failure(std::string(kEngineUnavailableText));
-    set_kind(answer, std::string(kEngineUnavailableKind));
+    answer.kind = std::string(kEngineUnavailableKind);
     return answer;
 }
 
@@ -84,7 +78,7 @@ shell::Answer answer_from_line(const ojson& line) {
                                              ? error->get<std::string>()
                                              : std::string("the engine answered without a text"));
     const auto kind = line.find("kind");
-    if (kind != line.end() && kind->is_string()) set_kind(answer, kind->get<std::string>());
+    if (kind != line.end() && kind->is_string()) answer.kind = kind->get<std::string>();
     return answer;
 }
 

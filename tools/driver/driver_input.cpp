@@ -10,6 +10,7 @@
 #include "commands/vpn/tech_log.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "common/json_read.hpp"
+#include "shell/headless/protocol_lines.hpp"
 
 namespace pelbux::driver {
 namespace {
@@ -48,20 +49,7 @@ void call_command(headless::HeadlessShell& shell,
         ++pending->count;
     }
     shell::Resolver resolver([out, pending, answered, id](shell::Answer a) {
-        if (a.ok) {
-            // The value's text goes in as the command made it, as the page bridge hands it on:
-            // the same bytes as {"id":…,"ok":true,"value":…} written whole.
-            out->text_line("{\"id\":" + json_read::dump_compact(id) + ",\"ok\":true,\"value\":" +
-                           a.value_text() + "}");
-        } else {
-            ojson line = ojson::object();
-            line["id"] = id;
-            line["ok"] = false;
-            line["error"] = std::move(a.error);
-            // Only a failure with a kind has the key; every other line stays as it was.
-            if (a.kind) line["kind"] = std::move(*a.kind);
-            out->line(line);
-        }
+        out->text_line(headless::answer_line(id, a));
         std::lock_guard lk(pending->mu);
         --pending->count;
         *answered = true;

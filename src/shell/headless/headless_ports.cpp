@@ -1,6 +1,7 @@
 #include "shell/headless/headless_ports.hpp"
 
 #include "common/json_read.hpp"
+#include "shell/headless/protocol_lines.hpp"
 
 namespace pelbux::headless {
 
@@ -38,10 +39,7 @@ void LoopMainThread::quit(int code) {
 }
 
 void RecordingEvents::emit(const std::string& event, const shell::json& payload) {
-    ojson line = ojson::object();
-    line["event"] = event;
-    line["payload"] = json_read::to_ordered(payload);
-    out_->line(line);
+    out_->text_line(event_line(event, payload));
 }
 
 void RecordingEvents::emit_to(const std::string&, const std::string& event,
