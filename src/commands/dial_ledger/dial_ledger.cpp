@@ -79,6 +79,24 @@ void take_pending(DialLedger& d, uint64_t at_ms) {
     }
 }
 
+// Marks the request whose dial was queued at at_ms as settled, so that its later outcome line
+// counts nothing more: each queued dial is resolved once, however its end was read.
+void settle_owner(DialLedger& d, uint64_t at_ms) {
+    for (RequestDial& r : d.requests) {
+        if (!r.resolved && r.at_ms == at_ms) {
+            r.resolved = true;
+            return;
+        }
+    }
+}
+
+// A line that names no request of the ledger takes the oldest pending dial, whoever it was for.
+void take_oldest(DialLedger& d) {
+    const uint64_t at = d.pending.front();
+    d.pending.pop_front();
+    settle_owner(d, at);
+}
+
 // Resolves a request's own dial: off the queue, counted by its outcome.
 void resolve_request(DialLedger& d, RequestDial& r, std::optional<DialOutcome> failed_as) {
     if (r.resolved) return;
@@ -145,7 +163,7 @@ void ledger_record_line(LockedDialLedger& l, const DialEntry& entry, std::string
                 resolve_request(d, *known, std::nullopt);
                 return;
             }
-            if (!d.pending.empty()) d.pending.pop_front();
+            if (!d.pending.empty()) take_oldest(d);
             return;
         }
     }
@@ -156,7 +174,7 @@ void ledger_record_line(LockedDialLedger& l, const DialEntry& entry, std::string
     }
     if (auto host = dial_target_after(msg, "dial tcp ")) {
         if (entry.named_by(*host) && !d.pending.empty()) {
-            d.pending.pop_front();
+            take_oldest(d);
             if (dial_outcome_of(msg) == DialOutcome::Refused) {
                 d.refusals += 1;
             } else {
@@ -179,18 +197,11 @@ DrainResult drain_dial_ledger(LockedDialLedger& l, uint64_t now_ms) {
     std::lock_guard lk(l.mu);
     DialLedger& d = l.ledger;
     while (!d.pending.empty()) {
-        uint64_t at = d.pending.front();
-        uint64_t age = now_ms > at ? now_ms - at : 0;
+        const uint64_t at = d.pending.front();
+        const uint64_t age = now_ms > at ? now_ms - at : 0;
         if (age < kDialStallMs) break;
-        d.pending.pop_front();
+        take_oldest(d);
         d.failures += 1;
-        // The request whose dial this was is settled: its late outcome counts nothing more.
-        for (RequestDial& r : d.requests) {
-            if (!r.resolved && r.at_ms == at) {
-                r.resolved = true;
-                break;
-            }
-        }
     }
     DrainResult r{d.dials, d.failures, d.refusals};
     d.dials = 0;

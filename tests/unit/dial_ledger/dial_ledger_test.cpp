@@ -95,6 +95,11 @@ TEST(DialLedger, OneRequestIsOneDialResolvedByItsOutcome) {
         {"other host ignored", {dial("1", "198.51.100.7:443")}, 0, 0, 0},
         // An outcome of a request the ledger never saw a dial of takes the oldest.
         {"unknown request's failure takes the oldest", {d1, d1, dial("2"), outcome("3", kTimeout)}, 1, 2, 1},
+        // The dial it took is settled: the owner's own outcome, read later, counts nothing more.
+        {"a dial taken by an unknown request's failure fails once",
+         {d1, outcome("3", kTimeout), outcome("1", kTimeout)}, 0, 1, 1},
+        {"a dial taken by an unknown request's tunnelled line is not failed by its own outcome",
+         {d1, tunneled("3"), outcome("1", kTimeout)}, 0, 1, 0},
         // Only the components' own words: a resolver line naming a dial, a dispatcher line.
         {"other components are no evidence",
          {"2026/03/27 10:00:00.1 [Info] app/dns: failed to lookup ip for domain x dialing TCP to "
