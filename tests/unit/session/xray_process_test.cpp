@@ -210,6 +210,48 @@ TEST(StartXray, AWatchedExitAfterTheWindowIsNotAnEarlyExit) {
     EXPECT_EQ(log->xray(), std::vector<std::string>{"[desktop] XRAY: late"});
 }
 
+TEST(StartXray, TheCoresStartedLine) {
+    const std::pair<const char*, bool> cases[] = {
+        {"2026/12/16 23:03:36.213553 [Warning] core: Xray 26.3.27 started", true},
+        {"2026/12/16 23:03:36.213553 [Warning] core: Xray 0.0.0-standin started\r", true},
+        {"2026/12/16 23:03:36.213553 [Warning] core: Xray 26.3.27 started twice", false},
+        {"2026/12/16 23:03:36.213553 [Warning] core: Xray started", false},
+        {"2026/12/16 23:03:36.213553 [Warning] core: Xray a b started", false},
+        {"2026/12/16 23:03:36.2 [Info] [7] app/dns: core: Xray x started.example", false},
+        {"Xray 26.3.27 (Xray, Penetrates Everything.) started", false},
+        {"", false},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(core_started_line(line), want) << line;
+}
+
+// The core's own word that it started ends the watch: a core that ends soon after it is no
+// refused configuration, and what it printed during the watch still reaches the readers.
+TEST(StartXray, TheStartedLineEndsTheWatchAndItsLinesReachTheReaders) {
+    TempDir t;
+    std::string prog = core_script(
+        t,
+        "echo '2026/12/16 23:03:36.206602 [Info] infra/conf/serial: Reading config: x'\n"
+        "echo '2026/12/16 23:03:36.213447 [Info] proxy/tun: pelbux0 up'\n"
+        "echo '2026/12/16 23:03:36.213553 [Warning] core: Xray 26.3.27 started'\n"
+        "sleep 0.1; echo '2026/12/16 23:03:36.400000 [Info] after the watch'; exit 3");
+    auto log = std::make_shared<RecordingLog>();
+    auto counters = new_xray_counters();
+    auto r = start_xray(prog, t.path() + "/core", "/x/cfg.json", log, counters, 2);
+    ASSERT_TRUE(r) << r.error().message;
+    XrayChildCell cell;
+    cell.child = std::move(r).value();
+    EXPECT_TRUE(log->wait_app("[desktop] XRAY: поток вывода закрыт (процесс завершился)"));
+    cell.child->wait();
+    EXPECT_EQ(log->xray(),
+              (std::vector<std::string>{
+                  "[desktop] XRAY: 2026/12/16 23:03:36.206602 [Info] infra/conf/serial: Reading "
+                  "config: x",
+                  "[desktop] XRAY: 2026/12/16 23:03:36.213447 [Info] proxy/tun: pelbux0 up",
+                  "[desktop] XRAY: 2026/12/16 23:03:36.213553 [Warning] core: Xray 26.3.27 started",
+                  "[desktop] XRAY: 2026/12/16 23:03:36.400000 [Info] after the watch"}));
+    EXPECT_EQ(counters->tun_up_generation, 2u);
+}
+
 // A core reaped by someone else is no longer there to ask: its process descriptor tells that it
 // ended, so the supervisor sees the exit (and heals) instead of a core that looks alive for ever.
 TEST(XrayChild, ACoreReapedElsewhereCountsAsExited) {

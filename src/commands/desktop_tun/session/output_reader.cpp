@@ -132,13 +132,16 @@ void LineCollapser::finish(EngineLog& log) {
 void run_output_reader(ReaderSetup s) {
     LineCollapser collapser(s.tag);
     LineJoiner joiner;
-    std::string pending;
+    std::string pending = std::move(s.head);
     char buf[kReadBuffer];
-    for (;;) {
-        ssize_t n = ::read(s.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
+    for (bool first = true;; first = false) {
+        // The head, when there is one, is taken like a first read.
+        if (!first || pending.empty()) {
+            ssize_t n = ::read(s.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+        }
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             handle_line(std::string_view(pending).substr(start, nl - start), s, collapser, joiner);

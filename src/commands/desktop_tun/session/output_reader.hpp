@@ -57,6 +57,7 @@ struct ReaderSetup {
     std::string tag = std::string(kXrayTag);
     uint64_t generation = 0;
     bool end_of_stream_note = false;  // the standard-output reader's
+    std::string head;  // what was read from the pipe before the reader took it, read first
 };
 
 // One line of the core's output as the readers take it (without its line break): a "\r" before

@@ -1,5 +1,6 @@
 #include "commands/desktop_tun/session/xray_process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "commands/desktop_tun/session/command_runner.hpp"
@@ -64,11 +66,71 @@ class SpawnerThread {
     std::deque<Job> jobs_;
 };
 
+// One output pipe of a core under the early-exit watch: what it printed so far.
+struct WatchedPipe {
+    int fd = -1;
+    std::string head;
+    size_t scanned = 0;  // the head's complete lines before this offset are looked at
+    bool open = true;    // no end of file or read error yet, and below the head's limit
+    bool said_started = false;
+};
+
+// What the watch keeps of one pipe at most; past it the pipe waits for its reader.
+constexpr size_t kWatchHeadLimit = 1 << 20;
+
+// Looks at the lines of the head that are complete and not yet looked at.
+void scan_head(WatchedPipe& p) {
+    for (size_t nl; (nl = p.head.find('\n', p.scanned)) != std::string::npos; p.scanned = nl + 1) {
+        if (core_started_line(std::string_view(p.head).substr(p.scanned, nl - p.scanned))) {
+            p.said_started = true;
+        }
+    }
+}
+
+// Waits up to `wait` for output on the pipes still open and takes what came.
+void watch_pipes(WatchedPipe& out, WatchedPipe& err, std::chrono::milliseconds wait) {
+    pollfd fds[2];
+    WatchedPipe* owners[2];
+    nfds_t n = 0;
+    for (WatchedPipe* p : {&out, &err}) {
+        if (!p->open) continue;
+        fds[n] = pollfd{p->fd, POLLIN, 0};
+        owners[n] = p;
+        ++n;
+    }
+    int r = ::poll(fds, n, static_cast<int>(wait.count()));
+    if (r <= 0) return;
+    char buf[16384];
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        WatchedPipe& p = *owners[i];
+        ssize_t got = ::read(p.fd, buf, sizeof buf);
+        if (got > 0) {
+            p.head.append(buf, static_cast<size_t>(got));
+            scan_head(p);
+            if (p.head.size() >= kWatchHeadLimit) p.open = false;
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            p.open = false;
+        }
+    }
+}
+
 std::string valid_or_empty(const std::string& s) {
     return text::is_valid_utf8(s) ? s : std::string();
 }
 
 }  // namespace
+
+bool core_started_line(std::string_view line) {
+    // core/xray.go: errors.LogWarning(ctx, "Xray ", Version(), " started"), once every feature
+    // of the instance has started; printed as "... [Warning] core: Xray 26.3.27 started".
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t at = line.find("] core: Xray ");
+    if (at == std::string_view::npos) return false;
+    const std::string_view rest = line.substr(at + 13);
+    return rest.size() > 8 && rest.ends_with(" started") &&
+           rest.find(' ') == rest.size() - 8;
+}
 
 Result<std::unique_ptr<process::Child>, std::string> spawn_with_death_signal(
     process::SpawnOptions opts) {
@@ -146,12 +208,21 @@ Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
     }
     std::unique_ptr<process::Child> child = std::move(spawned).value();
     const auto started = std::chrono::steady_clock::now();
+    int out_fd = child->take_stdout_fd();
+    int err_fd = child->take_stderr_fd();
+    // The watch reads what the core prints meanwhile, so that its own word that it started ends
+    // the watch early; the readers then take those bytes first.
+    WatchedPipe out, err;
+    out.fd = out_fd;
+    err.fd = err_fd;
     std::optional<process::ExitStatus> exited;
     for (;;) {
         auto st = child->try_wait();
         if (!st) {
             child->kill(SIGKILL);
             child->wait();
+            ::close(out_fd);
+            ::close(err_fd);
             return unexpected(make_error(ErrorKind::CoreFailed,
                                          "состояние процесса Xray не читается: " + st.error()));
         }
@@ -159,22 +230,27 @@ Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
             exited = **st;
             break;
         }
-        if (std::chrono::steady_clock::now() - started >= kEarlyExitWatch) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (out.said_started || err.said_started) break;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= kEarlyExitWatch) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kEarlyExitWatch - elapsed);
+        watch_pipes(out, err, std::min(kEarlyExitStep, left + std::chrono::milliseconds(1)));
     }
-    int out_fd = child->take_stdout_fd();
-    int err_fd = child->take_stderr_fd();
     if (!exited) {
-        start_output_reader({out_fd, counters, log, std::string(kXrayTag), generation, true});
-        start_output_reader({err_fd, counters, log, std::string(kXrayTag), generation, false});
+        start_output_reader({out_fd, counters, log, std::string(kXrayTag), generation, true,
+                             std::move(out.head)});
+        start_output_reader({err_fd, counters, log, std::string(kXrayTag), generation, false,
+                             std::move(err.head)});
         if (log) log->app_line("[desktop] Xray запущен: " + program);
         return child;
     }
-    std::string out, err;
-    process::read_both(out_fd, err_fd, out, err, std::nullopt);
+    std::string rest_out, rest_err;
+    process::read_both(out_fd, err_fd, rest_out, rest_err, std::nullopt);
     ::close(out_fd);
     ::close(err_fd);
-    std::string combined(text::trim(valid_or_empty(out) + valid_or_empty(err)));
+    std::string combined(text::trim(valid_or_empty(out.head + rest_out) +
+                                    valid_or_empty(err.head + rest_err)));
     std::string code = exited->code ? std::to_string(*exited->code) : "unknown";
     if (log) log->app_line("[desktop] Xray завершился сразу (код " + code + "): " + combined);
     ErrorKind kind = classify_error_text(combined).value_or(ErrorKind::CoreFailed);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/desktop_tun/session/engine_log.hpp"
 #include "commands/desktop_tun/session/error_seam.hpp"
@@ -16,8 +17,16 @@
 namespace pelbux::session {
 
 inline constexpr const char* kXrayProgramNames[] = {"xray-x86_64-unknown-linux-gnu", "xray"};
-// An exit within this time means the core refused its configuration.
+// An exit within this time means the core refused its configuration. The watch ends sooner
+// when the core says it has started: by then it has taken its configuration and started every
+// inbound and outbound, and a connect need not wait out the rest of the time.
 inline constexpr std::chrono::milliseconds kEarlyExitWatch{250};
+// The watch looks at the process at least this often.
+inline constexpr std::chrono::milliseconds kEarlyExitStep{25};
+
+// The core's line saying that it started, e.g. "2026/03/27 10:00:00.1 [Warning] core: Xray
+// 26.3.27 started": one version word between "core: Xray " and " started" at its end.
+bool core_started_line(std::string_view line);
 
 struct XrayProgram {
     std::string path;
