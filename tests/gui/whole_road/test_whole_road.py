@@ -163,9 +163,15 @@ def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
     code = world.wait_until(lambda: wd.text("signin-code"), "the sign-in screen shows a code", 60)
     check(re.fullmatch(r"ABCD-\d{4}", code) is not None, "the sign-in screen shows the mock's user code", code)
     check(wd.count("signin-qr") == 1, "the sign-in screen shows a QR code")
-    time.sleep(1)  # the screen's fade-in
-    png = wd.screenshot(os.path.join(shots, "1-signin.png"))
-    read = qr_text(png)
+    # The screen fades in: on a loaded machine the first screenshot can still catch it half
+    # drawn, so the code is read again until it reads or the time is up.
+    deadline = time.time() + 20
+    while True:
+        time.sleep(1)
+        png = wd.screenshot(os.path.join(shots, "1-signin.png"))
+        read = qr_text(png)
+        if read is None or read or time.time() > deadline:
+            break
     if read is None:
         print("note zbarimg is not installed: the QR code is not read back from the screenshot")
     else:
