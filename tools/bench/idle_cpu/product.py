@@ -148,6 +148,22 @@ def bare_floor(bare, seconds):
         p.wait(timeout=20)
 
 
+def start_perf(out, pids, seconds):
+    """perf record (software cpu-clock sampling, which needs no hardware counters) of each of the
+    product's UI, web and network processes over the measured period."""
+    os.makedirs(out, exist_ok=True)
+    samplers = []
+    for p in sorted(pids):
+        stat = read_stat("/proc/%d/stat" % p)
+        if stat is None or stat[0] not in ("pelbux", "WebKitWebProces", "WebKitNetworkPr"):
+            continue
+        samplers.append(subprocess.Popen(
+            ["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", str(p),
+             "-o", os.path.join(out, "%s.data" % stat[0]), "--", "sleep", str(seconds)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return samplers
+
+
 def product_window(road, wd):
     """From the signed-in automated window to the product's own: automatic connect on, that
     window closed (with no tunnel the program ends), the product started again without WebDriver;
@@ -185,6 +201,10 @@ def main():
                     help="the product's own window (no WebDriver) shown on the connected screen")
     ap.add_argument("--threads", action="store_true",
                     help="also print the UI process's busiest threads (to find where its share goes)")
+    ap.add_argument("--perf", metavar="DIR",
+                    help="also sample the UI and web processes with perf (cpu-clock, call graphs) "
+                         "over the measured period into DIR/<process>.data; the sampling's own "
+                         "cost is in the figure then")
     ap.add_argument("--floor", default=os.path.join(ROOT, "build", "tools", "bench", "bare_webview"),
                     help="the bare window measured beside the product (built in the main tree)")
     ap.add_argument("--results", default=os.path.join(ROOT, "build", "results", "idle-cpu"))
@@ -217,7 +237,10 @@ def main():
         pid = running(road.product, children())
         threads0 = thread_ticks(pid)
         requests0 = len(road.mock_log_entries())
+        samplers = start_perf(a.perf, tree(pid), a.seconds) if a.perf else []
         share, parts, elapsed = measure(lambda: tree(pid), a.seconds)
+        for s in samplers:
+            s.wait(timeout=60)
         requests = len(road.mock_log_entries()) - requests0
         print("connected, window %s, %.0f s: %d processes (load average %.1f)"
               % ("visible" if a.visible else "hidden", elapsed, len(parts), os.getloadavg()[0]))
