@@ -133,25 +133,30 @@ test('the policy lets no <base> re-point the page and no form post anywhere', as
   const p = await openPage(world);
   await p.page.getByTestId('signin-screen').waitFor();
   const echoes = world.mock.log({ path: '/api/echo' }).length;
-  // One at a time, each removed once refused, so that no report comes late.
+  // One at a time, each removed once refused. The base may be reported more than once, and a
+  // late report of it may come after the form was submitted: each step waits for its own.
   const seen = await p.page.evaluate(async (target) => {
-    const next = async () => {
-      while (window.__policyViolations.length === 0) await new Promise((r) => setTimeout(r, 20));
-      return window.__policyViolations.splice(0).map((v) => v.split(' ')[0]);
+    const until = async (directive) => {
+      const got = [];
+      while (!got.includes(directive)) {
+        while (window.__policyViolations.length === 0) await new Promise((r) => setTimeout(r, 20));
+        got.push(...window.__policyViolations.splice(0).map((v) => v.split(' ')[0]));
+      }
+      return got;
     };
     const base = document.createElement('base');
     base.href = 'http://127.0.0.2:9/';
     document.head.append(base);
-    const first = await next();
+    const first = await until('base-uri');
     base.remove();
     const form = document.createElement('form');
     form.method = 'post';
     form.action = target;
     document.body.append(form);
     form.submit();
-    const second = await next();
+    const second = await until('form-action');
     form.remove();
-    return [...new Set([...first, ...second])].sort();  // the base may be reported more than once
+    return [...new Set([...first, ...second])].sort();
   }, `${world.mock.primary}/api/echo`);
   assert.deepEqual(seen, ['base-uri', 'form-action']);
   assert.equal(world.mock.log({ path: '/api/echo' }).length, echoes);  // the form never posted
