@@ -252,17 +252,24 @@ def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
     # 4. Traffic through the tunnel: the live speed counts.
     world.wait_until(lambda: wd.text("status-speed"), "the live speed is shown", 20)
     idle = down_rate(wd.text("status-speed"))
-    dl = traffic(road, 12)
     rates = []
-    try:
-        deadline = time.monotonic() + 12
-        while time.monotonic() < deadline and not (len(rates) >= 3 and max(rates) > 0):
-            time.sleep(1.5)
-            rates.append(down_rate(wd.text("status-speed")))
-        wd.screenshot(os.path.join(shots, "4-traffic.png"))
-    finally:
-        dl.kill()
-        dl.wait()
+    # Now and then a download through the real core's TUN inbound stalls from its start (the
+    # data-path bench's README counts them); a second download then shows whether the figure
+    # counts at all.
+    for attempt in range(2):
+        dl = traffic(road, 12)
+        try:
+            deadline = time.monotonic() + 12
+            while time.monotonic() < deadline and not (len(rates) >= 3 and max(r or 0 for r in rates) > 0):
+                time.sleep(1.5)
+                rates.append(down_rate(wd.text("status-speed")))
+            wd.screenshot(os.path.join(shots, "4-traffic.png"))
+        finally:
+            dl.kill()
+            dl.wait()
+        if any(r and r > 0 for r in rates):
+            break
+        print("note the download moved nothing the live speed saw (%s); once more" % rates)
     check(idle is not None, "the live speed reads a figure", wd.text("status-speed"))
     check(any(r and r > 0 for r in rates), "the live speed counts while traffic flows", (idle, rates))
     check(road.node_carried(world.TARGET), "the node carried the download")

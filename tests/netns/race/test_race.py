@@ -377,7 +377,8 @@ def group_connect(kit):
         check(ok and value is None, "disconnect after the failed switch", value)
     finally:
         rc = d.close()
-    check(rc == 0, "the driver ends cleanly", d.dump())
+    check(rc == 0, "the driver ends cleanly",
+          "exit status %s; its last standard error:\n%s" % (rc, "".join(d.stderr[-30:])))
 
 
 GROUPS = {"gate": group_gate, "inbound": group_inbound, "connect": group_connect}
