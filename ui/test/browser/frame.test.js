@@ -148,6 +148,11 @@ test('the language follows the browser when nothing valid is stored', async () =
     const p = await openPage(world, { ...SIGNED_IN, local, locale });
     await p.page.getByTestId('nav-settings').waitFor();
     assert.equal(await textOf(p.page, 'nav-settings'), label, `${locale} with ${stored}`);
+    // The page saves its language to the empty account presets at once. Closing it with that
+    // save still in flight lets it land after the next reset, and the next page would take the
+    // language over as another device's: wait until it has landed.
+    const lang = label === 'Настройки' ? 'ru' : 'en';
+    await until(() => world.mock.state().presets.payload?.locale === lang, `${locale} with ${stored}: language saved`);
     await p.close();
   }
 });
