@@ -418,6 +418,21 @@ def group_traffic(kit, files):
         ok, value, took = d.call("disconnect_vpn")
         check(ok and value is None, "disconnect answers null", value)
         print("     disconnect took %.3f s" % took)
+
+        # A disconnect sent the moment the connect answers finds the supervisor in the pause
+        # after its first tick; the stop request ends that pause, so the answer does not wait
+        # out the second (it did: 1.0 s every time). The better of two tries is judged, with
+        # several times the expected tenth of a second as margin for a loaded machine.
+        quick = []
+        for _ in range(2):
+            ok, value, _ = d.call("connect_vpn", connect_args())
+            if not check(ok and value is None, "connect again", (value, d.dump())):
+                return
+            ok, value, took = d.call("disconnect_vpn")
+            check(ok and value is None, "the quick disconnect answers null", value)
+            quick.append(took)
+        print("     disconnects right after the connect took %s s" % ", ".join("%.3f" % t for t in quick))
+        check(min(quick) < 0.6, "a disconnect during the supervisor's pause does not wait it out", quick)
     finally:
         rc = d.close()
     check(rc == 0, "the driver ends cleanly", d.dump())
