@@ -69,7 +69,7 @@ struct RebuildBench {
         env.runner = &runner;
         env.dns = DnsFiles{dir.file("resolv.conf", "nameserver 192.0.2.53\n"), ""};
         env.bindable = [](const std::string&) { return true; };
-        env.adapter_wait = {4, std::chrono::milliseconds(10)};
+        env.adapter_wait = {40, std::chrono::milliseconds(10)};
         env.sys_class_net = dir.path() + "/net";
         index(7);
         core("exec sleep 30");
@@ -235,6 +235,33 @@ TEST(Rebuild, FailuresAfterTheStartCleanUp) {
                                           std::string("ip addr del 198.18.0.1/30 dev pelbux0"));
         EXPECT_EQ(addr_dels, stopped ? 1 : 3);
     }
+}
+
+// On a loaded machine each look at the device can be slow: the wait for the new core's adapter
+// still ends at its time limit, not after its number of looks (400 looks of 60 ms would be 24 s).
+TEST(Rebuild, TheAdapterWaitEndsAtItsTimeLimitHoweverSlowTheLooks) {
+    struct SlowLinks final : CommandRunner {
+        explicit SlowLinks(FakeRunner& r) : inner(r) {}
+        Result<std::string, CommandFailure> run(const Command& c) override {
+            if (c.program == "ip" && c.args.size() >= 2 && c.args[0] == "link" && c.args[1] == "show")
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return inner.run(c);
+        }
+        FakeRunner& inner;
+    };
+    RebuildBench b;  // the old device stays, with its old index: never the new core's
+    SlowLinks slow(b.runner);
+    b.env.runner = &slow;
+    b.env.adapter_wait = {400, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = b.rebuild();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::AdapterDown);
+    EXPECT_EQ(r.error().message, "адаптер pelbux0 не пересоздался за 10 с после перезапуска ядра");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const auto looks = std::count(b.runner.calls.begin(), b.runner.calls.end(), std::string("ip link show pelbux0"));
+    EXPECT_LT(looks, 40);  // asked on the first look and every tenth, not on each
 }
 
 TEST(Rebuild, ACoreThatExitsDuringTheWaitIsACoreFailure) {

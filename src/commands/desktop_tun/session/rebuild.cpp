@@ -62,17 +62,20 @@ Result<void, DesktopError> await_new_adapter(const RebuildParts& p, const Rebuil
                                              uint64_t generation,
                                              const std::optional<uint32_t>& old_index) {
     const std::string& tun = p.config->tun_name;
-    for (int attempt = 0; attempt < env.adapter_wait.attempts; ++attempt) {
+    // The same watch as the connect's: it asks the system when the new core announces its device
+    // (and every tenth look otherwise), and it ends at its ten seconds however slow the looks are.
+    TunWatch watch(*env.runner, tun, env.adapter_wait, p.counters.get(), generation);
+    while (!watch.expired()) {
         if (xray_exited(*p.xray_child)) {
             return unexpected(core_died_error(CoreOutput{p.counters.get(), generation},
                                               "ядро Xray завершилось, не пересоздав адаптер " + tun));
         }
-        if (tun_link_present(*env.runner, tun)) {
-            if (p.counters->tun_up_generation.load() == generation || !old_index) return {};
+        if (watch.present()) {
+            if ((p.counters && p.counters->tun_up_generation.load() == generation) || !old_index) return {};
             const auto index = tun_ifindex(tun, env.sys_class_net);
             if (index && *index != *old_index) return {};
         }
-        std::this_thread::sleep_for(env.adapter_wait.interval);
+        watch.pause();
     }
     return unexpected(make_error(ErrorKind::AdapterDown,
                                  "адаптер " + tun + " не пересоздался за 10 с после перезапуска ядра"));
