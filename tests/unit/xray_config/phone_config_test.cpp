@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "pelbux/xray_settings.hpp"
 
 namespace pelbux::config {
 namespace {
@@ -32,6 +33,9 @@ TEST(PhoneConfig, WithoutLoginOrUplink) {
     EXPECT_EQ(c["dns"]["servers"], json::parse(R"(["tcp://77.88.8.8","tcp://8.8.8.8"])"));
     EXPECT_EQ(c["inbounds"][1]["settings"]["accounts"], json::parse(R"([{"user":"probe","pass":"pw"}])"));
     EXPECT_EQ(c["inbounds"][0]["sniffing"]["routeOnly"], false);
+    // Phone mode's device has the full tunnel's MTU: the path's cost is per packet there too.
+    EXPECT_EQ(c["inbounds"][0]["tag"], "tun-in");
+    EXPECT_EQ(c["inbounds"][0]["settings"], (json{{"name", "pelbux0"}, {"MTU", pelbux::settings::kTunMtu}}));
 }
 
 TEST(PhoneConfig, LoginUplinkAndRules) {
