@@ -534,9 +534,9 @@ class FakeSystem final : public SystemPorts {
         return static_cast<uint64_t>(std::max<int64_t>(0, answer_ms(a)));
     }
 
-    ladder::VolumeReply volume_attempt(size_t mirror, const config::ProbeCredentials&,
+    ladder::VolumeReply volume_attempt(size_t mirror, const config::ProbeCredentials& credentials,
                                        ladder::milliseconds) override {
-        g_out.line({{"kind", "call"}, {"port", "volume"}, {"mirror", mirror}});
+        g_out.line({{"kind", "call"}, {"port", "volume"}, {"mirror", mirror}, {"user", credentials.user}});
         const json a = ask("volume", json{{"error", "connect: Connection refused"}});
         ladder::VolumeReply r;
         as_object(a, "volume");
@@ -939,6 +939,7 @@ int run(const std::string& input) {
     cfg->sockets = config::default_core_sockets();
     cfg->sockets.api = as_text(session.value("api_socket", json(cfg->sockets.api)), "api_socket");
     cfg->sockets.probe = as_text(session.value("probe_socket", json(cfg->sockets.probe)), "probe_socket");
+    cfg->probe = {"probe", "0123456789abcdef", cfg->sockets.probe};
     cfg->tun_name = as_text(session.value("tun_name", json("pelbux0")), "tun_name");
     cfg->xray_bin = as_text(session.value("xray_bin", json("/opt/pelbux/bin/xray")), "xray_bin");
     cfg->xray_assets = as_text(session.value("xray_assets", json("/opt/pelbux/bin")), "xray_assets");

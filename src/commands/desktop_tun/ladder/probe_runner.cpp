@@ -280,6 +280,11 @@ bool volume_probe(SupervisorState& s) {
     ladder::VolumeOutcome outcome = ladder::VolumeOutcome::Inconclusive;
     uint64_t received = 0;
     uint64_t good_ms = 0;
+    // Signed in as the current rung's account, the probe leaves by that rung's outbound: no direct
+    // rule of the core (the service's bypass domains, the user's own lists) can match the mirror's
+    // name and send the measurement around the tunnel.
+    config::ProbeCredentials rung_account = s.session_config->probe;
+    rung_account.user += "-" + std::to_string(s.current_rung);
     for (uint64_t attempt = 0; attempt < 2; ++attempt) {
         const Instant t = now(s);
         if (probe_must_stop(s) || t >= deadline || (deadline - t) / 1000 < 4) {
@@ -288,7 +293,7 @@ bool volume_probe(SupervisorState& s) {
         }
         const size_t mirror = static_cast<size_t>((s.probe_count + attempt) % 2);
         const ladder::VolumeReply reply = s.ports.system->volume_attempt(
-            mirror, s.session_config->probe, milliseconds(std::min(kVolumeAttempt, deadline - t)));
+            mirror, rung_account, milliseconds(std::min(kVolumeAttempt, deadline - t)));
         const ladder::VolumeAttempt a = ladder::judge_volume_attempt(reply);
         log_line(s, "[desktop] Объёмная проба " + std::string(ladder::volume_mirrors()[mirror].host) +
                         ": " + a.line);
