@@ -126,7 +126,7 @@ describe('backend failures by language', () => {
     // failure, Russian page, English page
     [kinded('Включён системный IPv6 — с ним полный туннель работать не будет.', 'FullTunnelUnsupported'), 'Включён системный IPv6 — с ним полный туннель работать не будет.', /^System IPv6 is on/],
     [kinded('Нет логов для экспорта', 'NoLogs'), 'Нет логов для экспорта', 'There are no logs to export.'],
-    [kinded('Движок не запущен', 'EngineUnavailable'), 'Движок не запущен', /^The PELBUX engine is not running/],
+    [kinded('Движок не запущен', 'EngineUnavailable'), 'Движок не запущен', /^The PELBUX tunnel service is not running/],
     [kinded('Что-то новое', 'SomethingNew'), 'Что-то новое', /^The app could not finish this/],
     // without a kind: a platform component's own (English) words stay; Russian ones do not
     ['Portal: request denied', 'Portal: request denied', 'Portal: request denied'],

@@ -35,6 +35,6 @@ export const BACKEND_EN: Readonly<Record<string, string>> = {
   PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login.',
   PhoneSettings: 'Could not save the phone settings. Check the address and port.',
   UpdateRefused: 'Automatic update does not work on this system. Download the new version from the website.',
-  EngineUnavailable: 'The PELBUX engine is not running. Restart PELBUX; if that does not help, reinstall the app.',
+  EngineUnavailable: 'The PELBUX tunnel service is not running: start pelbux-engine and try again.',
   Other: 'The app could not finish this. Try again; if it keeps failing, send the logs to support.',
 };

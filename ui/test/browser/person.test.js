@@ -200,9 +200,10 @@ const ENGLISH = {
   FilesDamaged: 'PELBUX files are missing or damaged. Reinstall the app.',
   FullTunnelUnsupported: 'System IPv6 is on, and the full tunnel cannot work with it. Turn IPv6 off and try again.',
   ConnectFailed: 'Could not connect. Try again, and if the error repeats, send the logs to support.',
-  EngineUnavailable: 'The PELBUX engine is not running. Restart PELBUX; if that does not help, reinstall the app.',
+  EngineUnavailable: 'The PELBUX tunnel service is not running: start pelbux-engine and try again.',
   SomeFutureKind: 'The app could not finish this. Try again; if it keeps failing, send the logs to support.',
   NoLogs: 'There are no logs to export.',
+  ExportWriteFailed: 'Could not save the log file. Choose another folder and try again.',
   PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login.',
 };
 
@@ -223,6 +224,14 @@ for (const lang of LANGS) {
     await p.page.getByTestId('logs-export').click();
     await until(async () => (await p.page.getByTestId('logs-notice').count()) === 1, 'the export notice');
     assert.equal(await textOf(p.page, 'logs-notice'), lang === 'ru' ? 'Нет логов для экспорта' : ENGLISH.NoLogs);
+    // A folder that would not take the file; the page asks in its own language each time.
+    const unwritable = 'Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова.';
+    await p.fake.answer('export_vpn_logs', { error: unwritable, kind: 'ExportWriteFailed' });
+    await p.page.getByTestId('logs-export').click();
+    const wantWrite = lang === 'ru' ? unwritable : ENGLISH.ExportWriteFailed;
+    await until(async () => (await textOf(p.page, 'logs-notice')) === wantWrite, `ExportWriteFailed: ${wantWrite}`);
+    const exports = await p.fake.callsOf('export_vpn_logs');
+    assert.deepEqual(exports.map((c) => c.args.locale), [lang, lang]);
     // A dismissed save dialog stays silent in both languages.
     await p.fake.answer('export_vpn_logs', { error: 'Отменено', kind: 'Cancelled' });
     await p.page.getByTestId('logs-export').click();
