@@ -4,7 +4,7 @@ pelbux_setting(PELBUX_VIDEO_HOST_WORD STRING "googlevideo"
 pelbux_setting(PELBUX_RUN_DIR STRING "/run/pelbux"
   "Root-only run directory: the core's configuration file and the engine lock")
 pelbux_setting(PELBUX_ROOT_STATE_DIR STRING "/var/lib/pelbux/state"
-  "Root-only directory of what the client keeps as root: session token, kill-switch and phone files, the web view's data and cache")
+  "Root-only directory of what the engine keeps: the kill-switch and phone files (in its config directory)")
 pelbux_setting(PELBUX_ENGINE_SOCKET_DIR STRING "/run/pelbux-engine"
   "Directory of the engine's socket engine.sock: root's, mode 0750, group PELBUX_ENGINE_GROUP")
 pelbux_setting(PELBUX_ENGINE_GROUP STRING "pelbux"
