@@ -81,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          std::to_string(pid_) + " закрыто");
                 break;
             }
+            request->peer_uid = verdict.uid;
             std::weak_ptr<Connection> weak = self;
             on_request(std::move(*request), [weak](std::string answer) {
                 if (auto c = weak.lock()) c->send(std::move(answer));

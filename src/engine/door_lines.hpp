@@ -2,6 +2,8 @@
 // is answered {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":TEXT}, and every event
 // for the page goes out as {"event":NAME,"payload":P}. One compact JSON object a line.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@ struct Request {
     nlohmann::ordered_json id;  // echoed as given; null when absent
     std::string cmd;
     nlohmann::json args;  // null when absent
+    uid_t peer_uid = 0;   // the connection's user, as the kernel named it when it connected
 };
 
 // Nothing for a line that is not a JSON object with a text "cmd" (malformed).

@@ -19,6 +19,8 @@
 #include "common/private_dir.hpp"
 #include "common/process.hpp"
 #include "engine/engine_ports.hpp"
+#include "engine/legacy_token.hpp"
+#include "engine/peer_check.hpp"
 #include "lib/command_table.hpp"
 #include "lib/exit_steps.hpp"
 #include "lib/invoke_dispatch.hpp"
@@ -182,6 +184,18 @@ int serve(Engine& e) {
     auto app_ptr = e.app;
     auto main = e.main_thread;
     e.door->serve([app_ptr, main](Request request, Reply reply) {
+        // The one request whose answer depends on who asks: the door's own, off the table.
+        if (request.cmd == kTakeLegacyTokenCommand) {
+            app_ptr->runtime().spawn_blocking([app_ptr, request = std::move(request), reply = std::move(reply)] {
+                const std::string file = app_ptr->paths().app_config_dir() + "/" + kLegacyTokenFileName;
+                auto taken = take_legacy_token(file, request.peer_uid,
+                                               group_users(std::string(settings::kEngineGroup)));
+                if (!taken.note.empty()) tech_log("служба: " + taken.note);
+                shell::json value = taken.token ? shell::json(*taken.token) : shell::json(nullptr);
+                reply(answer_line(request.id, shell::Answer::success(std::move(value))));
+            });
+            return;
+        }
         main->post([app_ptr, request = std::move(request), reply = std::move(reply)]() mutable {
             answer_request(*app_ptr, std::move(request), std::move(reply));
         });

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include "commands/firewall/kill_switch_state.hpp"
 #include "commands/phone_proxy/phone_proxy.hpp"
 #include "common/files.hpp"
@@ -86,6 +88,37 @@ void take_over(EngineLink& link, const std::string& dir, std::string_view name, 
 }
 
 }  // namespace
+
+std::optional<std::string> take_over_legacy_token(EngineLink& link, shell::SecretStorePort& secrets,
+                                                  std::vector<std::string>& notes) {
+    auto held = secrets.get_token();
+    if (!held || held->has_value()) return std::nullopt;
+    auto answer = ask(link, "take_legacy_token");
+    if (!answer.ok || !answer.value.is_string()) return std::nullopt;
+    std::string token = answer.value.get<std::string>();
+    if (token.empty()) return std::nullopt;
+    if (auto stored = secrets.set_token(token); !stored) {
+        notes.push_back("the old sign-in token was not stored: " + stored.error());
+    } else {
+        notes.push_back("the old sign-in token was taken over from the engine");
+    }
+    return token;
+}
+
+std::string sign_in_link_for(const std::string& token) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string link = "pelbux://auth?token=";
+    for (unsigned char c : token) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            link += static_cast<char>(c);
+        } else {
+            link += '%';
+            link += kHex[c >> 4];
+            link += kHex[c & 15];
+        }
+    }
+    return link;
+}
 
 std::vector<std::string> hand_over_legacy_files(EngineLink& link, const std::string& config_dir) {
     std::vector<std::string> notes;

@@ -20,6 +20,12 @@ void start_engine_link(shell::AppHandle& app, EngineLink& link) {
     hooks.on_connected = [&app, &link] {
         app.runtime().spawn_blocking([&app, &link] {
             for (const auto& note : hand_over_legacy_files(link, app.paths().app_config_dir())) tech_log(note);
+            std::vector<std::string> notes;
+            auto token = take_over_legacy_token(link, app.secrets(), notes);
+            for (const auto& note : notes) tech_log(note);
+            // A page that has started reads the token from the store; one already shown takes
+            // it as a sign-in link (which it ignores while it holds a token of its own).
+            if (token) app.events().emit("deep-link-auth", shell::json(sign_in_link_for(*token)));
         });
     };
     link.start(std::move(hooks));

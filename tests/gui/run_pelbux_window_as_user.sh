@@ -1,7 +1,8 @@
 #!/bin/sh
 # The engine as root and the window for an unprivileged desktop user, as `sudo pelbux` starts it
 # in the user's session (SUDO_UID set, the user's display and session bus named): under Xvfb, on
-# a session bus of the user's own (which refuses root), in namespaces of the test's own with a
+# a session bus of the user's own (which refuses root, and starts no service on demand: no
+# secret service, so the token goes to the file store), in namespaces of the test's own with a
 # passwd entry "pbxuser" whose home is the test's directory, a member of the engine's group.
 # Then:
 # - the window dropped to the user before anything else: its process and its WebKit processes
@@ -12,7 +13,9 @@
 #   and nothing in the home is root's;
 # - the files an earlier version kept in the user's configuration directory: the phone file is
 #   handed to the engine (its own state then holds it) and removed from the home; a FIFO in the
-#   kill-switch file's place is refused at once and left alone;
+#   kill-switch file's place is refused at once and left alone; the sign-in token a root window
+#   kept in root's state comes from the engine (this user is the group's only one) into the
+#   user's own secret store;
 # - the window reached the engine (its socket served the user); the browser and the save
 #   dialog's zenity (stand-ins first on the fixed search path) run as the user; a mailto link is
 #   refused.
@@ -62,8 +65,11 @@ ISOLATED_USER="$uid:$home" "$here/isolated.sh" "$dir/fakes" \
   # Whatever way this ends, nothing it started outlives it.
   trap '"'"'kill $pid $watcher_pid 2>/dev/null; stop_user_bus; stop_engine'"'"' EXIT
   ip link set lo up
+  # The sign-in token a root window of an earlier version kept in the state of root.
+  old_token=$(umask 077; mkdir -p /var/lib/pelbux/state/config/$app_id && echo /var/lib/pelbux/state/config/$app_id/session-token)
+  (umask 077; printf "%s\n" "old-root-token+1/x==" > "$old_token")
   start_engine "$engine" "$dir/engine.log" || exit 1
-  user_bus $uid "$run" || exit 1
+  user_bus $uid "$run" bare || exit 1
   as_user() { setpriv --reuid=$uid --regid=$uid --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
       DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$run" "$@"; }
   as_user "$watcher" "$dir/rec/watcher.log" & watcher_pid=$!
@@ -125,8 +131,13 @@ ISOLATED_USER="$uid:$home" "$here/isolated.sh" "$dir/fakes" \
   [ ! -e "$home/.config/$app_id/phone-proxy.json" ] || note "the old phone file is still in the home"
   [ -p "$home/.config/$app_id/pelbux-ks.json" ] && [ ! -e "$state/pelbux-ks.json" ] ||
     note "the FIFO was taken for a kill-switch file"
+  # The old token: the group admits this user alone, so the engine hands it to the window (the
+  # probe below reads it from the store of the user, as the window does).
+  i=0
+  while [ -e "$old_token" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  [ ! -e "$old_token" ] || note "the old token file is still in the state of root"
 
-  as_user "$probe" > "$dir/rec/probe" 2>&1
+  as_user "$probe" $app_id "$home/.config/$app_id" > "$dir/rec/probe" 2>&1
   kill $pid; wait $pid
   kill $watcher_pid 2>/dev/null; wait $watcher_pid 2>/dev/null
   stop_user_bus
@@ -153,4 +164,6 @@ echo "the old phone file went to the engine, the FIFO was refused"
 grep -qx "mailto refused: .*" "$dir/rec/probe" || fail "mailto: $(cat "$dir/rec/probe")"
 grep -q "^zenity uid=$uid HOME=$home --file-selection" "$dir/rec/calls" || fail "zenity: $(cat "$dir/rec/calls" 2>&1)"
 grep -qx "dialog chosen $home/chosen.txt" "$dir/rec/probe" || fail "dialog: $(cat "$dir/rec/probe")"
+grep -q "^token old-root-token+1/x== (" "$dir/rec/probe" || fail "the old sign-in token: $(cat "$dir/rec/probe")"
+echo "the old sign-in token came from the engine to the store of the user: $(grep "^token" "$dir/rec/probe")"
 echo "zenity ran as uid $uid with the user's home; mailto refused"

@@ -2,8 +2,10 @@
 #   start_engine ENGINE LOG   the engine as root, unless one answers on its socket already (as
 #                             `scripts/dev.sh run` does); waits for the socket
 #   stop_engine               ends the engine start_engine started (its session torn down)
-#   user_bus UID DIR          a session bus of the user UID at DIR/bus, run as that user (the
-#                             user's session bus refuses root); exports DBUS_SESSION_BUS_ADDRESS
+#   user_bus UID DIR [bare]   a session bus of the user UID at DIR/bus, run as that user (the
+#                             user's session bus refuses root); exports DBUS_SESSION_BUS_ADDRESS.
+#                             "bare": a bus that starts no service on demand (no secret service,
+#                             no keyring: a desktop without one)
 #   stop_user_bus
 engine_sock=/run/pelbux-engine/engine.sock
 engine_pid=
@@ -23,8 +25,28 @@ stop_engine() {
 bus_pid=
 user_bus() {
   mkdir -p "$2" && chown "$1:$1" "$2" && chmod 700 "$2" || return 1
+  config=--session
+  if [ "${3:-}" = bare ]; then
+    cat > "$2/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    chown "$1:$1" "$2/bus.conf"
+    config=--config-file="$2/bus.conf"
+  fi
   setpriv --reuid="$1" --regid="$1" --init-groups env -i PATH=/usr/bin:/bin \
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$2/bus" > /dev/null 2>&1 & bus_pid=$!
+    dbus-daemon "$config" --nofork --nopidfile --address="unix:path=$2/bus" > /dev/null 2>&1 & bus_pid=$!
   n=0
   while [ ! -S "$2/bus" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
   [ -S "$2/bus" ] || { echo "FAIL: the user's session bus did not start"; return 1; }

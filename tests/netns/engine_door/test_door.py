@@ -3,7 +3,7 @@
 
     test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
 
-Groups: peers, lines, paths, lifecycle, connect. Each skips (exit 77, with the reason) without
+Groups: peers, lines, paths, lifecycle, connect, token. Each skips (exit 77, with the reason) without
 root, /dev/net/tun or ip.
 """
 import argparse
@@ -318,8 +318,52 @@ def group_connect(kit):
     check(after == before, "the session it was bringing up is torn down", differences(before, after))
 
 
+def group_token(kit):
+    """The sign-in token a root window of an earlier version kept in root's state: nothing says
+    whose it was, so the engine hands it over only to the one user its group admits, once; with
+    another user in the group, to root, or when the file holds no token, it stays where it is."""
+    places = Places(kit)  # pbxmember on the group's list, pbxprimary by its primary group
+    app = places.state
+    for part in ("state", "config", APP_ID):  # root-only all the way, as the engine checks
+        app = os.path.join(app, part)
+        os.makedirs(app, exist_ok=True)
+        os.chmod(app, 0o700)
+    token_file = os.path.join(app, "session-token")
+
+    def plant(text):
+        with open(token_file, "w") as f:
+            f.write(text)
+        os.chmod(token_file, 0o600)
+
+    plant("old+root/token==\n")
+    e = start(kit, places)
+    request = '{"id":3,"cmd":"take_legacy_token"}'
+    nothing = '{"id":3,"ok":true,"value":null}'
+    got = as_user(places, places.member, places.member, [places.gid], request)
+    check(got == nothing, "two users in the group: neither is given the token", got)
+    root = e.connect()
+    ok, value = root.call("take_legacy_token")
+    check(ok and value is None, "nor is root", value)
+    check(os.path.exists(token_file), "and the file stays")
+
+    places.write_group([])  # pbxprimary alone now
+    plant("not a token\n")
+    got = as_user(places, places.primary, places.gid, [], request)
+    check(got == nothing and os.path.exists(token_file), "a file that holds no token is not handed on", got)
+    plant("old+root/token==\n")
+    got = as_user(places, places.primary, places.gid, [], request)
+    check(got == '{"id":3,"ok":true,"value":"old+root/token=="}', "the group's one user is given it", got)
+    check(not os.path.exists(token_file), "and the file is gone")
+    got = as_user(places, places.primary, places.gid, [], request)
+    check(got == nothing, "asked again: nothing", got)
+    check(len(e.err_lines("session-token: kept")) == 2 and len(e.err_lines("session-token: not a token")) == 1
+          and len(e.err_lines("session-token: the old sign-in token handed to uid %d" % places.primary)) == 1,
+          "each outcome leaves its technical line", e.stderr)
+    check(e.stop() == 0, "SIGTERM ends the engine with 0")
+
+
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
-          "connect": group_connect}
+          "connect": group_connect, "token": group_token}
 
 
 def main():

@@ -255,6 +255,47 @@ TEST_F(EngineLinkTest, OldFilesAreHandedToTheEngineThroughThePageCommandsAndRemo
     EXPECT_EQ(notes.size(), 2u);
 }
 
+// The old root window's sign-in token: asked of the engine only while the window's store holds
+// none, stored there when the engine hands it over, and put in a link that the page decodes back
+// to the same token ("+", "/" and "=" percent-encoded).
+TEST_F(EngineLinkTest, TheOldSignInTokenIsAskedOnlyWithoutOneOfTheWindowsOwn) {
+    struct Store final : shell::SecretStorePort {
+        std::optional<std::string> token;
+        Result<std::optional<std::string>, std::string> get_token() override { return token; }
+        Result<void, std::string> set_token(const std::string& t) override {
+            token = t;
+            return {};
+        }
+        Result<void, std::string> clear_token() override {
+            token.reset();
+            return {};
+        }
+    };
+    FakeEngine engine(dir_.sub("engine.sock"));
+    engine.accept();
+    ASSERT_TRUE(eventually([&] { return link_->connected(); }));
+    std::vector<std::string> asked;
+    std::thread serve([&] {
+        auto line = engine.next_line();
+        auto req = nlohmann::json::parse(line);
+        asked.push_back(req["cmd"].get<std::string>());
+        engine.send(R"({"id":)" + req["id"].dump() + R"(,"ok":true,"value":"tok+en/1=="})");
+    });
+    Store store;
+    std::vector<std::string> notes;
+    auto taken = take_over_legacy_token(*link_, store, notes);
+    serve.join();
+    EXPECT_EQ(asked, (std::vector<std::string>{"take_legacy_token"}));
+    EXPECT_EQ(taken, std::optional<std::string>("tok+en/1=="));
+    EXPECT_EQ(store.token, std::optional<std::string>("tok+en/1=="));
+    EXPECT_EQ(sign_in_link_for(*taken), "pelbux://auth?token=tok%2Ben%2F1%3D%3D");
+
+    // Signed in already: nothing is asked (the fake engine would not answer).
+    notes.clear();
+    EXPECT_EQ(take_over_legacy_token(*link_, store, notes), std::nullopt);
+    EXPECT_TRUE(notes.empty());
+}
+
 // Who a root start becomes: the user SUDO_UID (else PKEXEC_UID) names, never root, nothing for
 // a text that is not a plain decimal uid.
 TEST(DesktopUserOfRootStart, OnlyAPlainUidOfAUserWithAPasswdEntry) {
