@@ -62,26 +62,27 @@ bool passwd_has_group(uid_t uid, gid_t group, std::string& why) {
     return false;
 }
 
-}  // namespace
-
-std::optional<gid_t> group_id(const std::string& group_name) {
-    std::vector<char> buf;
-    auto gr = lookup_entry<group>(
+// The group's entry; its member names live in `buf`.
+std::optional<group> group_entry(const std::string& group_name, std::vector<char>& buf) {
+    return lookup_entry<group>(
         [&group_name](group* e, char* b, size_t n, group** r) {
             return ::getgrnam_r(group_name.c_str(), e, b, n, r);
         },
         buf);
+}
+
+}  // namespace
+
+std::optional<gid_t> group_id(const std::string& group_name) {
+    std::vector<char> buf;
+    auto gr = group_entry(group_name, buf);
     if (!gr) return std::nullopt;
     return gr->gr_gid;
 }
 
 std::optional<std::vector<uid_t>> group_users(const std::string& group_name) {
     std::vector<char> buf;
-    auto gr = lookup_entry<group>(
-        [&group_name](group* e, char* b, size_t n, group** r) {
-            return ::getgrnam_r(group_name.c_str(), e, b, n, r);
-        },
-        buf);
+    auto gr = group_entry(group_name, buf);
     if (!gr) return std::nullopt;
     std::vector<uid_t> users;
     std::vector<char> pw_buf;
