@@ -15,6 +15,7 @@
 #include "pelbux/settings.hpp"
 #include "shell/core/paths.hpp"
 #include "shell/core/startup_trace.hpp"
+#include "shell/gtk/allocator_pace.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/save_dialog_portal.hpp"
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
     // document, and each web process still keeps to its own memory limit. Set before any thread
     // starts (the environment is not safe to change later); a value the user set is kept.
     ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The allocator's scavenger wakes ten times a second while the shown page changes anything
+    // (the connected clock's second); once a second is enough for one small page. The web
+    // processes get the same from the program's web-process extension.
+    (void)pelbux::shell::gtk::pace_allocator_scavenger();
 
     using namespace pelbux::shell;
     const std::string app_id(pelbux::settings::kAppId);

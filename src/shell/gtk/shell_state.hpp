@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/core/app.hpp"
+#include "shell/core/paths.hpp"
 #include "shell/core/asset_server.hpp"
 #include "shell/core/router.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -60,6 +62,9 @@ GtkWidget* create_main_window(GtkShell::State& st);
 Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st,
                                                     const std::string& data_dir,
                                                     const std::string& cache_dir);
+// The directory of the program's web-process extension: `webext` in the resource directory,
+// else beside the program, when it exists and nobody but root or this user can change it.
+std::optional<std::string> web_extension_dir(const Paths& paths);
 void install_page_bridge(GtkShell::State& st, WebKitUserContentManager* ucm);
 // Answers a "plugin:…" call; false when the shell has no handler for that name.
 bool dispatch_plugin_command(GtkShell::State& st, CommandCall& call);

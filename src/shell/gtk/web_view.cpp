@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/files.hpp"
 #include "pelbux/settings.hpp"
 #include "shell/core/startup_trace.hpp"
 #include "shell/gtk/opener.hpp"
@@ -137,6 +138,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
+std::optional<std::string> web_extension_dir(const Paths& paths) {
+    for (const std::string& base : {paths.resource_dir, paths.exe_dir}) {
+        if (base.empty()) continue;
+        const std::string dir = base + "/webext";
+        if (!g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) continue;
+        if (files::check_trusted_dir(dir)) return dir;
+    }
+    return std::nullopt;
+}
+
 Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const std::string& data_dir,
                                                     const std::string& cache_dir) {
     WebKitWebsiteDataManager* data = nullptr;
@@ -155,6 +166,14 @@ Result<WebKitWebView*, std::string> create_web_view(GtkShell::State& st, const s
         webkit_web_context_set_sandbox_enabled(st.context, TRUE);
     }
     webkit_web_context_set_cache_model(st.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The program's own web-process extension (it paces the allocator there as the window does
+    // here). WebKit loads every module of the directory into the web process, so only a
+    // directory that nobody but root or this user can change is named.
+    if (st.handle) {
+        if (auto dir = web_extension_dir(st.handle->paths())) {
+            webkit_web_context_set_web_extensions_directory(st.context, dir->c_str());
+        }
+    }
     startup_mark("web context made");
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(st.context);

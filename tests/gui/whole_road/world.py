@@ -177,8 +177,9 @@ class Road:
 
     # -- set-up --------------------------------------------------------------------------------
     def layout(self):
-        """The scratch installation: ROOT/bin/pelbux, ROOT/lib/pelbux/bin/{xray,geoip.dat}; with
-        the real core, ROOT/bin/{pelbux,xray,geoip.dat} and no lib/pelbux/bin."""
+        """The scratch installation: ROOT/bin/pelbux, ROOT/lib/pelbux/bin/{xray,geoip.dat} and
+        ROOT/lib/pelbux/webext; with the real core, ROOT/bin/{pelbux,xray,geoip.dat} and no
+        lib/pelbux/bin."""
         top = self.kit.file("install")
         bin_dir = os.path.join(top, "bin")
         os.makedirs(bin_dir)
@@ -193,6 +194,10 @@ class Road:
             os.makedirs(core_dir)
             shutil.copy2(self.standin, os.path.join(core_dir, "xray"))
             open(os.path.join(core_dir, "geoip.dat"), "wb").close()
+        # The web-process extension, where an installed program finds it.
+        webext = os.path.join(self.build, "webext")
+        if os.path.isdir(webext):
+            shutil.copytree(webext, os.path.join(top, "lib", "pelbux", "webext"))
         self.product = os.path.join(bin_dir, "pelbux")
         self.product_engine = os.path.join(bin_dir, "pelbux-engine")
         self.core = os.path.join(core_dir, "xray")
