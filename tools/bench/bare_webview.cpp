@@ -1,7 +1,9 @@
 // bare_webview: the baseline of window_bench, a plain WebKitGTK window of the product's size
 // showing an empty page, with no shell around it. It reports its first paint the way the
 // product's page does (two animation frames after the script runs) so the numbers compare.
-// With PELBUX_BENCH_HIDE_AFTER=N it hides itself after N seconds (the idle bench's floor).
+// With PELBUX_BENCH_HIDE_AFTER=N it hides itself after N seconds (the idle bench's floor). With
+// PELBUX_BENCH_CLOCK=1 the page is one line of text that changes every second, painted without a
+// compositor as the product paints: what WebKit alone costs for a shown clock.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -48,8 +50,20 @@ int main(int argc, char** argv) {
     gtk_widget_set_size_request(view, 420, 680);
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
-                              "about:blank");
+    if (std::getenv("PELBUX_BENCH_CLOCK")) {
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_web_view_load_html(
+            WEBKIT_WEB_VIEW(view),
+            "<!doctype html><html><body><div id=t style=\"contain:strict;height:20px;width:200px\">"
+            "</div><script>let n=0;const t=document.getElementById('t');"
+            "setInterval(()=>{t.textContent='00:00:'+String(++n%60).padStart(2,'0')},1000);"
+            "</script></body></html>",
+            "about:blank");
+    } else {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
+                                  "about:blank");
+    }
     gtk_widget_show_all(win);
     // The idle bench hides it as the product hides its window, to measure WebKit's own share.
     if (const char* after = std::getenv("PELBUX_BENCH_HIDE_AFTER")) {
