@@ -57,16 +57,17 @@ inline void stay_silent(int fd) {
     }
 }
 
-// A loopback port nothing listens on (bound once, then released).
+// A loopback port nothing listens on. Its socket stays bound, without listening, for the rest of
+// the test process: a connect is refused as by a closed port, and no test running beside it can
+// take the port number meanwhile (one that did turned the refusals into its TLS server's answers).
 inline uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
     return ntohs(a.sin_port);
 }
 
