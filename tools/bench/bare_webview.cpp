@@ -3,13 +3,17 @@
 // product's page does (two animation frames after the script runs) so the numbers compare.
 // With PELBUX_BENCH_HIDE_AFTER=N it hides itself after N seconds (the idle bench's floor). With
 // PELBUX_BENCH_CLOCK=1 the page is one line of text that changes every second, painted without a
-// compositor as the product paints: what WebKit alone costs for a shown clock.
+// compositor as the product paints: what WebKit alone costs for a shown clock. With
+// PELBUX_BENCH_PACE=DIR (the build's web-process extension directory) WebKit's allocator is paced
+// in both processes as the product paces it, so that the two compare.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "shell/gtk/allocator_pace.hpp"
 
 namespace {
 
@@ -30,6 +34,10 @@ void on_rendered(WebKitUserContentManager*, JSCValue*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* pace = std::getenv("PELBUX_BENCH_PACE")) {
+        pelbux::shell::gtk::pace_allocator_scavenger();
+        webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), pace);
+    }
     gtk_init(&argc, &argv);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::rendered", G_CALLBACK(on_rendered), nullptr);

@@ -128,12 +128,18 @@ def measure(pids_of, seconds):
     return percent(sum(parts.values()), elapsed), parts, elapsed
 
 
-def bare_floor(bare, seconds):
+def bare_floor(bare, seconds, clock=False):
     """A bare WebKitGTK window of the same size under its own Xvfb and D-Bus, hidden the way the
-    product hides its window: WebKit's own share at rest on this machine, measured the same way."""
+    product hides its window: WebKit's own share at rest on this machine, measured the same way.
+    With `clock` it stays shown with one line of text changed every second, painted and paced
+    as the product paints and paces: what WebKit alone costs for the connected screen's clock."""
     # With the setting the product gives WebKit for itself, so that the two compare.
-    env = dict(os.environ, PELBUX_BENCH_HIDE_AFTER="3", NO_AT_BRIDGE="1",
-               WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="1")
+    env = dict(os.environ, NO_AT_BRIDGE="1", WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="1")
+    if clock:
+        webext = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(bare)))), "webext")
+        env.update(PELBUX_BENCH_CLOCK="1", PELBUX_BENCH_PACE=webext)
+    else:
+        env.update(PELBUX_BENCH_HIDE_AFTER="3")
     p = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp",
                           "dbus-run-session", "--", bare], env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, start_new_session=True)
@@ -197,6 +203,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-e2e"))
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--settle", type=int, default=SETTLE_S,
+                    help="seconds between connected and the measured period (default %(default)s); "
+                         "the page's script is still being compiled and collected in its first minute")
     ap.add_argument("--visible", action="store_true",
                     help="the product's own window (no WebDriver) shown on the connected screen")
     ap.add_argument("--threads", action="store_true",
@@ -233,7 +242,7 @@ def main():
         if not road.core_pids():
             print("the tunnel ended when the window was closed", file=sys.stderr)
             return 1
-        time.sleep(SETTLE_S)
+        time.sleep(a.settle)
         pid = running(road.product, children())
         threads0 = thread_ticks(pid)
         requests0 = len(road.mock_log_entries())
@@ -266,11 +275,14 @@ def main():
     # The same measurement of a bare WebKitGTK window, once the product is gone: how much of the
     # figure is WebKit's own on this machine at this load.
     if a.floor and os.access(a.floor, os.X_OK):
-        floor = bare_floor(a.floor, a.seconds)
+        floor = bare_floor(a.floor, a.seconds, clock=a.visible)
         if floor:
-            print("beside it, a bare WebKitGTK window hidden the same way: %.3f %% of one core (%s)"
-                  % (floor[0], ", ".join("%s %.3f %%" % (n, percent(t, floor[2]))
-                                         for n, t in sorted(floor[1].items(), key=lambda kv: -kv[1]))))
+            what = ("shown with a one-line clock changed every second, painted and paced the same way"
+                    if a.visible else "hidden the same way")
+            print("beside it, a bare WebKitGTK window %s: %.3f %% of one core (%s; load average %.1f)"
+                  % (what, floor[0], ", ".join("%s %.3f %%" % (n, percent(t, floor[2]))
+                                               for n, t in sorted(floor[1].items(), key=lambda kv: -kv[1])),
+                     os.getloadavg()[0]))
     return 0 if share < (VISIBLE_BOUND_PERCENT if a.visible else BOUND_PERCENT) else 1
 
 
