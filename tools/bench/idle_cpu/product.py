@@ -2,7 +2,7 @@
 """idle_cpu/product: CPU of all the product's processes while connected with the window hidden
 (or, with --visible, shown on the connect screen as the product paints it).
 
-    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--visible] [--results DIR]
+    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--settle 10] [--visible] [--results DIR]
 
 Needs root, /dev/net/tun, Xvfb, WebKitWebDriver and the test build (cmake --preset e2e &&
 cmake --build --preset e2e). On the whole-road test's world (the test kit's namespaces, the mock
