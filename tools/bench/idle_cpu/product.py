@@ -181,6 +181,15 @@ def product_window(road, wd):
     def closed():
         if running(road.product, children()) is None:
             return True
+        # The page decides its automatic connect once, when the key and a server are first there;
+        # when that comes after the flag was written, this window connects itself, and closing a
+        # window with a tunnel only hides it: disconnect first.
+        if road.core_pids():
+            try:
+                wd.script("document.querySelector('[data-testid=connect-button]').click();")
+            except (WebDriverError, OSError):
+                pass
+            world.wait_until(lambda: not road.core_pids(), "the automated window disconnected", 30)
         try:
             wd.script("setTimeout(() => document.querySelector('[data-testid=btn-close]').click(), 100);")
         except (WebDriverError, OSError):
