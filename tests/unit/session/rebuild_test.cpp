@@ -253,15 +253,15 @@ TEST(Rebuild, TheAdapterWaitEndsAtItsTimeLimitHoweverSlowTheLooks) {
     SlowLinks slow(b.runner);
     b.env.runner = &slow;
     b.env.adapter_wait = {400, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
-    const auto start = std::chrono::steady_clock::now();
     auto r = b.rebuild();
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::AdapterDown);
     EXPECT_EQ(r.error().message, "адаптер pelbux0 не пересоздался за 10 с после перезапуска ядра");
-    EXPECT_LT(took, std::chrono::seconds(10));
-    const auto looks = std::count(b.runner.calls.begin(), b.runner.calls.end(), std::string("ip link show pelbux0"));
-    EXPECT_LT(looks, 40);  // asked on the first look and every tenth, not on each
+    // Told without a clock: each ask takes at least 50 ms, so a wait that ends at its 300 ms
+    // makes at most seven however loaded the machine (a slower one makes fewer); one that ran
+    // its 400 looks would have asked on the first and every tenth, 41 times.
+    const auto asks = std::count(b.runner.calls.begin(), b.runner.calls.end(), std::string("ip link show pelbux0"));
+    EXPECT_LE(asks, 7);
 }
 
 TEST(Rebuild, ACoreThatExitsDuringTheWaitIsACoreFailure) {
