@@ -218,7 +218,7 @@ def main():
     ap.add_argument("--visible", action="store_true",
                     help="the product's own window (no WebDriver) shown on the connected screen")
     ap.add_argument("--threads", action="store_true",
-                    help="also print the UI process's busiest threads (to find where its share goes)")
+                    help="also print the busiest threads of the UI and web processes (to find where their share goes)")
     ap.add_argument("--perf", metavar="DIR",
                     help="also sample the UI and web processes with perf (cpu-clock, call graphs) "
                          "over the measured period into DIR/<process>.data; the sampling's own "
@@ -253,7 +253,9 @@ def main():
             return 1
         time.sleep(a.settle)
         pid = running(road.product, children())
-        threads0 = thread_ticks(pid)
+        # The UI process and its web processes, whose threads --threads lists.
+        watched = [pid] + [q for q in tree(pid) if (read_stat("/proc/%d/stat" % q) or ("",))[0] == "WebKitWebProces"]
+        threads0 = {q: thread_ticks(q) for q in watched}
         requests0 = len(road.mock_log_entries())
         samplers = start_perf(a.perf, tree(pid), a.seconds) if a.perf else []
         share, parts, elapsed = measure(lambda: tree(pid), a.seconds)
@@ -265,14 +267,14 @@ def main():
         for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
             print("  %-20s %6.3f %% of one core" % (name, percent(used, elapsed)))
         if a.threads:
-            threads1 = thread_ticks(pid)
-            used = {}
-            for tid, (name, t) in threads1.items():
-                used[(tid, name)] = t - threads0.get(tid, (name, 0))[1]
-            print("  threads of the UI process (busiest first):")
-            for (tid, name), t in sorted(used.items(), key=lambda kv: -kv[1])[:12]:
-                if t:
-                    print("    %-18s %6d %6.3f %% of one core" % (name, tid, percent(t, elapsed)))
+            for q in watched:
+                used = {}
+                for tid, (name, t) in thread_ticks(q).items():
+                    used[(tid, name)] = t - threads0[q].get(tid, (name, 0))[1]
+                print("  threads of the %s process %d (busiest first):" % ("UI" if q == pid else "web", q))
+                for (tid, name), t in sorted(used.items(), key=lambda kv: -kv[1])[:12]:
+                    if t:
+                        print("    %-18s %6d %6.3f %% of one core" % (name, tid, percent(t, elapsed)))
         print("requests to the service meanwhile: %d" % requests)
         bound = VISIBLE_BOUND_PERCENT if a.visible else BOUND_PERCENT
         print("all the product's processes: %.3f %% of one core (bound < %.1f %%): %s"

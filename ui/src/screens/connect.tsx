@@ -5,6 +5,7 @@ import { invoke } from '../bridge';
 import { t } from '../i18n';
 import { FadingNotice } from '../lib/fade';
 import { flagUrl } from '../lib/flags';
+import { FreshText } from '../lib/fresh';
 import { formatCount, formatDuration, formatRate, latencyColor } from '../lib/format';
 import { useEverySecond } from '../lib/timers';
 import { useStore } from '../lib/use-store';
@@ -87,7 +88,10 @@ function LiveSpeed() {
         if (!p) return;
         const secs = (at - p.at) / 1000;
         if (secs <= 0) return;
-        setRates({ down: Math.max(0, (c.rx - p.rx) / secs), up: Math.max(0, (c.tx - p.tx) / secs) });
+        const down = Math.max(0, (c.rx - p.rx) / secs);
+        const up = Math.max(0, (c.tx - p.tx) / secs);
+        // The same rates keep the same record, so an idle tunnel redraws nothing each second.
+        setRates((r) => (r && r.down === down && r.up === up ? r : { down, up }));
       },
       () => setShown(false),
     );
@@ -97,7 +101,12 @@ function LiveSpeed() {
   if (!shown) return null;
   return (
     <div class="status-speed" data-testid="status-speed">
-      <span>↓ {formatRate(rates?.down ?? 0, locale)}</span> <span>↑ {formatRate(rates?.up ?? 0, locale)}</span>
+      <span>
+        ↓ <FreshText text={formatRate(rates?.down ?? 0, locale)} />
+      </span>{' '}
+      <span>
+        ↑ <FreshText text={formatRate(rates?.up ?? 0, locale)} />
+      </span>
     </div>
   );
 }
@@ -107,7 +116,7 @@ function Timer({ since }: { since: number }) {
   useEverySecond(() => tick((n) => n + 1));
   return (
     <div class="status-timer" data-testid="status-timer">
-      {formatDuration(Date.now() - since)}
+      <FreshText text={formatDuration(Date.now() - since)} />
     </div>
   );
 }

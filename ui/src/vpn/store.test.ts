@@ -343,6 +343,22 @@ describe('status poll', () => {
     await w.v.checkStatus();
     expect(w.st()).toMatchObject({ state: 'disconnected', connectedSince: null });
   });
+
+  it('an answer that changes nothing tells no one, so a shown screen is not redrawn every poll', async () => {
+    const w = world();
+    const answer = { running: true, starting: false, sessionSince: 900_000, health: 'ok', lastError: null };
+    w.answers.get_vpn_state = async () => ({ ...answer });
+    await w.v.checkStatus();
+    let notices = 0;
+    const stop = w.v.store.subscribe(() => void (notices += 1));
+    for (let i = 0; i < 3; i++) await w.v.checkStatus();
+    expect(notices).toBe(0);
+    w.answers.get_vpn_state = async () => ({ ...answer, health: 'unstable' });
+    await w.v.checkStatus();
+    stop();
+    expect(notices).toBe(1);
+    expect(w.st()).toMatchObject({ state: 'connected', linkHealth: 'unstable', connectedSince: 900_000 });
+  });
 });
 
 describe('revision reconnect and diagnosis report', () => {

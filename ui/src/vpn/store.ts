@@ -168,7 +168,12 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   start.selectedServer = chooseServer(start.servers, {}, pins, null, false);
   const store: StoreApi<VpnState> = createStore<VpnState>(() => start);
   const get = store.getState;
-  const set = (p: Partial<VpnState>) => store.setState(p);
+  // A change that changes nothing is not made: the status poll answers the same state every few
+  // seconds, and each notice would redraw every screen that reads the whole state.
+  const set = (p: Partial<VpnState>) => {
+    const cur = get();
+    if ((Object.keys(p) as (keyof VpnState)[]).some((k) => !Object.is(cur[k], p[k]))) store.setState(p);
+  };
   // Counts the changes of `state`: a status answer asked for before the latest one is stale.
   let stateChanges = 0;
   store.subscribe((next, prev) => {

@@ -159,6 +159,38 @@ test('the connected screen rests: the orb rings a few times after a change of it
   await p.close();
 });
 
+// WebKitGTK draws a rewritten text node through its display link, which then ticks on for some
+// twenty frames; a replaced node it paints from its own timer. So the connected screen's
+// per-second texts (the time, and the live speed while traffic flows) come as new text nodes.
+test('the connected time and the live speed change by new text nodes, never by rewriting one', async () => {
+  const traffic = Array.from({ length: 40 }, (_, i) => ({ rx: 125_000 * i * (i + 1), tx: 25_000 * i * (i + 1) }));
+  const p = await openPage(world, start('en', { backend: { answers: { get_vpn_state: RUNNING }, traffic } }));
+  await until(async () => (await p.page.getByTestId('orb').getAttribute('data-link')) === 'ok', 'connected');
+  await p.page.evaluate(() => {
+    window.__rewrites = [];
+    window.__added = { timer: 0, speed: 0 };
+    const timer = document.querySelector('[data-testid=status-timer]');
+    const speed = document.querySelector('[data-testid=status-speed]');
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const ours = timer.contains(r.target) || speed.contains(r.target);
+        if (r.type === 'characterData' && ours) window.__rewrites.push(`${r.oldValue} -> ${r.target.data}`);
+        else if (r.addedNodes.length && timer.contains(r.target)) window.__added.timer += 1;
+        else if (r.addedNodes.length && speed.contains(r.target)) window.__added.speed += 1;
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+  });
+  const before = { timer: await textOf(p.page, 'status-timer'), speed: await textOf(p.page, 'status-speed') };
+  await until(async () => (await p.page.evaluate(() => window.__added.timer)) >= 2, 'two ticks of the clock');
+  await until(async () => (await textOf(p.page, 'status-speed')) !== before.speed, 'the live speed to change');
+  const seen = await p.page.evaluate(() => ({ rewrites: window.__rewrites, added: window.__added }));
+  assert.deepEqual(seen.rewrites, [], 'no text node rewritten in place');
+  assert.ok(seen.added.speed >= 1, `the speed came as new text (${JSON.stringify(seen.added)})`);
+  assert.notEqual(await textOf(p.page, 'status-timer'), before.timer);
+  assert.match(await textOf(p.page, 'status-speed'), /^↓ \S.* ↑ \S/);
+  await p.close();
+});
+
 test('a race with a path answering connects in the green look; the orb has no link mark while not connected', async () => {
   const p = await openPage(world, start('en', { backend: { hold: ['connect_vpn'], answers: { connect_vpn: { value: null } } } }));
   await listReady(p);
