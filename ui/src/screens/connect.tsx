@@ -116,7 +116,11 @@ function Timer({ since }: { since: number }) {
   useEverySecond(() => tick((n) => n + 1));
   return (
     <div class="status-timer" data-testid="status-timer">
-      <FreshText text={formatDuration(Date.now() - since)} />
+      {/* The new text goes into a span of its own: in WebKit a change of the contained box's own
+          children lays out and repaints the whole column of texts around it, not its one line. */}
+      <span>
+        <FreshText text={formatDuration(Date.now() - since)} />
+      </span>
     </div>
   );
 }

@@ -169,11 +169,13 @@ test('the connected time and the live speed change by new text nodes, never by r
   await p.page.evaluate(() => {
     window.__rewrites = [];
     window.__added = { timer: 0, speed: 0 };
+    window.__timerBoxChanged = 0;
     const timer = document.querySelector('[data-testid=status-timer]');
     const speed = document.querySelector('[data-testid=status-speed]');
     new MutationObserver((records) => {
       for (const r of records) {
         const ours = timer.contains(r.target) || speed.contains(r.target);
+        if (r.type === 'childList' && r.target === timer) window.__timerBoxChanged += 1;
         if (r.type === 'characterData' && ours) window.__rewrites.push(`${r.oldValue} -> ${r.target.data}`);
         else if (r.addedNodes.length && timer.contains(r.target)) window.__added.timer += 1;
         else if (r.addedNodes.length && speed.contains(r.target)) window.__added.speed += 1;
@@ -183,8 +185,11 @@ test('the connected time and the live speed change by new text nodes, never by r
   const before = { timer: await textOf(p.page, 'status-timer'), speed: await textOf(p.page, 'status-speed') };
   await until(async () => (await p.page.evaluate(() => window.__added.timer)) >= 2, 'two ticks of the clock');
   await until(async () => (await textOf(p.page, 'status-speed')) !== before.speed, 'the live speed to change');
-  const seen = await p.page.evaluate(() => ({ rewrites: window.__rewrites, added: window.__added }));
+  const seen = await p.page.evaluate(() => ({ rewrites: window.__rewrites, added: window.__added, box: window.__timerBoxChanged }));
   assert.deepEqual(seen.rewrites, [], 'no text node rewritten in place');
+  // The time's box is laid out on its own; its new text goes inside it, so the box's own
+  // children stay (a change of those would lay out the column around it again).
+  assert.equal(seen.box, 0, 'the contained time box keeps its own children');
   assert.ok(seen.added.speed >= 1, `the speed came as new text (${JSON.stringify(seen.added)})`);
   assert.notEqual(await textOf(p.page, 'status-timer'), before.timer);
   assert.match(await textOf(p.page, 'status-speed'), /^↓ \S.* ↑ \S/);
