@@ -2,7 +2,7 @@
 """idle_cpu/product: CPU of all the product's processes while connected with the window hidden
 (or, with --visible, shown on the connect screen as the product paints it).
 
-    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--settle 10] [--visible] [--results DIR]
+    tools/bench/idle_cpu/product.py [--build BUILD_E2E] [--seconds 60] [--settle 10] [--visible [--focused]] [--results DIR]
 
 Needs root, /dev/net/tun, Xvfb, WebKitWebDriver and the test build (cmake --preset e2e &&
 cmake --build --preset e2e). On the whole-road test's world (the test kit's namespaces, the mock
@@ -29,6 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 sys.path.insert(0, os.path.join(ROOT, "tests", "gui", "whole_road"))
 import world  # noqa: E402
 from webdriver import Session, WebDriverError  # noqa: E402
+from xfocus import focus_shown_window  # noqa: E402
 
 BOUND_PERCENT = 0.5
 VISIBLE_BOUND_PERCENT = 1.0
@@ -104,6 +105,16 @@ def running(program, pids):
         except OSError:
             pass
     return None
+
+
+def program_env(pid):
+    """The environment a process was started with."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            items = f.read().split(b"\0")
+    except OSError:
+        return {}
+    return dict(i.decode(errors="replace").split("=", 1) for i in items if b"=" in i)
 
 
 def percent(ticks, seconds):
@@ -217,6 +228,9 @@ def main():
                          "the page's script is still being compiled and collected in its first minute")
     ap.add_argument("--visible", action="store_true",
                     help="the product's own window (no WebDriver) shown on the connected screen")
+    ap.add_argument("--focused", action="store_true",
+                    help="with --visible: give the window input focus first, as a user's click does "
+                         "(the bench's display has no window manager, so otherwise it is never active)")
     ap.add_argument("--threads", action="store_true",
                     help="also print the busiest threads of the UI and web processes (to find where their share goes)")
     ap.add_argument("--perf", metavar="DIR",
@@ -251,8 +265,23 @@ def main():
         if not road.core_pids():
             print("the tunnel ended when the window was closed", file=sys.stderr)
             return 1
-        time.sleep(a.settle)
         pid = running(road.product, children())
+        if a.visible and a.focused:
+            # The keyring of the world's fresh session asks for a password in a prompt of its
+            # own, which holds the keyboard: no other window can be focused while it is there.
+            # A user's desktop has its keyring open; end the prompt (the product goes on
+            # without the secret store, as when a user dismisses it).
+            # It leaves the window's process tree (its parent is init), so it is known by its display.
+            display = program_env(pid).get("DISPLAY", "")
+            for q in children():
+                if ((read_stat("/proc/%d/stat" % q) or ("",))[0] == "gcr-prompter"
+                        and program_env(q).get("DISPLAY") == display):
+                    os.kill(q, signal.SIGTERM)
+            time.sleep(1)
+            if focus_shown_window(display) is None:
+                print("no shown window on display %r to focus" % display, file=sys.stderr)
+                return 1
+        time.sleep(a.settle)
         # The UI process and its web processes, whose threads --threads lists.
         watched = [pid] + [q for q in tree(pid) if (read_stat("/proc/%d/stat" % q) or ("",))[0] == "WebKitWebProces"]
         threads0 = {q: thread_ticks(q) for q in watched}
@@ -263,7 +292,8 @@ def main():
             s.wait(timeout=60)
         requests = len(road.mock_log_entries()) - requests0
         print("connected, window %s, %.0f s: %d processes (load average %.1f)"
-              % ("visible" if a.visible else "hidden", elapsed, len(parts), os.getloadavg()[0]))
+              % (("visible and focused" if a.focused else "visible") if a.visible else "hidden",
+                 elapsed, len(parts), os.getloadavg()[0]))
         for name, used in sorted(parts.items(), key=lambda kv: -kv[1]):
             print("  %-20s %6.3f %% of one core" % (name, percent(used, elapsed)))
         if a.threads:
