@@ -269,9 +269,8 @@ def main():
         if a.visible and a.focused:
             # The keyring of the world's fresh session asks for a password in a prompt of its
             # own, which holds the keyboard: no other window can be focused while it is there.
-            # A user's desktop has its keyring open; end the prompt (the product goes on
-            # without the secret store, as when a user dismisses it).
-            # It leaves the window's process tree (its parent is init), so it is known by its display.
+            # A user's desktop has its keyring open; end the prompt, as a user dismisses it. It
+            # has left the window's process tree (its parent is init): it is known by its display.
             display = program_env(pid).get("DISPLAY", "")
             for q in children():
                 if ((read_stat("/proc/%d/stat" % q) or ("",))[0] == "gcr-prompter"
