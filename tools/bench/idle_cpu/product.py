@@ -73,6 +73,12 @@ def read_stat(path):
     return text[text.index("(") + 1:text.rindex(")")], text.rsplit(")", 1)[1].split()
 
 
+def process_name(pid):
+    """A process's name (as the kernel keeps it, 15 characters at most), or "" once it is gone."""
+    stat = read_stat("/proc/%d/stat" % pid)
+    return stat[0] if stat else ""
+
+
 def cpu_ticks(pid):
     """(name, utime + stime + cutime + cstime) of a process, or None once it is gone."""
     stat = read_stat("/proc/%d/stat" % pid)
@@ -171,12 +177,12 @@ def start_perf(out, pids, seconds):
     os.makedirs(out, exist_ok=True)
     samplers = []
     for p in sorted(pids):
-        stat = read_stat("/proc/%d/stat" % p)
-        if stat is None or stat[0] not in ("pelbux", "WebKitWebProces", "WebKitNetworkPr"):
+        name = process_name(p)
+        if name not in ("pelbux", "WebKitWebProces", "WebKitNetworkPr"):
             continue
         samplers.append(subprocess.Popen(
             ["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", str(p),
-             "-o", os.path.join(out, "%s.data" % stat[0]), "--", "sleep", str(seconds)],
+             "-o", os.path.join(out, "%s.data" % name), "--", "sleep", str(seconds)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     return samplers
 
@@ -273,8 +279,7 @@ def main():
             # has left the window's process tree (its parent is init): it is known by its display.
             display = program_env(pid).get("DISPLAY", "")
             for q in children():
-                if ((read_stat("/proc/%d/stat" % q) or ("",))[0] == "gcr-prompter"
-                        and program_env(q).get("DISPLAY") == display):
+                if process_name(q) == "gcr-prompter" and program_env(q).get("DISPLAY") == display:
                     os.kill(q, signal.SIGTERM)
             time.sleep(1)
             if focus_shown_window(display) is None:
@@ -282,7 +287,7 @@ def main():
                 return 1
         time.sleep(a.settle)
         # The UI process and its web processes, whose threads --threads lists.
-        watched = [pid] + [q for q in tree(pid) if (read_stat("/proc/%d/stat" % q) or ("",))[0] == "WebKitWebProces"]
+        watched = [pid] + [q for q in tree(pid) if process_name(q) == "WebKitWebProces"]
         threads0 = {q: thread_ticks(q) for q in watched}
         requests0 = len(road.mock_log_entries())
         samplers = start_perf(a.perf, tree(pid), a.seconds) if a.perf else []
