@@ -63,8 +63,9 @@ export async function startWorld() {
 // before the first page script, `clock` installs playwright's clock (`'paused'`: paused from
 // the first page script on; see openFrozen), `locale` sets the browser's language, `routes`
 // ([url pattern, handler] pairs) intercept the page's own requests, `viewport` ({width, height})
-// sizes the page (the product's window is 420 × 680).
-export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/', routes = [], viewport } = {}) {
+// sizes the page (the product's window is 420 × 680), `init` (a script's text) runs before the
+// page's own scripts, after the fake backend.
+export async function openPage(world, { backend = {}, local = {}, session = {}, clock = false, locale = 'en-US', path = '/', routes = [], viewport, init } = {}) {
   const context = await world.newContext(viewport ? { locale, viewport } : { locale });
   const page = await context.newPage();
   const errors = [];
@@ -87,6 +88,7 @@ export async function openPage(world, { backend = {}, local = {}, session = {}, 
     { backend, local, session },
   );
   await page.addInitScript({ path: FAKE_BACKEND });
+  if (init) await page.addInitScript(init);
   if (clock === 'paused') {
     // Recorded before the navigation, so the page's document starts on a clock that is
     // already paused: no real time passes on it before the test moves it.

@@ -1,5 +1,5 @@
 import { Check, LayoutGrid, List, MonitorSmartphone, Pin, Power, RefreshCw, Users } from 'lucide-preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import { invoke } from '../bridge';
 import { t } from '../i18n';
@@ -111,16 +111,19 @@ function LiveSpeed() {
   );
 }
 
+// The connected time writes its line itself, a new text node each second (see FreshText), with
+// no render of the component: a window left open on this screen runs that once a second for
+// hours, and the renderer's diff of the line was about two fifths of the page's script then.
 function Timer({ since }: { since: number }) {
-  const [, tick] = useState(0);
-  useEverySecond(() => tick((n) => n + 1));
+  const line = useRef<HTMLSpanElement>(null);
+  const show = () => line.current?.replaceChildren(formatDuration(Date.now() - since));
+  useLayoutEffect(show, [since]);
+  useEverySecond(show);
   return (
     <div class="status-timer" data-testid="status-timer">
-      {/* The new text goes into a span of its own: in WebKit a change of the contained box's own
+      {/* The text goes into a span of its own: in WebKit a change of the contained box's own
           children lays out and repaints the whole column of texts around it, not its one line. */}
-      <span>
-        <FreshText text={formatDuration(Date.now() - since)} />
-      </span>
+      <span ref={line} />
     </div>
   );
 }

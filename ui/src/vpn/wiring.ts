@@ -19,12 +19,25 @@ export function installVpn(): void {
   startup.startSignedInLoops = () => {
     const stopPrev = prevLoops();
     const rev = setInterval(() => void vpn.revTick(() => telemetry.tick(pathDescriptor())), REV_LOOP_MS);
-    // The automatic refresh acts only while the page is visible, so its tick stops when hidden.
-    const stopRefresh = visibleInterval(() => vpn.autoRefreshTick(), 1_000);
+    // The automatic refresh's tick runs only while the refresh is on and the page is visible:
+    // off (the usual case) it would wake the page every second to do nothing.
+    let stopTick: (() => void) | undefined;
+    const followRefresh = () => {
+      const on = VpnStore.getState().autoRefreshMs > 0;
+      if (on && !stopTick) stopTick = visibleInterval(() => vpn.autoRefreshTick(), 1_000);
+      else if (!on && stopTick) {
+        stopTick();
+        stopTick = undefined;
+      }
+    };
+    followRefresh();
+    const offRefresh = VpnStore.subscribe(followRefresh);
     return () => {
       stopPrev();
       clearInterval(rev);
-      stopRefresh();
+      offRefresh();
+      stopTick?.();
+      stopTick = undefined;
     };
   };
   // A sign-out forgets the applied revision, the current path, a scheduled revision reconnect

@@ -159,6 +159,37 @@ test('the connected screen rests: the orb rings a few times after a change of it
   await p.close();
 });
 
+// Every interval the page starts and has not cleared, by its period.
+const LIVE_INTERVALS = `
+  window.__intervals = new Map();
+  const set = window.setInterval.bind(window);
+  const clear = window.clearInterval.bind(window);
+  window.setInterval = (fn, ms, ...rest) => {
+    const id = set(fn, ms, ...rest);
+    window.__intervals.set(id, Number(ms) || 0);
+    return id;
+  };
+  window.clearInterval = (id) => {
+    window.__intervals.delete(id);
+    clear(id);
+  };
+`;
+
+test('the shown connected screen wakes the page on one 1-s beat; the automatic refresh adds its tick only while it is on', async () => {
+  const p = await openPage(world, { ...start('en', { backend: { answers: { get_vpn_state: RUNNING } } }), init: LIVE_INTERVALS });
+  await until(async () => (await p.page.getByTestId('orb').getAttribute('data-link')) === 'ok', 'connected');
+  await until(async () => (await textOf(p.page, 'status-timer')) !== '', 'the connected time');
+  const everySecond = () => p.page.evaluate(() => [...window.__intervals.values()].filter((ms) => ms <= 1_000).length);
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto: off');
+  assert.equal(await everySecond(), 1, 'the clock and the live speed share one beat; nothing else ticks each second');
+  await p.page.getByTestId('autorefresh-toggle').click();
+  assert.equal(await textOf(p.page, 'autorefresh-toggle'), 'Auto: on');
+  await until(async () => (await everySecond()) === 2, 'the refresh tick while it is on');
+  await p.page.getByTestId('autorefresh-toggle').click();
+  await until(async () => (await everySecond()) === 1, 'the refresh tick gone once it is off');
+  await p.close();
+});
+
 // WebKitGTK draws a rewritten text node through its display link, which then ticks on for some
 // twenty frames; a replaced node it paints from its own timer. So the connected screen's
 // per-second texts (the time, and the live speed while traffic flows) come as new text nodes.
