@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     // starts (the environment is not safe to change later); a value the user set is kept.
     ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     // The allocator's scavenger wakes ten times a second while the shown page changes anything
-    // (the connected clock's second); once a second is enough for one small page. The web
+    // (the connected clock's second); once in five seconds is enough for one small page. The web
     // processes get the same from the program's web-process extension.
     (void)pelbux::shell::gtk::pace_allocator_scavenger();
 

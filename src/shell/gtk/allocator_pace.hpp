@@ -9,8 +9,10 @@
 namespace pelbux::shell::gtk {
 
 // The period the window and its web process give the scavenger: freed pages go back to the
-// system up to a second later, at a tenth of the wakes.
-inline constexpr double kScavengerPeriodMs = 1000.0;
+// system up to five seconds later, at a fiftieth of the wakes. Each pass costs a few tenths of
+// a millisecond in its own thread and more in the others: it stops their local allocators, which
+// start again at their next allocation, and returns pages that the next frame faults in again.
+inline constexpr double kScavengerPeriodMs = 5000.0;
 
 // Sets the scavenger's period to `period_ms` in this process when the library that holds the
 // allocator is loaded, exports the period as an 8-byte object and holds a plausible value below

@@ -1,7 +1,7 @@
 // The allocator's pace, in a process that has WebKit's JavaScriptCore loaded as the window has:
-// the period goes from WebKit's 100 ms to a second, once, through the window's call and through
-// the web-process extension's entry alike; a longer period already there is kept. And the
-// directory of the extension is named only where nobody else can change it.
+// the period goes from WebKit's 100 ms to five seconds, once, through the window's call and
+// through the web-process extension's entry alike; a longer period already there is kept. And
+// the directory of the extension is named only where nobody else can change it.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -20,7 +20,7 @@ double* period() {
     return static_cast<double*>(::dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
 }
 
-TEST(AllocatorPace, TheScavengerWakesOnceASecondInTheWindowAndThroughTheExtension) {
+TEST(AllocatorPace, TheScavengerIsPacedInTheWindowAndThroughTheExtension) {
     double* p = period();
     ASSERT_NE(p, nullptr) << "JavaScriptCore's allocator exports no period";
     const double webkit_default = *p;
