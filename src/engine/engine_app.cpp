@@ -75,8 +75,8 @@ void install_engine_tech_log(const std::shared_ptr<SessionLog>& log) {
     set_tech_log_hook(std::move(cb));
 }
 
-// A stop waits this long for connects still running, whose sessions it then tears down too,
-// so that no tunnel a connect was bringing up outlives the engine.
+// A stop waits this long for the connects it cancelled to answer, so that nothing a connect
+// was bringing up outlives the engine.
 constexpr auto kStopWaitForConnects = std::chrono::seconds(20);
 
 // The connects that have not answered yet.
@@ -210,10 +210,16 @@ int serve(Engine& e) {
         to_stderr(std::string("stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
         door->close();
         app_ptr->runtime().spawn_blocking([app_ptr, main] {
-            // The door is shut: no connect starts now, and one still running stores its session
-            // before it answers.
+            // The door is shut. A connect still running is cancelled and takes down what it had
+            // made; one handed in before the door shut that has not begun yet is cancelled from
+            // its start; the stored session goes as a disconnect takes it.
+            auto state = app_ptr->state<XrayState>();
+            if (state) {
+                state->close_for_exit("служба останавливается");
+                stop_session_on_quit(*state);
+            }
             pending_connects().wait_idle(kStopWaitForConnects);
-            if (auto state = app_ptr->state<XrayState>()) stop_session_on_quit(*state);
+            if (state) stop_session_on_quit(*state);
             kill_switch_on_quit();
             main->quit(0);
         });

@@ -119,6 +119,13 @@ Result<CommandArgs::Value, std::string> read_one(const shell::ArgReader& r, cons
 Result<CommandArgs, std::string> read_command_args(std::string_view command,
                                                    const std::vector<ArgSpec>& specs,
                                                    const shell::json& payload) {
+    // Arguments are one object, or none at all: anything else is a malformed call, refused before
+    // the body runs also for a command that declares no argument (a disconnect must not act on
+    // a payload of 5).
+    if (!payload.is_object() && !payload.is_null()) {
+        return unexpected("invalid args for command `" + std::string(command) +
+                          "`: expected an object or null");
+    }
     shell::ArgReader reader(command, payload);
     CommandArgs out;
     for (const auto& spec : specs) {

@@ -85,7 +85,8 @@ class CommandArgs {
 };
 
 // Reads the declared arguments in order; the first missing or mistyped one is the shell's
-// argument error text (naming the command and the key).
+// argument error text (naming the command and the key). A payload that is neither an object nor
+// null is refused first, whatever the command declares.
 Result<CommandArgs, std::string> read_command_args(std::string_view command,
                                                    const std::vector<ArgSpec>& specs,
                                                    const shell::json& payload);

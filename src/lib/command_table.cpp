@@ -18,6 +18,7 @@
 #include "common/json_read.hpp"
 #include "lib/log_export.hpp"
 #include "lib/tray.hpp"
+#include "lib/window_log.hpp"
 
 namespace pelbux {
 namespace {
@@ -186,6 +187,12 @@ phone::PhoneProxy phone_args(const CommandArgs& a, bool enabled) {
     p.password = a[arg::kPassword];
     return p;
 }
+// One technical line of the window's (whose own log nobody reads), kept one line long.
+Answer window_log_line_body(AppHandle&, const CommandArgs& a) {
+    session_log_append(a.state->log, "[tech] " + window_line_text(a[arg::kText]));
+    return ok(nullptr);
+}
+
 Answer get_phone_proxy_body(AppHandle& app, const CommandArgs&) {
     return phone::get_phone_proxy(app);
 }
@@ -345,6 +352,8 @@ const std::vector<CommandSpec>& engine_only() {
         // writes the file as the user.
         engine(async("get_vpn_log_export", true, {}, log_export_text_body)),
         engine(sync("get_engine_files", false, {}, engine_files_body)),
+        // The window's technical lines, into the log the page and the export show.
+        engine(sync(kAddWindowLogLine, true, {arg::kText}, window_log_line_body)),
     };
     return *t;
 }

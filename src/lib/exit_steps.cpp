@@ -2,6 +2,7 @@
 
 #include "commands/firewall/kill_switch_seam.hpp"
 #include "commands/vpn/engine.hpp"
+#include "commands/vpn/session_commands.hpp"
 #include "commands/vpn/tech_log.hpp"
 #include "commands/vpn/xray_state.hpp"
 #include "lib/engine_link.hpp"
@@ -19,29 +20,42 @@ std::optional<shell::Answer> ask_engine(const char* cmd) {
     return answer;
 }
 
+bool flag(const shell::json& report, const char* key) {
+    auto it = report.find(key);
+    return it != report.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 bool session_connected(shell::AppHandle& app) {
-    if (auto answer = ask_engine("get_vpn_status")) {
-        return answer->ok && answer->value.is_boolean() && answer->value.get<bool>();
+    if (auto answer = ask_engine("get_vpn_state")) {
+        return answer->ok && answer->value.is_object() && flag(answer->value, "connected");
     }
     return app.states().expect<XrayState>()->connected();
 }
 
-void stop_session_on_quit(shell::AppHandle& app) {
-    if (ask_engine("disconnect_vpn")) return;
-    stop_session_on_quit(*app.states().expect<XrayState>());
-}
-
-void kill_switch_on_quit(shell::AppHandle& /*app*/) {
-    if (ask_engine("ks_tunnel_down")) return;
+void quit_steps(shell::AppHandle& app) {
+    if (auto report = ask_engine("get_vpn_state")) {
+        // An engine that does not answer has nothing this window could stop.
+        if (!report->ok || !report->value.is_object()) return;
+        const auto& v = report->value;
+        if (!flag(v, "connected") && !flag(v, "starting") && !flag(v, "running")) return;
+        ask_engine("disconnect_vpn");
+        ask_engine("ks_tunnel_down");
+        return;
+    }
+    auto state = app.states().expect<XrayState>();
+    if (!state->connected() && !state->connect_pending() && !state->session_stored()) return;
+    stop_session_on_quit(*state);
     kill_switch_on_quit();
 }
 
 void stop_session_on_quit(XrayState& state) {
-    auto session = state.take_session();
-    if (!session) return;
-    if (auto engine = tunnel_engine()) engine->teardown(std::move(session));
+    auto emptied = state.cancel_connects_and_take("выход из программы");
+    if (emptied.session) {
+        if (auto engine = tunnel_engine()) engine->teardown(std::move(emptied.session));
+    }
+    await_cancelled_connects(emptied.cancelled);
 }
 
 void kill_switch_on_quit() {

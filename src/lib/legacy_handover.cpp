@@ -69,10 +69,10 @@ shell::Answer hand_over_phone_proxy(EngineLink& link, const phone::PhoneProxy& o
 }
 
 // One old file: read, and unless the engine keeps its own, parsed and handed over; then removed.
-template <class Record>
+template <class Record, class Hand>
 void take_over(EngineLink& link, const std::string& dir, std::string_view name, bool engine_has_own,
-               const char* what, std::optional<Record> (*parse)(std::string_view),
-               shell::Answer (*hand)(EngineLink&, const Record&), std::vector<std::string>& notes) {
+               const char* what, std::optional<Record> (*parse)(std::string_view), Hand&& hand,
+               std::vector<std::string>& notes) {
     auto f = read_old(dir, name, notes);
     if (!f.text) return;
     if (engine_has_own) {
@@ -120,15 +120,24 @@ std::string sign_in_link_for(const std::string& token) {
     return link;
 }
 
-std::vector<std::string> hand_over_legacy_files(EngineLink& link, const std::string& config_dir) {
+std::vector<std::string> hand_over_legacy_files(EngineLink& link, const std::string& config_dir,
+                                                const std::function<void()>& lockdown_taken_over) {
     std::vector<std::string> notes;
     if (config_dir.empty()) return notes;
     // Which files the engine keeps of its own; without an answer, nothing is handed over now
     // and the next connection tries again.
     auto own = ask(link, "get_engine_files");
     if (!own.ok || !own.value.is_object()) return notes;
+    // Lockdown must hold from the next login on, as when the user chooses it on the page.
+    bool lockdown = false;
+    auto hand_kill_switch = [&lockdown](EngineLink& l, const Persisted& old) {
+        auto answer = hand_over_kill_switch(l, old);
+        lockdown = answer.ok && old.mode == KillSwitchMode::Lockdown;
+        return answer;
+    };
     take_over<Persisted>(link, config_dir, kKillSwitchFileName, own.value.value("killSwitch", true),
-                         "kill-switch state", parse_persisted, hand_over_kill_switch, notes);
+                         "kill-switch state", parse_persisted, hand_kill_switch, notes);
+    if (lockdown && lockdown_taken_over) lockdown_taken_over();
     take_over<phone::PhoneProxy>(link, config_dir, phone::kPhoneProxyFileName,
                                  own.value.value("phoneProxy", true), "phone-proxy settings",
                                  phone::parse_phone_proxy, hand_over_phone_proxy, notes);

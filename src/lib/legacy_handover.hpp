@@ -4,6 +4,7 @@
 // to the engine through the page's own commands and removed. Where the engine keeps a file of
 // its own (get_engine_files), that one wins and the old file is only removed.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@ namespace pelbux {
 
 // Blocking: call on the blocking pool. config_dir is the window's configuration directory of
 // the application. Returns one line per file handed over, kept or refused, for the technical log.
-std::vector<std::string> hand_over_legacy_files(EngineLink& link, const std::string& config_dir);
+// An old lockdown mode that the engine took over calls lockdown_taken_over, which turns launch
+// at login on as choosing lockdown does (launch at login is the window's).
+std::vector<std::string> hand_over_legacy_files(EngineLink& link, const std::string& config_dir,
+                                                const std::function<void()>& lockdown_taken_over = {});
 
 // The sign-in token a root window of an earlier version kept, while this window holds none: the
 // engine hands it over only to the one user its group admits. Stored in the window's secret

@@ -10,6 +10,7 @@
 #include "lib/app_window.hpp"
 #include "lib/engine_link.hpp"
 #include "lib/run.hpp"
+#include "lib/window_log.hpp"
 #include "lib/invoke_dispatch.hpp"
 #include "shell/core/startup_trace.hpp"
 
@@ -56,7 +57,12 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
     builder.manage(std::make_shared<XrayState>(log));
     const bool window = !options.engine_socket.empty();
     // Started by the set-up hook, once the application (which its events go to) exists.
-    if (window) set_engine_link(EngineLink::create(options.engine_socket));
+    if (window) {
+        auto link = EngineLink::create(options.engine_socket);
+        set_engine_link(link);
+        // The window's technical lines go to the engine's log, which the page and the export show.
+        install_window_tech_log(log, link);
+    }
     builder.setup(setup_app).on_window_event(on_window_event);
 
     builder.context(build_context_on_own_thread());

@@ -1,10 +1,12 @@
 #include "commands/firewall/kill_switch_seam.hpp"
+#include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/engine.hpp"
 #include "commands/vpn/tech_log.hpp"
 #include "lib/app_window.hpp"
 #include "lib/engine_link.hpp"
 #include "lib/legacy_handover.hpp"
 #include "lib/tray.hpp"
+#include "lib/window_log.hpp"
 
 namespace pelbux {
 namespace {
@@ -19,7 +21,12 @@ void start_engine_link(shell::AppHandle& app, EngineLink& link) {
     };
     hooks.on_connected = [&app, &link] {
         app.runtime().spawn_blocking([&app, &link] {
-            for (const auto& note : hand_over_legacy_files(link, app.paths().app_config_dir())) tech_log(note);
+            send_waiting_window_lines();
+            auto lockdown = [&app] {
+                if (auto r = apply_autostart(app, true); !r) tech_log("lockdown: launch at login: " + r.error());
+            };
+            for (const auto& note : hand_over_legacy_files(link, app.paths().app_config_dir(), lockdown))
+                tech_log(note);
             std::vector<std::string> notes;
             auto token = take_over_legacy_token(link, app.secrets(), notes);
             for (const auto& note : notes) tech_log(note);

@@ -36,8 +36,7 @@ void handle_tray_menu(shell::AppHandle& app, const std::string& item_id) {
     if (item_id == "show") {
         show_and_focus_main(app);
     } else if (item_id == "quit") {
-        stop_session_on_quit(app);
-        kill_switch_on_quit(app);
+        quit_steps(app);
         app.exit().exit(0);
     }
 }

@@ -14,14 +14,12 @@ shell::WindowEventResponse on_window_event(shell::AppHandle& app, const std::str
                 (void)app.windows().hide(window_label);
                 break;
             }
-            stop_session_on_quit(app);
-            kill_switch_on_quit(app);
+            quit_steps(app);
             app.exit().exit(0);
             break;
         }
         case shell::WindowEvent::Destroyed: {
-            stop_session_on_quit(app);
-            kill_switch_on_quit(app);
+            quit_steps(app);
             break;
         }
         case shell::WindowEvent::Other:

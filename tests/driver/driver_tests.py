@@ -20,6 +20,7 @@ LAN_TEXT = "Раздача доступна только в мобильном �
 CONNECT_FAILED = ("Не удалось подключиться. Попробуйте ещё раз, а если ошибка повторяется — "
                   "пришлите логи в поддержку.")
 FULL_TUNNEL = "Полный туннель не поддерживается на этой системе."
+CANCELLED = "Подключение отменено."
 WRITE_FAILED = "Не удалось сохранить файл журнала. Выберите другую папку и попробуйте снова."
 # Commands still without a body (none now; the check stays for any that come).
 UNIMPLEMENTED = {}
@@ -47,7 +48,6 @@ def names_and_routing(d):
 def argument_errors(d):
     bad = [
         ("set_tray_status", {}, "text"),
-        ("set_tray_status", ["text"], "text"),          # a payload that is not an object
         ("set_tray_status", {"text": 5}, "text"),
         ("connect_vpn", connect_args(port=70000), "xrayPort"),
         ("connect_vpn", connect_args(port="443"), "xrayPort"),
@@ -74,6 +74,68 @@ def argument_errors(d):
     # A rejected connect_vpn never got as far as its log line; nothing tore anything down.
     assert r.value(100) == []
     assert not r.having("teardown") and not r.having("tray_tooltip")
+
+
+@case
+def arguments_that_are_not_an_object(d):
+    # Arguments are one object or none: anything else is refused before the body runs, for
+    # commands with arguments and without, on either side. Nothing acts: no log line, no
+    # teardown, the log not cleared, the tooltip not set.
+    bad = [("disconnect_vpn", 5), ("clear_vpn_logs", "x"), ("get_vpn_state", [1, 2]),
+           ("get_arch", True), ("set_tray_status", ["text"]), ("connect_vpn", 0.5),
+           ("ks_set_mode", "lockdown"), ("export_vpn_logs", [])]
+    inputs = [call(1, "connect_vpn", connect_args("198.51.100.6"))]
+    inputs += [call(10 + i, cmd, args) for i, (cmd, args) in enumerate(bad)]
+    inputs += [call(90, "get_arch", None), {"id": 91, "cmd": "get_vpn_status", "args": None},
+               call(92, "get_vpn_logs")]
+    r = d.run(inputs, "--fake-engine", "ok")
+    for i, (cmd, _) in enumerate(bad):
+        text = r.error(10 + i)
+        assert text == "invalid args for command `%s`: expected an object or null" % cmd, text
+        assert not any(m in text.lower() for m in MARKERS), text
+    # No arguments and null arguments are both "none".
+    assert r.value(90) == "x86_64" and r.value(91) is True
+    logs = r.value(92)
+    assert len(logs) == 1 and logs[0].endswith("] [desktop] Запрос на подключение к 198.51.100.6:443"), logs
+    assert not r.having("teardown") and not r.having("tray_tooltip")
+
+
+@case
+def disconnect_during_connect(d):
+    # A disconnect while a connect is still bringing its session up cancels it: the session it
+    # made is torn down before the disconnect answers, the connect answers that it was
+    # cancelled, and nothing stays connected. Meanwhile the state says "starting".
+    r = d.run([call(1, "connect_vpn", connect_args("slow.example", "S"), nowait=True),
+               {"sleep_ms": 300}, call(2, "get_vpn_state"),
+               call(3, "disconnect_vpn"), call(4, "get_vpn_state"), call(5, "get_connected_server")],
+              "--fake-engine", "ok")
+    during = r.value(2)
+    assert during["starting"] is True and during["running"] is False and during["connected"] is False
+    assert r.index({"teardown": "slow.example"}) < r.index(r.answer(3)) and r.value(3) is None
+    assert r.error(1) == CANCELLED and r.kind(1) == "ConnectCancelled"
+    after = r.value(4)
+    assert (after["starting"], after["running"], after["connected"]) == (False, False, False)
+    assert r.value(5) is None and len(r.having("teardown")) == 1
+
+    # A later connect cancels the earlier one the same way and then connects.
+    r = d.run([call(1, "connect_vpn", connect_args("slow.example", "S"), nowait=True),
+               {"sleep_ms": 300}, call(2, "connect_vpn", connect_args("198.51.100.7", "B")),
+               call(3, "get_connected_server"), call(4, "get_vpn_state")], "--fake-engine", "ok")
+    assert r.error(1) == CANCELLED
+    assert r.index({"teardown": "slow.example"}) < r.index(r.answer(2)) and r.value(2) is None
+    assert r.value(3) == "B" and r.value(4)["connected"] is True and r.value(4)["running"] is True
+
+
+@case
+def exit_during_connect(d):
+    # A close (nothing is connected yet) and the tray's quit while a connect runs: the connect is
+    # cancelled and its session torn down before the program ends.
+    for exit_input in ({"window_event": "close_requested"}, {"tray_menu": "quit"}):
+        r = d.run([call(1, "connect_vpn", connect_args("slow.example"), nowait=True),
+                   {"sleep_ms": 300}, exit_input, call(2, "get_arch")], "--fake-engine", "ok")
+        assert r.index({"teardown": "slow.example"}) < r.index({"exit": 0}), (exit_input, r.dump())
+        assert len(r.having("teardown")) == 1
+        assert r.rc == 0 and not [l for l in r.lines if l.get("id") == 2]
 
 
 @case
@@ -125,12 +187,14 @@ RUNG_ERROR = ("invalid args `rung` for command `set_manual_rung`: expected an in
 @case
 def diagnostics_commands(d):
     # Without a session there is no snapshot: null, before and after a pin and a disconnect.
-    accepted = [{"rung": 2}, {"rung": 0}, {"rung": 4294967295}, {"rung": None}, {}, [], "x", None]
+    accepted = [{"rung": 2}, {"rung": 0}, {"rung": 4294967295}, {"rung": None}, {}, None]
     refused = [{"rung": -1}, {"rung": 4294967296}, {"rung": 2.0}, {"rung": 1e0}, {"rung": "2"},
                {"rung": True}, {"rung": [2]}]
     inputs = [call(1, "get_diagnostics")]
     inputs += [call(10 + i, "set_manual_rung", a) for i, a in enumerate(accepted)]
     inputs += [call(50 + i, "set_manual_rung", a) for i, a in enumerate(refused)]
+    # Arguments that are not an object at all are refused as such (the pin stays as it was).
+    inputs += [call(70, "set_manual_rung", []), call(71, "set_manual_rung", "x")]
     inputs += [call(90, "get_diagnostics", {"anything": 1}), call(91, "connect_vpn", connect_args()),
                call(92, "get_diagnostics"), call(93, "disconnect_vpn"), call(94, "get_diagnostics")]
     r = d.run(inputs, "--fake-engine", "ok")
@@ -139,6 +203,8 @@ def diagnostics_commands(d):
         assert r.value(10 + i) is None, (a, r.answer(10 + i))
     for i, a in enumerate(refused):
         assert r.error(50 + i) == RUNG_ERROR, (a, r.answer(50 + i))
+    for i in (70, 71):
+        assert r.error(i) == "invalid args for command `set_manual_rung`: expected an object or null"
     assert r.value(90) is None and r.value(92) is None and r.value(94) is None
 
 
@@ -158,14 +224,14 @@ def connect_and_disconnect(d):
         call(12, "get_vpn_logs"),
     ], "--fake-engine", "ok", "--clock", "0")
     keys = ["running", "starting", "health", "sessionSince", "uptimeMs", "reconnects",
-            "alwaysOn", "lastError", "desired"]
+            "alwaysOn", "lastError", "desired", "connected"]
     idle = r.value(1)
     assert list(idle.keys()) == keys
-    assert list(idle.values()) == [False, False, None, None, None, 0, "unknown", None, False]
+    assert list(idle.values()) == [False, False, None, None, None, 0, "unknown", None, False, False]
     assert r.value(2) is None
     assert r.value(3) is True
     running = r.value(4)
-    assert list(running.keys()) == keys and running["running"] is True
+    assert list(running.keys()) == keys and running["running"] is True and running["connected"] is True
     assert r.value(5) == "A"
     # The second connect tears the first session down before it answers.
     assert r.index({"teardown": "198.51.100.1"}) < r.index(r.answer(6))

@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pelbux-driver [--clock UNIX_SECONDS] [--save-dialog cancel|path:FILE|unavailable]\n"
-    "                     [--no-tray] [--fake-engine ok|fail:KIND] [--config-home DIR]\n";
+    "                     [--no-tray] [--fake-engine ok|fail:KIND] [--config-home DIR]\n"
+    "                     [--engine-socket PATH]\n";
 
 int usage_error(const std::string& what) {
     std::cerr << "pelbux-driver: " << what << "\n" << kUsage;
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     std::optional<long long> clock_seconds;
     bool fake = false;
     std::optional<ErrorKind> fake_failure;
+    RunOptions run_options;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -85,6 +87,11 @@ int main(int argc, char** argv) {
             } else {
                 return usage_error("unknown --fake-engine mode " + *v);
             }
+        } else if (arg == "--engine-socket") {
+            // The window's side alone: the engine's commands go to the engine on that socket.
+            auto v = value();
+            if (!v || v->empty()) return usage_error("--engine-socket needs a path");
+            run_options.engine_socket = *v;
         } else if (arg == "--config-home") {
             auto v = value();
             if (!v) return usage_error("--config-home needs a directory");
@@ -108,7 +115,7 @@ int main(int argc, char** argv) {
         input_done = true;
         shell->quit(0);
     });
-    int code = run(*shell);
+    int code = run(*shell, run_options);
     if (!input_done) {
         // The application exited on its own (tray "quit", a close while not connected) or could
         // not be built: end now, as the real process does, whatever input is still unread.

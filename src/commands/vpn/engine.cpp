@@ -24,6 +24,11 @@ std::shared_ptr<TunnelEngine> tunnel_engine() {
     return slot().engine;
 }
 
+DesktopError connect_cancelled_error(const std::string& reason) {
+    return with_user_text(make_desktop_error(ErrorKind::ConnectFailed, "подключение отменено: " + reason),
+                          kConnectCancelledText);
+}
+
 bool session_is_running(EngineSession& session) {
     if (session.ended_error()) return false;
     if (session.rebuild_running()) return true;

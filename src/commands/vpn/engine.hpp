@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/vpn/desktop_error.hpp"
 #include "common/result.hpp"
@@ -39,12 +40,34 @@ class EngineSession {
     virtual std::optional<std::string> ended_error() const { return std::nullopt; }
 };
 
+// A connect in flight as the engine sees it: whether a disconnect, a later connect or an exit has
+// cancelled it, and the one step that stores its session unless one has.
+class ConnectTicket {
+  public:
+    virtual ~ConnectTicket() = default;
+    // What cancelled the connect (a technical text), nothing while it may go on.
+    virtual std::optional<std::string> cancel_reason() const = 0;
+    // Stores the session, and marks the server connected, unless the connect was cancelled; the
+    // check and the store are one step against every cancel. False: cancelled, nothing stored.
+    virtual bool commit(std::shared_ptr<EngineSession> session) = 0;
+};
+
+// The user's text of a connect that a disconnect, a later connect or an exit cancelled, and the
+// kind its answer carries beside it.
+inline constexpr std::string_view kConnectCancelledText =
+    "Подключение отменено.";
+inline constexpr std::string_view kConnectCancelledKind = "ConnectCancelled";
+DesktopError connect_cancelled_error(const std::string& reason);
+
 class TunnelEngine {
   public:
     virtual ~TunnelEngine() = default;
-    // Blocking: runs on the blocking pool.
+    // Blocking: runs on the blocking pool. A session is returned only once ticket.commit took
+    // it; a cancelled connect tears down what it made before it answers connect_cancelled_error,
+    // and no other bring-up or teardown runs between its commit (or its cancel) and that.
     virtual Result<std::shared_ptr<EngineSession>, DesktopError> connect(
-        const ConnectRequest& request, shell::AppHandle& app, std::shared_ptr<SessionLog> log) = 0;
+        const ConnectRequest& request, shell::AppHandle& app, std::shared_ptr<SessionLog> log,
+        ConnectTicket& ticket) = 0;
     // Blocking: tears the session down completely and releases it.
     virtual void teardown(std::shared_ptr<EngineSession> session) = 0;
     // Start-up clean-up of what a run that ended without teardown left behind. `cleanup_scheduled`

@@ -1,6 +1,7 @@
 #include "commands/vpn/session_commands.hpp"
 
 #include "commands/vpn/desktop_error.hpp"
+#include "commands/vpn/tech_log.hpp"
 
 namespace pelbux {
 namespace {
@@ -49,12 +50,31 @@ shell::Answer error_answer(DesktopError e) {
     return shell::Answer::failure(into_user_message(std::move(e)), std::move(kind));
 }
 
+void await_cancelled_connects(const std::vector<std::shared_ptr<PendingConnect>>& connects) {
+    for (const auto& c : connects) {
+        if (!c->wait_done(kCancelledConnectWait))
+            tech_log("отменённое подключение не завершилось за " +
+                     std::to_string(kCancelledConnectWait.count()) + " с; сессию оно уже не сохранит");
+    }
+}
+
 asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_ptr<XrayState> state,
                                            ConnectArgs args) {
     log_request(*state, "[desktop] Запрос на подключение к " + args.server_host + ":" +
                             std::to_string(args.xray_port));
 
-    if (auto previous = state->take_session()) {
+    // From here the connect is an entry of the session slot: a disconnect, a later connect or an
+    // exit that empties the slot cancels it too. Whatever the way out, it is no longer pending
+    // once it answers.
+    std::shared_ptr<EngineSession> previous;
+    auto ticket = state->begin_connect(args.server_name, previous);
+    struct Ended {
+        XrayState& state;
+        PendingConnect& ticket;
+        ~Ended() { state.end_connect(ticket); }
+    } ended{*state, *ticket};
+
+    if (previous) {
         auto pending = teardown_on_pool(app, std::move(previous), kJobTeardownPrevious);
         auto down = co_await std::move(pending);
         if (!down) co_return teardown_failed(std::move(down).error());
@@ -70,41 +90,55 @@ asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_pt
     auto engine = tunnel_engine();
     auto log = state->log;
     auto* app_ptr = &app;
-    auto connect_job = [engine, request, log,
-                        app_ptr]() -> Result<std::shared_ptr<EngineSession>, DesktopError> {
+    auto connect_job = [engine, request, log, app_ptr,
+                        ticket]() -> Result<std::shared_ptr<EngineSession>, DesktopError> {
         if (!engine) {
             return unexpected(
                 make_desktop_error(ErrorKind::ConnectFailed, "движок туннеля не установлен"));
         }
-        return engine->connect(*request, *app_ptr, log);
+        return engine->connect(*request, *app_ptr, log, *ticket);
     };
     auto pending = app.runtime().blocking(std::move(connect_job));
     auto job = co_await std::move(pending);
     if (!job) co_return worker_crash_answer(kJobConnect, job.error());
     auto connected = std::move(job).value();
-    if (!connected) co_return error_answer(std::move(connected).error());
+    if (!connected) {
+        // A cancelled connect says so, whatever step it was at: the user asked for it.
+        if (ticket->cancel_reason()) {
+            co_return shell::Answer::failure(std::string(kConnectCancelledText),
+                                             std::string(kConnectCancelledKind));
+        }
+        co_return error_answer(std::move(connected).error());
+    }
 
-    // Another connect_vpn running alongside may have stored a session meanwhile.
-    if (auto displaced = state->store_session(std::move(connected).value())) {
+    // The commit stored the session and set the server and the flag. A session it found in the
+    // slot (none while each connect cancels the earlier ones) is torn down here.
+    if (auto displaced = ticket->take_displaced()) {
         auto pending_down = teardown_on_pool(app, std::move(displaced), kJobTeardownPrevious);
         auto down = co_await std::move(pending_down);
         if (!down) co_return teardown_failed(std::move(down).error());
     }
-    state->set_connected_server(std::move(args.server_name));
-    state->set_connected(true);
     co_return shell::Answer::success(nullptr);
 }
 
 asio::awaitable<shell::Answer> disconnect_vpn(shell::AppHandle& app,
                                               std::shared_ptr<XrayState> state) {
     log_request(*state, "[desktop] Запрос на отключение туннеля");
-    if (auto session = state->take_session()) {
-        auto pending = teardown_on_pool(app, std::move(session), kJobDisconnect);
+    auto emptied = state->cancel_connects_and_take("пришёл запрос на отключение");
+    if (emptied.session) {
+        auto pending = teardown_on_pool(app, std::move(emptied.session), kJobDisconnect);
         auto down = co_await std::move(pending);
         if (!down) co_return teardown_failed(std::move(down).error());
     }
-    state->set_connected_server(std::nullopt);
-    state->set_connected(false);
+    // A connect that was cancelled takes down what it made before it answers; until it has,
+    // its core and routes are still there, and "disconnected" would not be true yet.
+    if (!emptied.cancelled.empty()) {
+        auto waiting = app.runtime().blocking(
+            [cancelled = std::move(emptied.cancelled)] { await_cancelled_connects(cancelled); });
+        auto waited = co_await std::move(waiting);
+        if (!waited) co_return worker_crash_answer(kJobDisconnect, waited.error());
+    }
+    state->mark_disconnected();
     co_return shell::Answer::success(nullptr);
 }
 
@@ -115,7 +149,7 @@ bool get_vpn_status(XrayState& state) {
 nlohmann::ordered_json get_vpn_state(XrayState& state) {
     nlohmann::ordered_json report = nlohmann::ordered_json::object();
     report["running"] = state.session_running();
-    report["starting"] = false;
+    report["starting"] = state.connect_pending();
     report["health"] = nullptr;
     report["sessionSince"] = nullptr;
     report["uptimeMs"] = nullptr;
@@ -126,6 +160,10 @@ nlohmann::ordered_json get_vpn_state(XrayState& state) {
     const auto ended = state.session_ended_error();
     report["lastError"] = ended ? nlohmann::ordered_json(*ended) : nlohmann::ordered_json(nullptr);
     report["desired"] = false;
+    // The commands' flag (true from a connect's success to a disconnect), which a window's close
+    // reads to choose between hiding and quitting: a session that heals after a crash is still
+    // connected while "running" is false for a moment.
+    report["connected"] = state.connected();
     return report;
 }
 

@@ -1,10 +1,12 @@
 // connect_vpn, disconnect_vpn and the status queries over the managed state.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,11 @@ namespace pelbux {
 inline constexpr std::string_view kJobTeardownPrevious = "остановка прошлой сессии";
 inline constexpr std::string_view kJobConnect = "подключение";
 inline constexpr std::string_view kJobDisconnect = "отключение";
+
+// How long a disconnect or an exit waits for the connects it cancelled to take down what they
+// had made: a connect notices the cancel at its next step (a device wait of 10 s at most, a
+// probe round of a few seconds).
+inline constexpr std::chrono::seconds kCancelledConnectWait{45};
 
 struct ConnectArgs {
     std::string server_host;
@@ -39,6 +46,10 @@ asio::awaitable<shell::Answer> connect_vpn(shell::AppHandle& app, std::shared_pt
                                            ConnectArgs args);
 asio::awaitable<shell::Answer> disconnect_vpn(shell::AppHandle& app,
                                               std::shared_ptr<XrayState> state);
+
+// Blocking: waits for connects that were cancelled to end (each at most kCancelledConnectWait);
+// one that does not is named in the technical log (it can no longer store its session).
+void await_cancelled_connects(const std::vector<std::shared_ptr<PendingConnect>>& connects);
 
 bool get_vpn_status(XrayState& state);
 nlohmann::ordered_json get_vpn_state(XrayState& state);

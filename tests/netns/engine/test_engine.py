@@ -14,6 +14,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -352,8 +353,22 @@ def group_adapter(kit, files):
     files.set_script({"tun_delay_ms": 60000})
     before = snapshot(kit, files)
     d = Driver(kit, files, DRIVER)
+    sockets = os.path.join(files.run, "core")
+    made = []
+
+    def watch_sockets():
+        # What the core made while the device was awaited: its two sockets and their lock files.
+        end = time.monotonic() + 9
+        while time.monotonic() < end and len(made) < 4:
+            if os.path.isdir(sockets):
+                made[:] = sorted(os.listdir(sockets))
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch_sockets, daemon=True)
+    watcher.start()
     try:
         ok, value, took = d.call("connect_vpn", connect_args(), timeout=90)
+        watcher.join()
         check(not ok and value == TEXT["AdapterDown"], "a device that does not come: AdapterDown", value)
         # The wait's ten seconds: never sooner; each look is a program run, so a loaded
         # machine adds to the last one (the upper bound keeps a margin of several times).
@@ -367,6 +382,10 @@ def group_adapter(kit, files):
         after = snapshot(kit, files)
         check(after == before, "everything cleaned", differences(before, after))
         check(not os.path.exists(files.config_path), "configuration deleted")
+        check(made == ["api.sock", "api.sock.lock", "probe.sock", "probe.sock.lock"],
+              "the core had made its sockets", made)
+        left = sorted(os.listdir(sockets)) if os.path.isdir(sockets) else []
+        check(left == [], "the dead core's sockets and their lock files removed", left)
     finally:
         d.close()
 

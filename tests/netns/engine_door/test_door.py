@@ -3,7 +3,7 @@
 
     test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
 
-Groups: peers, lines, paths, lifecycle, connect, token. Each skips (exit 77, with the reason) without
+Groups: peers, lines, paths, lifecycle, connect, token, cancel. Each skips (exit 77, with the reason) without
 root, /dev/net/tun or ip.
 """
 import argparse
@@ -12,6 +12,8 @@ import os
 import stat
 import subprocess
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
@@ -25,6 +27,7 @@ ENGINE = None
 ENGINE_TEST = None
 APP_ID = None
 TUN_MTU = None
+DRIVER = None
 CLIENT = os.path.join(HERE, "door_client.py")
 # The test's users run the system's interpreter: another may sit in root's home.
 USER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -318,6 +321,168 @@ def group_connect(kit):
     check(after == before, "the session it was bringing up is torn down", differences(before, after))
 
 
+class Window:
+    """pelbux-driver as the window alone (--engine-socket): the page's calls and the window's
+    events in, its JSON lines out."""
+
+    def __init__(self, kit, places, config_home, *flags):
+        os.makedirs(config_home, exist_ok=True)
+        self.proc = subprocess.Popen([DRIVER, "--engine-socket", places.socket, "--config-home",
+                                      config_home] + list(flags),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        kit.procs.append(self.proc)
+        self.lines = []
+        self.ended = False
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        # The link finds the engine by itself: until it has, the engine's commands answer that
+        # the service is not running.
+        ok = netkit.poll(lambda: self.call("get_vpn_state", timeout=10)[0], 20)
+        if not ok:
+            raise AssertionError("the window never reached the engine: %s" % self.lines[-5:])
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cv:
+                self.lines.append(json.loads(raw))
+                self.cv.notify_all()
+        with self.cv:
+            self.ended = True
+            self.cv.notify_all()
+
+    def send(self, obj):
+        self.proc.stdin.write((json.dumps(obj, ensure_ascii=False) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def wait_for(self, pred, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for l in self.lines:
+                    if pred(l):
+                        return l
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    return None
+                self.cv.wait(left)
+
+    def call(self, cmd, args=None, timeout=40):
+        self.calls = getattr(self, "calls", 0) + 1
+        call_id = "w%d" % self.calls
+        line = {"id": call_id, "cmd": cmd}
+        if args is not None:
+            line["args"] = args
+        self.send(line)
+        a = self.wait_for(lambda l: l.get("id") == call_id and "ok" in l, timeout)
+        if a is None:
+            return False, None
+        return a["ok"], (a["value"] if a["ok"] else a["error"])
+
+    def exited(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def group_cancel(kit):
+    """One true session: a disconnect from another client, a window's close and its tray's quit,
+    each while a connect is bringing its session up (routes set, probes slowed), end that connect;
+    afterwards nothing of it is left. What the engine answers shows the connect in flight and the
+    connected flag, which a close after a core crash reads."""
+    from client import Files, differences, snapshot
+    import test_engine
+    from test_engine import connect_args, wait_gone
+    test_engine.TUN_MTU = TUN_MTU
+    files = Files(kit)
+    places = Places(kit, run=files.run, state=files.state)
+    before = snapshot(kit, files)
+    e = start(kit, places, ENGINE_TEST, netns=kit.client, env={"TMPDIR": files.tmp, "XRAY_STANDIN_SCRIPT": files.script},
+              mounts=[(files.resolv, "/etc/resolv.conf"), (files.hosts, "/etc/hosts")])
+    slow = {"outbounds": {"rung-%d" % i: "delay:2500" for i in range(8)}}
+    watcher = e.connect()
+
+    def probing_seen(since):
+        return watcher.wait_for(lambda l: l.get("event") == "vpn-stage" and
+                                l.get("payload", {}).get("stage") == "probing" and id(l) not in since, 30)
+
+    def seen_ids():
+        with watcher.cv:
+            return {id(l) for l in watcher.lines}
+
+    def nothing_left(what):
+        check(wait_gone(files.core_start()["pid"]), what + ": the core is gone")
+        ok, state = watcher.call("get_vpn_state")
+        check(ok and (state["running"], state["starting"], state["connected"]) == (False, False, False),
+              what + ": no session, no connect, not connected", state)
+        after = snapshot(kit, files)
+        check(after == before, what + ": routes, rule, address and resolver file as before",
+              differences(before, after))
+
+    # A disconnect from another client.
+    files.set_script(slow)
+    a = e.connect()
+    a.send({"id": "a", "cmd": "connect_vpn", "args": connect_args()})
+    check(probing_seen(set()) is not None, "a slow connect has set its routes")
+    ok, state = watcher.call("get_vpn_state")
+    check(ok and state["starting"] is True and state["running"] is False and state["connected"] is False,
+          "another client sees the connect as starting", state)
+    ok, value = watcher.call("disconnect_vpn", timeout=60)
+    check(ok and value is None, "a disconnect from another client answers null", value)
+    nothing_left("after that disconnect")
+    answer = a.wait_for(lambda l: l.get("id") == "a" and "ok" in l, 30)
+    check(answer is not None and answer["ok"] is False and answer["error"] == "Подключение отменено."
+          and answer.get("kind") == "ConnectCancelled", "the connect answers that it was cancelled", answer)
+    time.sleep(3)  # the cancelled session would have come up in this while
+    nothing_left("seconds later")
+
+    # A window's close, then its tray's quit, during the window's own connect.
+    config = kit.file("window")
+    for what, exit_line in (("a close", {"window_event": "close_requested"}), ("a tray quit", {"tray_menu": "quit"})):
+        w = Window(kit, places, config)
+        since = seen_ids()
+        w.send({"id": "c", "cmd": "connect_vpn", "args": connect_args(), "nowait": True})
+        check(probing_seen(since) is not None, what + ": the window's connect has set its routes")
+        w.send(exit_line)
+        check(w.exited(60) == 0, what + " during a connect ends the window with 0", w.lines[-5:])
+        nothing_left("after " + what + " during a connect")
+
+    # A window exit with nothing connected asks nothing of the engine: no disconnect request in
+    # the log, and the kill switch is left as it is.
+    ok, logs = watcher.call("get_vpn_logs")
+    requests = sum("Запрос на отключение туннеля" in l for l in logs)
+    w = Window(kit, places, config)
+    w.send({"window_event": "close_requested"})
+    check(w.exited(30) == 0, "a close with nothing connected ends the window")
+    ok, logs = watcher.call("get_vpn_logs")
+    check(sum("Запрос на отключение туннеля" in l for l in logs) == requests,
+          "and writes no disconnect request", logs[-5:])
+
+    # A close in the seconds after a core crash hides the window: the session is still
+    # connected while it heals, whatever the core's process says this moment.
+    files.set_script({})
+    ok, value = watcher.call("connect_vpn", connect_args(), timeout=60)
+    check(ok and value is None, "connect from another client", value)
+    w = Window(kit, places, config)
+    os.kill(files.core_start()["pid"], 9)
+    w.send({"window_event": "close_requested"})
+    hidden = w.wait_for(lambda l: l == {"close_prevented": True}, 20)
+    check(hidden is not None and {"window": "hide"} in w.lines and w.proc.poll() is None,
+          "a close right after a core crash hides the window", w.lines[-5:])
+
+    # The window's own technical lines reach the log the page and the export show.
+    ok, refused = w.call("install_update", {"url": "https://updates.invalid/x.deb"})
+    check(not ok, "the window refuses the update", refused)
+    ok, logs = watcher.call("get_vpn_logs")
+    window_lines = [l for l in logs if "] [tech] " in l and "недоверенный источник: https://updates.invalid/x.deb" in l]
+    check(bool(window_lines), "the window's refusal line is in the engine's log", logs[-8:])
+    w.send({"tray_menu": "quit"})
+    check(w.exited(60) == 0, "the tray's quit ends the window")
+    nothing_left("after the quit")
+    check(e.stop() == 0, "SIGTERM ends the engine with 0", e.stderr[-20:])
+
+
 def group_token(kit):
     """The sign-in token a root window of an earlier version kept in root's state: nothing says
     whose it was, so the engine hands it over only to the one user its group admits, once; with
@@ -363,22 +528,24 @@ def group_token(kit):
 
 
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
-          "connect": group_connect, "token": group_token}
+          "connect": group_connect, "token": group_token, "cancel": group_cancel}
 
 
 def main():
-    global ENGINE, ENGINE_TEST, APP_ID, TUN_MTU
+    global ENGINE, ENGINE_TEST, APP_ID, TUN_MTU, DRIVER
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True)
     ap.add_argument("--engine-test", required=True)
     ap.add_argument("--app-id", required=True)
     ap.add_argument("--tun-mtu", type=int, required=True)
+    ap.add_argument("--driver", required=True)
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     ENGINE = os.path.realpath(a.engine)
     ENGINE_TEST = os.path.realpath(a.engine_test)
     APP_ID = a.app_id
     TUN_MTU = a.tun_mtu
+    DRIVER = os.path.realpath(a.driver)
     # Only the connect group uses the kit's namespaces; the others run the engine in an empty
     # network namespace of its own and take the kit for its directory and its processes.
     netkit.run_checks("pd" + a.group[0:2], GROUPS[a.group])

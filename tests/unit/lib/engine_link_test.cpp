@@ -5,6 +5,7 @@
 #include "lib/engine_link.hpp"
 #include "lib/legacy_handover.hpp"
 #include "lib/desktop_session.hpp"
+#include "lib/window_log.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -245,14 +246,64 @@ TEST_F(EngineLinkTest, OldFilesAreHandedToTheEngineThroughThePageCommandsAndRemo
             if (req["cmd"] == "ks_tunnel_down") return;
         }
     });
-    auto notes = hand_over_legacy_files(*link_, config);
+    int lockdowns = 0;
+    auto notes = hand_over_legacy_files(*link_, config, [&] { ++lockdowns; });
     serve.join();
+    // An old lockdown turns launch at login on, as choosing it on the page does.
+    EXPECT_EQ(lockdowns, 1);
     EXPECT_EQ(asked, (std::vector<std::string>{
                          "get_engine_files {}", R"(ks_set_mode {"mode":"lockdown"})",
                          R"(ks_tunnel_up {"hosts":["node.example"]})", "get_vpn_status {}", "ks_tunnel_down {}"}));
     EXPECT_FALSE(std::filesystem::exists(config + "/pelbux-ks.json"));
     EXPECT_FALSE(std::filesystem::exists(config + "/phone-proxy.json"));
     EXPECT_EQ(notes.size(), 2u);
+}
+
+// Launch at login follows only a lockdown the engine took over: not another mode, not a lockdown
+// the engine refused, not the window's old file where the engine keeps its own.
+TEST_F(EngineLinkTest, OnlyAnOldLockdownTheEngineTookOverTurnsLaunchAtLoginOn) {
+    struct Case {
+        const char* file;
+        bool engine_has_own;
+        bool refuse;
+        int lockdowns;
+    };
+    const Case cases[] = {
+        {R"({"mode":"lockdown","hosts":[],"resolved":[]})", false, false, 1},
+        {R"({"mode":"standard","hosts":[],"resolved":[]})", false, false, 0},
+        {R"({"mode":"lockdown","hosts":[],"resolved":[]})", false, true, 0},
+        {R"({"mode":"lockdown","hosts":[],"resolved":[]})", true, false, 0},
+    };
+    FakeEngine engine(dir_.sub("engine.sock"));
+    engine.accept();
+    ASSERT_TRUE(eventually([&] { return link_->connected(); }));
+    for (const auto& c : cases) {
+        const std::string config = dir_.sub("config");
+        dir_.file("config/pelbux-ks.json", c.file);
+        std::thread serve([&] {
+            for (;;) {
+                auto line = engine.next_line();
+                if (line.empty()) return;
+                auto req = nlohmann::json::parse(line);
+                const std::string cmd = req["cmd"].get<std::string>();
+                std::string reply = R"({"id":)" + req["id"].dump();
+                if (cmd == "get_engine_files") {
+                    reply += std::string(R"(,"ok":true,"value":{"killSwitch":)") + (c.engine_has_own ? "true" : "false") +
+                             R"(,"phoneProxy":true}})";
+                } else if (cmd == "ks_set_mode" && c.refuse) {
+                    reply += R"(,"ok":false,"error":"no"})";
+                } else {
+                    reply += R"(,"ok":true,"value":null})";
+                }
+                engine.send(reply);
+                if (cmd == "ks_set_mode" || (cmd == "get_engine_files" && c.engine_has_own)) return;
+            }
+        });
+        int lockdowns = 0;
+        hand_over_legacy_files(*link_, config, [&] { ++lockdowns; });
+        serve.join();
+        EXPECT_EQ(lockdowns, c.lockdowns) << c.file << " own " << c.engine_has_own << " refuse " << c.refuse;
+    }
 }
 
 // The old root window's sign-in token: asked of the engine only while the window's store holds
@@ -324,3 +375,14 @@ TEST(DesktopUserOfRootStart, OnlyAPlainUidOfAUserWithAPasswdEntry) {
 }
 
 }  // namespace
+
+// A line of the window's stays one line in the engine's log and never splits a character.
+TEST(WindowLogLine, ControlCharactersBecomeSpacesAndTheCutKeepsWholeCharacters) {
+    EXPECT_EQ(window_line_text("a\nb\rc\td\x7f" "e"), "a b c d e");
+    const std::string cyr = "ж";  // two bytes
+    std::string long_line(kWindowLineMax - 1, 'x');
+    long_line += cyr + "tail";
+    const std::string cut = window_line_text(long_line);
+    EXPECT_EQ(cut, std::string(kWindowLineMax - 1, 'x'));
+    EXPECT_EQ(window_line_text(std::string(kWindowLineMax, 'y') + "z").size(), kWindowLineMax);
+}

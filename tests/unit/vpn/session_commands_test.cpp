@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -30,23 +31,44 @@ class TestSession final : public EngineSession {
     std::optional<std::string> ended;
 };
 
-// Connects after a pause (so that two connects overlap) and can be told to throw on teardown.
+// Makes its session at once and then takes `delay` (cut short by a cancel) before it commits it,
+// as the real engine starts its core before its last steps; a cancelled connect tears its own
+// session down, which counts as a teardown.
 class TestEngine final : public TunnelEngine {
   public:
     Result<std::shared_ptr<EngineSession>, DesktopError> connect(
-        const ConnectRequest&, shell::AppHandle&, std::shared_ptr<SessionLog>) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const ConnectRequest&, shell::AppHandle&, std::shared_ptr<SessionLog>,
+        ConnectTicket& ticket) override {
+        ++entered;
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until && !ticket.cancel_reason())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (refusal) return unexpected(*refusal);
-        return std::shared_ptr<EngineSession>(std::make_shared<TestSession>());
+        auto made = std::make_shared<TestSession>();
+        if (!ticket.commit(made)) {
+            teardown(made);
+            return unexpected(connect_cancelled_error(ticket.cancel_reason().value_or("")));
+        }
+        return std::shared_ptr<EngineSession>(made);
     }
     void teardown(std::shared_ptr<EngineSession>) override {
         ++teardowns;
         if (throw_on_teardown) throw std::runtime_error("teardown exploded");
     }
+    std::atomic<int> entered{0};
     std::atomic<int> teardowns{0};
     std::atomic<bool> throw_on_teardown{false};
+    std::chrono::milliseconds delay{100};
     std::optional<DesktopError> refusal;  // set before a connect: the engine refuses with it
 };
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
 
 struct Fixture {
     Fixture()
@@ -88,17 +110,75 @@ ConnectArgs args_for(const std::string& name) {
 
 }  // namespace
 
-TEST(SessionCommands, OverlappingConnectsKeepOneSessionAndTearTheOtherDown) {
+// A later connect takes the slot over: the earlier one, still bringing its session up, is
+// cancelled, takes down what it made and says so; the later one connects.
+TEST(SessionCommands, ALaterConnectCancelsTheEarlierOneStillRunning) {
     Fixture f;
+    f.engine->delay = std::chrono::milliseconds(3000);
     auto first = std::async(std::launch::async,
                             [&] { return f.run(connect_vpn(f.app, f.state, args_for("A"))); });
-    auto second = std::async(std::launch::async,
-                             [&] { return f.run(connect_vpn(f.app, f.state, args_for("B"))); });
-    EXPECT_TRUE(first.get().ok);
-    EXPECT_TRUE(second.get().ok);
-    EXPECT_EQ(f.engine->teardowns.load(), 1);  // the displaced session, exactly once
-    EXPECT_TRUE(f.state->take_session() != nullptr);
+    ASSERT_TRUE(eventually([&] { return f.engine->entered.load() == 1; }));
+    f.engine->delay = std::chrono::milliseconds(0);
+    auto second = f.run(connect_vpn(f.app, f.state, args_for("B")));
+    auto earlier = first.get();
+    EXPECT_TRUE(second.ok);
+    ASSERT_FALSE(earlier.ok);
+    EXPECT_EQ(earlier.error, kConnectCancelledText);
+    EXPECT_EQ(earlier.kind, kConnectCancelledKind);
+    EXPECT_EQ(f.engine->teardowns.load(), 1);  // the cancelled connect's own session, once
+    EXPECT_TRUE(f.state->session_stored());
     EXPECT_TRUE(f.state->connected());
+    EXPECT_EQ(f.state->connected_server(), "B");
+}
+
+// A disconnect during a connect ends it: when the disconnect has answered, the connect's session
+// is already gone and nothing is stored, and the connect answers that it was cancelled. Meanwhile
+// every client sees the connect as starting, and not connected.
+TEST(SessionCommands, ADisconnectDuringAConnectCancelsItBeforeItAnswers) {
+    Fixture f;
+    f.engine->delay = std::chrono::milliseconds(5000);
+    auto connecting = std::async(std::launch::async,
+                                 [&] { return f.run(connect_vpn(f.app, f.state, args_for("A"))); });
+    ASSERT_TRUE(eventually([&] { return f.engine->entered.load() == 1; }));
+    auto during = get_vpn_state(*f.state);
+    EXPECT_EQ(during["starting"], true);
+    EXPECT_EQ(during["running"], false);
+    EXPECT_EQ(during["connected"], false);
+
+    auto down = f.run(disconnect_vpn(f.app, f.state));
+    EXPECT_TRUE(down.ok);
+    EXPECT_EQ(f.engine->teardowns.load(), 1);  // before the disconnect answered
+    EXPECT_FALSE(f.state->session_stored());
+    auto answer = connecting.get();
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, kConnectCancelledText);
+    const auto after = get_vpn_state(*f.state);
+    EXPECT_EQ(after["starting"], false);
+    EXPECT_EQ(after["connected"], false);
+    EXPECT_FALSE(f.state->connected());
+    EXPECT_EQ(f.state->connected_server(), std::nullopt);
+}
+
+// The exit's stop cancels a connect under way and waits for it; a connect that begins after the
+// engine began to stop is cancelled from its start and makes nothing that stays.
+TEST(SessionCommands, TheStopCancelsConnectsUnderWayAndThoseThatComeAfterIt) {
+    Fixture f;
+    f.engine->delay = std::chrono::milliseconds(5000);
+    auto connecting = std::async(std::launch::async,
+                                 [&] { return f.run(connect_vpn(f.app, f.state, args_for("A"))); });
+    ASSERT_TRUE(eventually([&] { return f.engine->entered.load() == 1; }));
+    f.state->close_for_exit("служба останавливается");
+    auto emptied = f.state->cancel_connects_and_take("выход");
+    EXPECT_EQ(emptied.session, nullptr);
+    await_cancelled_connects(emptied.cancelled);
+    EXPECT_EQ(f.engine->teardowns.load(), 1);
+    EXPECT_FALSE(connecting.get().ok);
+
+    auto late = f.run(connect_vpn(f.app, f.state, args_for("B")));
+    ASSERT_FALSE(late.ok);
+    EXPECT_EQ(late.kind, kConnectCancelledKind);
+    EXPECT_FALSE(f.state->session_stored());
+    EXPECT_FALSE(f.state->connected());
 }
 
 TEST(SessionCommands, AbnormalTeardownAnswersTheConnectFailedTextAndKeepsTheFlags) {
@@ -131,9 +211,12 @@ TEST(SessionCommands, RunningFollowsTheRebuildFlagThenTheCore) {
     auto stored = std::make_shared<TestSession>();
     state.store_session(stored);
     EXPECT_TRUE(get_vpn_status(state));
+    state.set_connected(true);
     stored->core = false;  // the core died and no rebuild runs
     EXPECT_FALSE(get_vpn_status(state));
     EXPECT_EQ(get_vpn_state(state)["running"], false);
+    // The commands' flag stays until a disconnect: a close now hides the window.
+    EXPECT_EQ(get_vpn_state(state)["connected"], true);
     EXPECT_EQ(get_vpn_state(state)["lastError"], nullptr);
 }
 

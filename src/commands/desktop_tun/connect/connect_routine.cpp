@@ -157,7 +157,28 @@ DesktopError undo_unsupervised(TunnelSession& session, const std::string& why, E
         restore_network(*env.runner, *state, false, env.dns);
     kill_and_reap(*session.xray_child);
     remove_xray_config(session.session_config->config_path);
+    // The dead core's sockets and their lock files go with it, as at a teardown.
+    (void)clear_core_sockets(session.session_config->sockets);
     return e;
+}
+
+// The cancel's error when something has cancelled the connect.
+std::optional<DesktopError> cancel_check(const ConnectEnv& env) {
+    if (!env.cancelled) return std::nullopt;
+    auto why = env.cancelled();
+    if (!why) return std::nullopt;
+    return connect_cancelled_error(*why);
+}
+
+// A connect cancelled with its core running and its routes set: all of it taken down again, as
+// a teardown would (the routes and the resolver from the state their set-up saved, the core, its
+// configuration and its sockets).
+void undo_routes_up(RouteState routes, XrayChildCell& child, const config::CoreSockets& sockets,
+                    const std::string& config_path, const ConnectEnv& env) {
+    restore_network(*env.runner, routes, false, env.dns);
+    kill_and_reap(child);
+    remove_xray_config(config_path);
+    (void)clear_core_sockets(sockets);
 }
 
 }  // namespace
@@ -293,6 +314,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                                        env.preflight ? env.preflight : real_scan, log,
                                        std::move(freeze));
     }
+    // The scan may have taken seconds: a connect cancelled meanwhile has made nothing yet.
+    if (auto cancel = cancel_check(env)) return fail(std::move(*cancel));
     const config::Ladder& ladder = ladder_state->ladder;
     // The diagnostics report names each rung of this ladder by its relay and node.
     config::replace_rung_labels(config::rung_labels(doc, ladder, req.xray_port));
@@ -379,6 +402,10 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         log.app_line("[desktop] Ошибка запуска Xray: " + std::string(user_message(cleared.error())));
         return fail(std::move(cleared).error());
     }
+    if (auto cancel = cancel_check(env)) {
+        remove_xray_config(config_path);
+        return fail(std::move(*cancel));
+    }
     // The generation of the core that runs: its readers' lines are the ones the device wait reads.
     const uint64_t generation = counters->start_generation.fetch_add(1) + 1;
     auto started = start_xray(program->path, program->dir, config_path, log_ptr, counters, generation);
@@ -399,6 +426,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         cleanup_routes_for(runner, tun, bypass);
         kill_and_reap(*xray_child);
         remove_xray_config(config_path);
+        (void)clear_core_sockets(sockets);
         if (e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) {
             log.app_line(
                 "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
@@ -408,6 +436,10 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         return fail(std::move(e));
     }
     log.app_line("[desktop] Full-tunnel активирован через " + tun);
+    if (auto cancel = cancel_check(env)) {
+        undo_routes_up(std::move(routes).value(), *xray_child, sockets, config_path, env);
+        return fail(std::move(*cancel));
+    }
     emit_vpn_stage(env, "probing");
 
     const config::ProbeCredentials probe =
@@ -435,6 +467,12 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                                                             text::ipv4_host_order(server_ipv4), req.xray_port);
             }
         }
+    }
+
+    // The race takes seconds: a connect cancelled during it goes no further.
+    if (auto cancel = cancel_check(env)) {
+        undo_routes_up(std::move(routes).value(), *xray_child, sockets, config_path, env);
+        return fail(std::move(*cancel));
     }
 
     auto config = std::make_shared<SessionConfig>();

@@ -60,6 +60,9 @@ struct ConnectEnv {
         [](ladder::FreezeWatcherInputs in) { ladder::spawn_freeze_watcher(std::move(in)); };
     // The supervisor's events to the page ("vpn-pulse", "vpn-transport", "vpn-selfheal").
     std::function<void(const std::string&, const nlohmann::json&)> emit_event = {};
+    // What has cancelled the connect, nothing while it may go on. Asked between steps: a
+    // cancelled connect takes down what it has made so far and fails with the cancel's error.
+    std::function<std::optional<std::string>()> cancelled = {};
     // Every session runs supervised; tests of the routine alone turn it off.
     bool supervise = true;
     // Starts the session's supervisor thread; it throws when the system gives no thread.

@@ -17,8 +17,8 @@ namespace {
 class RealTunnelEngine final : public TunnelEngine {
   public:
     Result<std::shared_ptr<EngineSession>, DesktopError> connect(
-        const ConnectRequest& request, shell::AppHandle& app,
-        std::shared_ptr<SessionLog> log) override {
+        const ConnectRequest& request, shell::AppHandle& app, std::shared_ptr<SessionLog> log,
+        ConnectTicket& ticket) override {
         // The start-up clean-up removes routes by name: it must be over before any are made.
         session::await_startup_cleanup();
         // Another copy owns the machine's tunnel: its routes must stay. A copy that is not root
@@ -32,7 +32,11 @@ class RealTunnelEngine final : public TunnelEngine {
             }
         }
         std::lock_guard transition(session::engine_transition_lock());
+        // Cancelled while it waited for the lock (a disconnect, a later connect, the engine's
+        // stop): nothing is made.
+        if (auto why = ticket.cancel_reason()) return unexpected(connect_cancelled_error(*why));
         session::ConnectEnv env;
+        env.cancelled = [&ticket] { return ticket.cancel_reason(); };
         env.resource_dir = app.paths().resource_dir;
         env.exe_dir = app.paths().exe_dir;
         env.load_phone = [paths = app.paths()] { return phone::load_phone_proxy(paths); };
@@ -46,8 +50,15 @@ class RealTunnelEngine final : public TunnelEngine {
         auto sink = std::make_shared<session::SessionLogSink>(std::move(log));
         auto up = session::bring_up_full_tunnel(request, sink, env);
         if (!up) return unexpected(std::move(up).error());
-        return std::shared_ptr<EngineSession>(
-            std::make_shared<session::TunnelSession>(std::move(up).value()));
+        auto made = std::make_shared<session::TunnelSession>(std::move(up).value());
+        // The last check and the store are one step against a cancel; a cancelled session is
+        // taken down still inside the transition lock, before anything else may come up.
+        if (!ticket.commit(made)) {
+            const auto why = ticket.cancel_reason();
+            teardown(made);
+            return unexpected(connect_cancelled_error(why.value_or("")));
+        }
+        return std::shared_ptr<EngineSession>(std::move(made));
     }
 
     void teardown(std::shared_ptr<EngineSession> handle) override {

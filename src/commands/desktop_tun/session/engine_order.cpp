@@ -18,8 +18,8 @@ CleanupGate& gate() {
 
 }  // namespace
 
-std::mutex& engine_transition_lock() {
-    static auto* mu = new std::mutex();
+std::recursive_mutex& engine_transition_lock() {
+    static auto* mu = new std::recursive_mutex();
     return *mu;
 }
 

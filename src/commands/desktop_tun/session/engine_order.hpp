@@ -9,8 +9,9 @@
 
 namespace pelbux::session {
 
-// Held around the body of every bring-up and teardown.
-std::mutex& engine_transition_lock();
+// Held around the body of every bring-up and teardown. Recursive: a connect that was cancelled
+// tears its own session down inside its hold, so that no other bring-up comes in between.
+std::recursive_mutex& engine_transition_lock();
 
 // Called where the start-up clean-up job is handed to the blocking pool, before it can run.
 void startup_cleanup_scheduled();
