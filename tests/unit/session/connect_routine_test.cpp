@@ -369,6 +369,7 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
         std::function<void(Bench&)> arrange;
         ErrorKind kind;
         bool leftovers;
+        std::string core_body = "echo $$ > pid.txt; exec sleep 30";
     };
     const std::vector<Case> cases = {
         {"device never appears", [](Bench& b) { b.runner.fail("ip link show pelbux0", "x", 1); },
@@ -381,15 +382,18 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
          ErrorKind::Routes, false},
         {"core dies before the device",
          [](Bench& b) {
-             b.core("echo $$ > pid.txt; sleep 0.4; exit 3");
              b.runner.fail("ip link show pelbux0", "x", 1);
              b.env.tun_wait = {100, std::chrono::milliseconds(20)};
          },
-         ErrorKind::CoreFailed, false},
+         ErrorKind::CoreFailed, false, "echo $$ > pid.txt; sleep 0.4; exit 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
+        // The core makes its two sockets and their lock files as the real one does.
+        const std::string sockets = b.dir.path() + "/core";
+        b.core("for n in api.sock api.sock.lock probe.sock probe.sock.lock; do : > " + sockets +
+               "/$n; done; " + c.core_body);
         c.arrange(b);
         auto up = b.connect();
         ASSERT_FALSE(up);
@@ -409,6 +413,51 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
         const std::string pid_text = b.dir.read("exe/pid.txt");
         ASSERT_FALSE(pid_text.empty());
         EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
+        // The dead core's sockets and lock files go with it: the core had made them.
+        EXPECT_TRUE(std::filesystem::exists(sockets));
+        EXPECT_TRUE(std::filesystem::is_empty(sockets));
+    }
+}
+
+// A connect cancelled between its steps goes no further and takes down what it had made: before
+// the core starts nothing runs and the configuration goes; with the device up the routes, the
+// resolver file, the core and its sockets go too, as a teardown takes them.
+TEST(ConnectRoutine, ACancelledConnectStopsAtItsNextStepAndUndoesWhatItMade) {
+    struct Case {
+        const char* at;    // the stage during which the cancel comes
+        bool started;      // whether the core had started by then
+        const char* last;  // the last stage sent: the step under way finishes, no further one
+    };
+    for (const auto& [at, started, last] : {Case{"starting", false, R"({"stage":"starting"})"},
+                                            Case{"routes", true, R"({"stage":"routes"})"},
+                                            Case{"probing", true, R"({"done":0,"stage":"racing","total":1})"}}) {
+        SCOPED_TRACE(at);
+        Bench b;
+        const std::string sockets = b.dir.path() + "/core";
+        b.core("echo $$ > pid.txt; for n in api.sock api.sock.lock probe.sock probe.sock.lock; do : > " +
+               sockets + "/$n; done; exec sleep 30");
+        auto cancelled = std::make_shared<bool>(false);
+        b.env.emit_stage = [&b, cancelled, at = at](const nlohmann::json& p) {
+            b.stages.push_back(p.dump());
+            if (p.value("stage", "") == at) *cancelled = true;
+        };
+        b.env.cancelled = [cancelled]() -> std::optional<std::string> {
+            if (*cancelled) return "пришёл запрос на отключение";
+            return std::nullopt;
+        };
+        auto up = b.connect();
+        ASSERT_FALSE(up);
+        EXPECT_EQ(user_message(up.error()), kConnectCancelledText);
+        EXPECT_EQ(up.error().message, "подключение отменено: пришёл запрос на отключение");
+        EXPECT_FALSE(std::filesystem::exists(b.config_path()));
+        EXPECT_EQ(std::filesystem::exists(b.dir.path() + "/exe/pid.txt"), started);
+        EXPECT_EQ(b.ran("ip rule del fwmark 255 lookup 100"), started);
+        if (started) {
+            EXPECT_NE(::kill(std::stoi(b.dir.read("exe/pid.txt")), 0), 0);
+            EXPECT_TRUE(std::filesystem::is_empty(sockets));
+            EXPECT_EQ(b.dir.read("resolv.conf"), "nameserver 192.0.2.53\n");
+        }
+        EXPECT_EQ(b.stages.back(), last);
     }
 }
 
