@@ -308,8 +308,8 @@ def group_connect(kit):
         kit.run(kit.client, ["ip", "route", "del"] + line.split())
     check(snapshot(kit, files) == before, "(the servers' host routes taken out by the test)")
 
-    # A stop while a connect is under way (its routes set, its probes slow) waits for it and then
-    # tears its session down as well.
+    # A stop while a connect is under way (its routes set, its probes slow) cancels it; the
+    # connect takes down what it had made before the engine ends.
     files.set_script({"outbounds": {"rung-%d" % i: "delay:2000" for i in range(8)}})
     c = e.connect()
     c.send({"id": "slow", "cmd": "connect_vpn", "args": connect_args()})
@@ -474,9 +474,13 @@ def group_cancel(kit):
     # The window's own technical lines reach the log the page and the export show.
     ok, refused = w.call("install_update", {"url": "https://updates.invalid/x.deb"})
     check(not ok, "the window refuses the update", refused)
-    ok, logs = watcher.call("get_vpn_logs")
-    window_lines = [l for l in logs if "] [tech] " in l and "недоверенный источник: https://updates.invalid/x.deb" in l]
-    check(bool(window_lines), "the window's refusal line is in the engine's log", logs[-8:])
+    def refusal_logged():
+        ok, logs = watcher.call("get_vpn_logs")
+        return [l for l in logs if "] [tech] " in l and "недоверенный источник: https://updates.invalid/x.deb" in l]
+
+    # The line travels on the window's own connection: it may be read just after this client's.
+    check(netkit.poll(refusal_logged, 10), "the window's refusal line is in the engine's log",
+          watcher.call("get_vpn_logs")[1][-8:])
     w.send({"tray_menu": "quit"})
     check(w.exited(60) == 0, "the tray's quit ends the window")
     nothing_left("after the quit")
