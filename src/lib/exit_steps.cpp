@@ -12,10 +12,10 @@ namespace {
 
 // The engine's answer to cmd, or nothing without a link. A failure is logged and dropped: exit
 // goes on, and the engine keeps what it could not settle for the next window.
-std::optional<shell::Answer> ask_engine(const char* cmd) {
+std::optional<shell::Answer> ask_engine(const char* cmd, std::chrono::milliseconds budget = kExitStepBudget) {
     auto link = engine_link();
     if (!link) return std::nullopt;
-    auto answer = link->call_and_wait(cmd, shell::json::object(), kExitStepBudget);
+    auto answer = link->call_and_wait(cmd, shell::json::object(), budget);
     if (!answer.ok) tech_log(std::string("exit: ") + cmd + ": " + answer.error);
     return answer;
 }
@@ -28,14 +28,14 @@ bool flag(const shell::json& report, const char* key) {
 }  // namespace
 
 bool session_connected(shell::AppHandle& app) {
-    if (auto answer = ask_engine("get_vpn_state")) {
+    if (auto answer = ask_engine("get_vpn_state", kExitQueryBudget)) {
         return answer->ok && answer->value.is_object() && flag(answer->value, "connected");
     }
     return app.states().expect<XrayState>()->connected();
 }
 
 void quit_steps(shell::AppHandle& app) {
-    if (auto report = ask_engine("get_vpn_state")) {
+    if (auto report = ask_engine("get_vpn_state", kExitQueryBudget)) {
         // An engine that does not answer has nothing this window could stop.
         if (!report->ok || !report->value.is_object()) return;
         const auto& v = report->value;

@@ -14,6 +14,8 @@ namespace pelbux {
 // which takes seconds at most, and a connect under way takes down what it had made; an engine
 // that does not answer in this while must not keep the window from closing.
 inline constexpr std::chrono::seconds kExitStepBudget{60};
+// The state query an exit asks first is answered at once by an engine that works.
+inline constexpr std::chrono::seconds kExitQueryBudget{10};
 
 // Whether closing the window only hides it: the commands' connected flag (true from a connect's
 // success to a disconnect), not whether the session's core runs this moment, so that a close
