@@ -144,6 +144,7 @@ void EngineLink::loop() {
         serve(conn);
         drop(conn);
         tech_log("engine link: the engine went away");
+        if (hooks_.on_disconnected) hooks_.on_disconnected();
     }
 }
 

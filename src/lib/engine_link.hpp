@@ -48,6 +48,9 @@ public:
         // Each time a connection is made (the first and every reconnection), before any line of
         // it is read, from the link's own thread.
         std::function<void()> on_connected;
+        // Each time a connection ends (the engine stopped or went away), after the calls in
+        // flight were failed, from the link's own thread.
+        std::function<void()> on_disconnected;
     };
 
     // A link to the engine at socket_path, not connected before start.

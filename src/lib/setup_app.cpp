@@ -19,7 +19,11 @@ void start_engine_link(shell::AppHandle& app, EngineLink& link) {
     hooks.on_event = [&app](const std::string& name, const shell::json& payload) {
         app.events().emit(name, payload);
     };
+    // The page is told at once when the link drops and when it is back, so it can say that the
+    // service stopped (and that a session it knew has ended) without waiting for a call to fail.
+    hooks.on_disconnected = [&app] { app.events().emit("engine-link", shell::json{{"up", false}}); };
     hooks.on_connected = [&app, &link] {
+        app.events().emit("engine-link", shell::json{{"up", true}});
         app.runtime().spawn_blocking([&app, &link] {
             send_waiting_window_lines();
             auto lockdown = [&app] {

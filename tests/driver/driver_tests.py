@@ -224,14 +224,16 @@ def connect_and_disconnect(d):
         call(12, "get_vpn_logs"),
     ], "--fake-engine", "ok", "--clock", "0")
     keys = ["running", "starting", "health", "sessionSince", "uptimeMs", "reconnects",
-            "alwaysOn", "lastError", "desired", "connected"]
+            "alwaysOn", "lastError", "desired", "connected", "phoneMode"]
     idle = r.value(1)
     assert list(idle.keys()) == keys
-    assert list(idle.values()) == [False, False, None, None, None, 0, "unknown", None, False, False]
+    assert list(idle.values()) == [False, False, None, None, None, 0, "unknown", None, False, False, None]
     assert r.value(2) is None
     assert r.value(3) is True
     running = r.value(4)
     assert list(running.keys()) == keys and running["running"] is True and running["connected"] is True
+    # The stand-in engine's session is a direct one.
+    assert running["phoneMode"] is False
     assert r.value(5) == "A"
     # The second connect tears the first session down before it answers.
     assert r.index({"teardown": "198.51.100.1"}) < r.index(r.answer(6))

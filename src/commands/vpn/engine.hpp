@@ -38,6 +38,9 @@ class EngineSession {
     // The user-facing text of the failure that ended the session while its core may still run
     // (every heal failed and the tunnel's routes were taken down); nothing while it lives.
     virtual std::optional<std::string> ended_error() const { return std::nullopt; }
+    // Whether the session sends its traffic through the phone's proxy: fixed at its connect,
+    // whatever the saved phone setting says since.
+    virtual bool phone_mode() const { return false; }
 };
 
 // A connect in flight as the engine sees it: whether a disconnect, a later connect or an exit has

@@ -164,6 +164,10 @@ nlohmann::ordered_json get_vpn_state(XrayState& state) {
     // reads to choose between hiding and quitting: a session that heals after a crash is still
     // connected while "running" is false for a moment.
     report["connected"] = state.connected();
+    // Where the running session sends its traffic (a changed phone setting applies only at the
+    // next connect); null while none runs.
+    const auto phone = state.session_phone_mode();
+    report["phoneMode"] = phone ? nlohmann::ordered_json(*phone) : nlohmann::ordered_json(nullptr);
     return report;
 }
 

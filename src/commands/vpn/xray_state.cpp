@@ -129,6 +129,12 @@ std::optional<std::string> XrayState::session_ended_error() {
     return session_ ? session_->ended_error() : std::nullopt;
 }
 
+std::optional<bool> XrayState::session_phone_mode() {
+    std::lock_guard lk(session_mu_);
+    if (!session_ || !session_is_running(*session_)) return std::nullopt;
+    return session_->phone_mode();
+}
+
 std::optional<std::string> XrayState::connected_server() const {
     std::lock_guard lk(server_mu_);
     return connected_server_;

@@ -57,6 +57,8 @@ class XrayState {
     bool session_running();
     // What ended the stored session, when a failure did (EngineSession::ended_error).
     std::optional<std::string> session_ended_error();
+    // The running session's phone mode; nothing while no session runs.
+    std::optional<bool> session_phone_mode();
 
     // A new connect: every connect still pending is cancelled for `reason`, the stored session
     // is taken out into `previous`, and the new one is pending. After close_for_exit the new one

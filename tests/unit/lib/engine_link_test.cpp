@@ -123,6 +123,7 @@ protected:
             events_.push_back(name + " " + payload.dump());
         };
         hooks.on_connected = [this] { ++connections_; };
+        hooks.on_disconnected = [this] { ++disconnections_; };
         link_->start(std::move(hooks));
     }
     void TearDown() override { link_->stop(); }
@@ -137,6 +138,7 @@ protected:
     std::mutex mu_;
     std::vector<std::string> events_;
     std::atomic<int> connections_{0};
+    std::atomic<int> disconnections_{0};
 };
 
 TEST_F(EngineLinkTest, WithoutAnEngineEveryCallAnswersThatTheServiceIsNotRunning) {
@@ -198,6 +200,8 @@ TEST_F(EngineLinkTest, CallsInFlightFailWhenTheEngineGoesAwayAndTheLinkComesBack
         EXPECT_EQ(a.error, kEngineUnavailableText);
     }
     ASSERT_TRUE(eventually([&] { return !link_->connected(); }));
+    // The end of the connection is told once; the retries without an engine tell nothing more.
+    ASSERT_TRUE(eventually([&] { return disconnections_ == 1; }));
     auto meanwhile = link_->call_and_wait("get_vpn_status", shell::json::object(), 5s);
     EXPECT_EQ(meanwhile.error, kEngineUnavailableText);
 
@@ -206,6 +210,7 @@ TEST_F(EngineLinkTest, CallsInFlightFailWhenTheEngineGoesAwayAndTheLinkComesBack
     FakeEngine again(dir_.sub("engine.sock"));
     again.accept();
     ASSERT_TRUE(eventually([&] { return link_->connected() && connections_ > before; }));
+    EXPECT_EQ(disconnections_, 1);
     std::thread answer([&] {
         auto line = again.next_line();
         auto id = nlohmann::json::parse(line)["id"];

@@ -25,8 +25,10 @@ class TestSession final : public EngineSession {
         std::lock_guard lk(mu);
         return ended;
     }
+    bool phone_mode() const override { return phone.load(); }
     std::atomic<bool> rebuild{false};
     std::atomic<bool> core{true};
+    std::atomic<bool> phone{false};
     mutable std::mutex mu;
     std::optional<std::string> ended;
 };
@@ -218,6 +220,22 @@ TEST(SessionCommands, RunningFollowsTheRebuildFlagThenTheCore) {
     // The commands' flag stays until a disconnect: a close now hides the window.
     EXPECT_EQ(get_vpn_state(state)["connected"], true);
     EXPECT_EQ(get_vpn_state(state)["lastError"], nullptr);
+}
+
+// The state names the running session's own mode, which a phone setting saved since does not
+// change; without a running session there is none.
+TEST(SessionCommands, TheStateCarriesTheRunningSessionsPhoneMode) {
+    XrayState state(std::make_shared<SessionLog>());
+    EXPECT_EQ(get_vpn_state(state)["phoneMode"], nullptr);
+    auto direct = std::make_shared<TestSession>();
+    state.store_session(direct);
+    EXPECT_EQ(get_vpn_state(state)["phoneMode"], false);
+    auto phone = std::make_shared<TestSession>();
+    phone->phone = true;
+    state.store_session(phone);
+    EXPECT_EQ(get_vpn_state(state)["phoneMode"], true);
+    phone->core = false;  // the core died: no session runs
+    EXPECT_EQ(get_vpn_state(state)["phoneMode"], nullptr);
 }
 
 // Every heal failed: the core may still run, but the session is over and says why.

@@ -126,6 +126,7 @@ struct TunnelSession : EngineSession {
         std::string e = session_config->ended_error->get();
         return e.empty() ? std::nullopt : std::optional<std::string>(std::move(e));
     }
+    bool phone_mode() const override { return session_config && session_config->phone.has_value(); }
 };
 
 // A session from the parts a successful bring-up produced; rebuilding starts false and the
