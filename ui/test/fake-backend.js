@@ -28,6 +28,8 @@
   // Whether the last connect_vpn succeeded and no disconnect_vpn followed: the default state
   // answer reports a running tunnel then, as the real backend does after a connect.
   let tunnelUp = false;
+  // The running session's phone mode: the record's at the connect, as the backend fixes it then.
+  let sessionPhone = null;
   let phone = Object.assign({ enabled: false, host: '', port: 1080, username: '', password: '' }, config.phone || {});
   const FAILED = Symbol('failed');
   // A failure with a kind is rejected as the shell's bridge rejects it: an Error whose message is
@@ -38,7 +40,7 @@
   const defaults = {
     get_vpn_state: () => ({
       running: tunnelUp, starting: false, sessionSince: null, health: null,
-      alwaysOn: false, lastError: null, desired: tunnelUp,
+      alwaysOn: false, lastError: null, desired: tunnelUp, phoneMode: tunnelUp ? sessionPhone : null,
     }),
     connect_vpn: () => fail('Не удалось подключиться'),
     disconnect_vpn: () => null,
@@ -110,7 +112,10 @@
   function settle(cmd, args) {
     const r = answer(cmd, args);
     const failed = !!(r && typeof r === 'object' && FAILED in r);
-    if (cmd === 'connect_vpn') tunnelUp = !failed;
+    if (cmd === 'connect_vpn') {
+      tunnelUp = !failed;
+      sessionPhone = !failed && phone.enabled && String(phone.host).trim() !== '' && phone.port > 0;
+    }
     if (cmd === 'disconnect_vpn' && !failed) tunnelUp = false;
     if (failed) return Promise.reject(r[FAILED]);
     return Promise.resolve(clone(r));

@@ -29,6 +29,8 @@ export interface ApiDeps {
 export interface RequestOptions {
   body?: unknown;
   timeoutMs?: number;
+  // A token to send in place of the session's (a sign-in link's, checked before it is taken).
+  token?: string;
 }
 
 export function createApiClient(deps: ApiDeps) {
@@ -69,9 +71,9 @@ export function createApiClient(deps: ApiDeps) {
     notify();
   }
 
-  function headers(): Record<string, string> {
+  function headers(own?: string): Record<string, string> {
     const h: Record<string, string> = { 'Content-Type': 'application/json' };
-    const token = deps.token();
+    const token = own ?? deps.token();
     if (token) h.Authorization = `Bearer ${token}`;
     return h;
   }
@@ -92,7 +94,7 @@ export function createApiClient(deps: ApiDeps) {
       try {
         res = await deps.fetch(base + path, {
           method,
-          headers: headers(),
+          headers: headers(opts.token),
           body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
           signal: ctl.signal,
           cache: 'no-store',

@@ -6,6 +6,8 @@ type Rec = Record<string, unknown>;
 export function endpoints(api: Pick<ApiClient, 'get' | 'post' | 'put'>) {
   return {
     profile: () => api.get<Rec>('/api/user/profile', { timeoutMs: 8_000 }),
+    // The profile a token of a sign-in link opens, asked before the page takes that token.
+    profileOf: (token: string) => api.get<Rec>('/api/user/profile', { timeoutMs: 8_000, token }),
     deviceCode: () => api.post<Rec>('/auth/device/code'),
     deviceToken: (device_code: string) => api.post<Rec>('/auth/device/token', { device_code }),
     authorizeDevice: (user_code: string) => api.post<unknown>('/auth/device/authorize', { user_code }),

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { memoryStorage } from '../storage/kv';
 import { createSettings } from '../storage/settings';
 import { createAuthStore } from '../stores/auth';
-import { takeLinks } from './links';
+import { createLinkSignIn } from './links';
 import { isBearerToken, TOKEN_MAX_LENGTH } from './token';
 
 // The same table as the backend's secret_set_token check.
@@ -63,17 +63,25 @@ describe('tokens of the wrong shape are never held or stored', () => {
     expect(w.auth.getState().token).toBeNull();
   });
 
-  it('a sign-in link whose decoded token holds a line break is ignored; a good one signs in', async () => {
+  it('a sign-in link whose decoded token holds a line break is never asked about; a good one is offered', async () => {
     const w = world();
-    takeLinks('pelbux://auth?token=abc%0D%0A', w.auth);
-    takeLinks(['pelbux://auth?token=abc%0AX-Injected%3A%201', 'pelbux://auth?token=a%20b'], w.auth);
-    await Promise.resolve();
-    expect(w.auth.getState().token).toBeNull();
-    expect(w.sets()).toHaveLength(0);
-    takeLinks('pelbux://auth?token=good.token', w.auth);
-    await Promise.resolve();
-    expect(w.auth.getState().token).toBe('good.token');
+    const asked: string[] = [];
+    const links = createLinkSignIn({
+      auth: w.auth,
+      storedToken: async () => null,
+      profileOf: async (token) => (asked.push(token), { username: 'u' }),
+      text: (k) => k,
+    });
+    links.take('pelbux://auth?token=abc%0D%0A');
+    links.take(['pelbux://auth?token=abc%0AX-Injected%3A%201', 'pelbux://auth?token=a%20b']);
+    await vi.waitFor(() => expect(asked).toEqual([]));
+    links.take('pelbux://auth?token=good.token');
+    await vi.waitFor(() => expect(links.store.getState().pending).toEqual({ token: 'good.token', name: 'u' }));
+    expect(asked).toEqual(['good.token']);
+    links.confirm();
+    await vi.waitFor(() => expect(w.auth.getState().token).toBe('good.token'));
     expect(w.state.secret).toBe('good.token');
+    expect(w.sets()).toHaveLength(1);
   });
 
   it('a token from the service of the wrong shape changes nothing', async () => {

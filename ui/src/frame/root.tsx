@@ -12,6 +12,7 @@ import { AuthStore } from '../stores/auth';
 import { serverDisplayName, VpnStore } from '../stores/vpn';
 import { BottomNav } from './bottom-nav';
 import { lazyScreen, type LazyScreen } from './lazy-screen';
+import { EngineNotice } from './engine-notice';
 import { MirrorNotice } from './mirror-notice';
 import { startup } from './startup';
 import type { TabId } from './tabs';
@@ -142,6 +143,7 @@ export function Root() {
       <TitleBar />
       <UpdateBanner update={update} />
       <MirrorNotice />
+      <EngineNotice />
       <main class="content">
         {token ? (
           <Screen key={tab} />

@@ -10,6 +10,37 @@ export const OWN_TEXTS = {
     'The service cannot be reached right now — check your internet connection. The app keeps trying.',
   ],
   reloadAccountData: ['Загрузить данные снова', 'Load the data again'],
+  // A phone setting changed while a session runs: the session keeps the mode it connected with.
+  phoneNextConnectOn: [
+    'Режим через телефон включится при следующем подключении',
+    'Phone mode turns on at the next connect',
+  ],
+  phoneNextConnectOff: [
+    'Режим через телефон выключится при следующем подключении',
+    'Phone mode turns off at the next connect',
+  ],
+  // The window's link to the tunnel service.
+  engineLinkLost: [
+    'Служба туннеля PELBUX не отвечает: она остановлена или перезапускается. Окно подключится к ней, как только она заработает.',
+    'The PELBUX tunnel service is not answering: it has stopped or is restarting. The window reconnects as soon as it runs.',
+  ],
+  engineLinkBack: ['Служба туннеля PELBUX снова на связи', 'The PELBUX tunnel service is back'],
+  engineSessionEnded: [
+    'Соединение прервано: служба туннеля PELBUX остановилась',
+    'The connection ended: the PELBUX tunnel service stopped',
+  ],
+  // A sign-in link opened from outside: taken only once the user has seen whose account it is.
+  linkSignInTitle: ['Войти по ссылке?', 'Sign in from a link?'],
+  linkSignInAccount: [
+    'Ссылка входит в аккаунт «{0}». Входите, только если это ваш аккаунт и ссылку открыли вы.',
+    'The link signs in to the account "{0}". Sign in only if this is your account and you opened the link.',
+  ],
+  linkSignInConfirm: ['Войти', 'Sign in'],
+  linkSignInCancel: ['Отмена', 'Cancel'],
+  linkSignInInvalid: [
+    'Ссылка для входа недействительна или устарела',
+    'The sign-in link is not valid or has expired',
+  ],
 } as const satisfies Record<string, Pair>;
 
 export type OwnKey = keyof typeof OWN_TEXTS;

@@ -11,7 +11,7 @@ import { useEverySecond } from '../lib/timers';
 import { useStore } from '../lib/use-store';
 import { dictionaries, LocaleStore } from '../i18n';
 import { telemetry, vpn, VpnStore } from '../stores/vpn';
-import { PhoneBadge, PhoneCard, usePhoneEffects, usePhoneMode } from './phone-card';
+import { PhoneBadge, PhoneCard, PhoneNextConnect, usePhoneEffects, usePhoneMode } from './phone-card';
 import { displayName, flagCode, idOf, liveMarks, listOrder, loadTotals, type ServerRecord } from '../vpn/servers';
 import type { VpnState } from '../vpn/store';
 
@@ -183,6 +183,7 @@ function StatusBlock() {
             </div>
           )
         )}
+        <PhoneNextConnect />
         {connected && <LiveSpeed />}
         {connected && at && at.rung > 0 && (
           <div class="status-transport" data-testid="status-transport">
@@ -403,9 +404,12 @@ function ServerList() {
 export function ConnectScreen() {
   const phone = usePhoneMode();
   usePhoneEffects();
-  // In phone mode no server latency is measured, and the figures already shown go away.
+  // In phone mode no server latency is measured, and the figures already shown go away; when
+  // the mode in force turns back to the server list (a phone session ended), it is measured.
+  const phoneBefore = useRef(phone);
   useEffect(() => {
-    if (phone) void vpn.pingAll(false);
+    if (phone || phoneBefore.current) void vpn.pingAll(false);
+    phoneBefore.current = phone;
   }, [phone]);
   const ids = useStore(VpnStore, (s) => s.servers.map(idOf).join('\n'));
   useEffect(() => {

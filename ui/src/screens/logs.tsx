@@ -335,7 +335,7 @@ function LogLines() {
           <Eraser size={16} aria-hidden="true" />
         </button>
       </div>
-      {notice !== null && <p class="note" data-testid="logs-notice">{notice}</p>}
+      {notice !== null && <p class="note logs-notice" data-testid="logs-notice">{notice}</p>}
       <div class="log-box mono" ref={box} onScroll={onScroll}>
         {lines.map((l, i) => (
           <div key={i} class={`log-line ${lineTone(l)}`} data-testid="log-line" data-level={lineTone(l)}>

@@ -7,7 +7,32 @@ import { useStore } from '../lib/use-store';
 import { isActive, PhoneProxyStore } from '../phone';
 import { VpnStore } from '../stores/vpn';
 
-export const usePhoneMode = () => useStore(PhoneProxyStore, (s) => isActive(s.cfg));
+// Phone mode as the connect screen shows it: the running session's own while connected (the
+// backend fixed it at the connect), else the saved setting.
+export function usePhoneMode(): boolean {
+  const saved = useStore(PhoneProxyStore, (s) => isActive(s.cfg));
+  const session = useStore(VpnStore, (s) => (s.state === 'connected' ? s.sessionPhone : null));
+  return session ?? saved;
+}
+
+// While a session runs with another mode than the saved setting: the line that says the
+// setting applies at the next connect.
+export function usePhoneNextConnect(): string | null {
+  const saved = useStore(PhoneProxyStore, (s) => isActive(s.cfg));
+  const session = useStore(VpnStore, (s) => (s.state === 'connected' ? s.sessionPhone : null));
+  if (session === null || session === saved) return null;
+  return t(saved ? 'phoneNextConnectOn' : 'phoneNextConnectOff');
+}
+
+export function PhoneNextConnect() {
+  const text = usePhoneNextConnect();
+  if (text === null) return null;
+  return (
+    <div class="status-next" data-testid="phone-next">
+      {text}
+    </div>
+  );
+}
 
 export function PhoneBadge() {
   const latency = useStore(PhoneProxyStore, (s) => s.latencyMs);

@@ -4,6 +4,7 @@ import { CircleCheck, Eye, EyeOff, TriangleAlert } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { t } from '../i18n';
+import { useStore } from '../lib/use-store';
 import {
   isValid,
   phone,
@@ -13,7 +14,9 @@ import {
   portText,
   type PhoneSettings,
 } from '../phone';
+import { VpnStore } from '../stores/vpn';
 import { SubHeader, Switch } from './parts';
+import { usePhoneNextConnect } from './phone-card';
 
 type Search = 'searching' | 'ready' | 'noGateway' | 'noAnswer' | 'idle';
 
@@ -142,9 +145,12 @@ export function PhoneScreen(props: { onBack(): void }) {
   const searching = search === 'searching';
   const valid = isValid(cfg);
   const title = statusTitle(search, latency);
+  // While connected the traffic goes where the running session sends it, whatever was saved since.
+  const session = useStore(VpnStore, (st) => (st.state === 'connected' ? st.sessionPhone : null));
+  const next = usePhoneNextConnect();
   const desc =
     search === 'ready'
-      ? t(cfg.enabled ? 'phoneActiveDesc' : 'phoneReadyDesc')
+      ? t((session ?? cfg.enabled) ? 'phoneActiveDesc' : 'phoneReadyDesc')
       : t({ searching: 'phoneSearchDesc', noAnswer: 'phoneNoAnswerDesc', noGateway: 'phoneNoGatewayDesc', idle: 'phoneIdleDesc' }[search] as 'phoneIdleDesc');
 
   return (
@@ -171,6 +177,9 @@ export function PhoneScreen(props: { onBack(): void }) {
         </div>
         {!valid && !searching && (
           <p class="note amber" data-testid="phone-fill-first">{t('phoneFillFirst')}</p>
+        )}
+        {next !== null && (
+          <p class="note amber" data-testid="phone-next">{next}</p>
         )}
       </section>
       <section class="glass block" data-search={search}>

@@ -31,6 +31,24 @@ export function authorizeMessage(e: unknown): string {
   return t('scanError');
 }
 
+// Whether the system lists a camera; a list that cannot be read counts as one (the camera's
+// own answer then decides).
+export async function hasCamera(md: Pick<MediaDevices, 'enumerateDevices'>): Promise<boolean> {
+  if (typeof md.enumerateDevices !== 'function') return true;
+  try {
+    return (await md.enumerateDevices()).some((d) => d.kind === 'videoinput');
+  } catch {
+    return true;
+  }
+}
+
+// A camera request that failed because there is no camera to give (none attached, or none
+// that can face the way asked), as opposed to one that was refused or could not be opened.
+export function noCameraFailure(e: unknown): boolean {
+  const name = (e as { name?: unknown } | null)?.name;
+  return name === 'NotFoundError' || name === 'OverconstrainedError' || name === 'DevicesNotFoundError';
+}
+
 export function ScannerDialog({ onClose }: { onClose: () => void }) {
   const [phase, setPhase] = useState<Phase>('scanning');
   const [message, setMessage] = useState('');
@@ -90,6 +108,12 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
     setPhase('scanning');
     setMessage('');
     wanted.current = true;
+    // A desktop without a camera goes to manual entry as one without camera support does:
+    // nothing was refused, so there is nothing to say.
+    if (!(await hasCamera(md))) {
+      if (live.current && wanted.current) toManual();
+      return;
+    }
     try {
       const [s, mod] = await Promise.all([
         md.getUserMedia({ video: { facingMode: 'environment' }, audio: false }),
@@ -106,8 +130,8 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         void video.current.play().catch(() => undefined);
       }
       frame.current = requestAnimationFrame(scanFrame);
-    } catch {
-      if (live.current && wanted.current) toManual(t('scanCameraDenied'));
+    } catch (e) {
+      if (live.current && wanted.current) toManual(noCameraFailure(e) ? '' : t('scanCameraDenied'));
     }
   };
 
@@ -163,7 +187,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         )}
         {phase === 'manual' && (
           <>
-            {message && <p class="scanner-message">{message}</p>}
+            {message && <p class="scanner-message" data-testid="scanner-message">{message}</p>}
             <input
               class="scanner-input"
               data-testid="scanner-input"

@@ -5,9 +5,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { ep, WEB_SITE } from '../api';
 import { serviceFailureText } from '../api/errors';
+import { linkSignIn } from '../auth/links';
 import { failureText, openExternal } from '../bridge';
 import { t } from '../i18n';
 import { loadQrEncoder, QrCode } from '../lib/qr';
+import { useStore } from '../lib/use-store';
 import { AuthStore } from '../stores/auth';
 
 export const POLL_MS = 4_000;
@@ -20,6 +22,41 @@ export function codeEnded(e: unknown): boolean {
   if ((e as { status?: unknown } | null)?.status === 410) return true;
   const text = failureText(e).toLowerCase();
   return text.includes('expired') || text.includes('gone');
+}
+
+// A sign-in link opened from outside waits here for the user's word, with the account's name.
+function LinkSignIn() {
+  const { pending, error } = useStore(linkSignIn.store, (s) => s);
+  if (!pending && !error) return null;
+  return (
+    <div class="dialog-backdrop">
+      <div class="dialog glass link-signin" data-testid="link-signin" role="dialog" aria-modal="true">
+        <h2 class="block-title">{t('linkSignInTitle')}</h2>
+        {pending ? (
+          <>
+            <p data-testid="link-signin-account">{t('linkSignInAccount', pending.name)}</p>
+            <div class="dialog-buttons">
+              <button type="button" class="btn-secondary" data-testid="link-signin-cancel" onClick={() => linkSignIn.dismiss()}>
+                {t('linkSignInCancel')}
+              </button>
+              <button type="button" class="btn-primary" data-testid="link-signin-confirm" onClick={() => linkSignIn.confirm()}>
+                {t('linkSignInConfirm')}
+              </button>
+            </div>
+          </>
+        ) : (
+          <>
+            <p class="signin-error" data-testid="link-signin-error">{error}</p>
+            <div class="dialog-buttons">
+              <button type="button" class="btn-secondary" data-testid="link-signin-cancel" onClick={() => linkSignIn.dismiss()}>
+                {t('close')}
+              </button>
+            </div>
+          </>
+        )}
+      </div>
+    </div>
+  );
 }
 
 export function SignInScreen() {
@@ -120,6 +157,7 @@ export function SignInScreen() {
 
   return (
     <div class="screen signin" data-signin-state={phase}>
+      <LinkSignIn />
       <div class="signin-brand">
         <div class="signin-icon">
           <img src="/icon.svg" alt="" width={36} height={36} />

@@ -17,8 +17,8 @@ export type { ServerRecord };
 
 const platform = () => platformOf(navigator.userAgent);
 
-// Phone mode is in force while the phone settings are enabled and valid.
-export const phoneMode = (): boolean => isActive(PhoneProxyStore.getState().cfg);
+// The saved phone setting: phone mode for the next connect while it is enabled and valid.
+const savedPhoneMode = (): boolean => isActive(PhoneProxyStore.getState().cfg);
 
 let telemetryProbe: (h: string, p: unknown, s: string | null) => Promise<{ tlsMs: number | null } | null> = async () => null;
 
@@ -42,7 +42,7 @@ export const vpn = createVpnStore(
     local: settings.local,
     token: () => AuthStore.getState().token,
     bases: API_BASES,
-    phoneMode,
+    phoneMode: savedPhoneMode,
     platform,
     now: () => Date.now(),
     random: Math.random,
@@ -55,6 +55,9 @@ export const vpn = createVpnStore(
 telemetryProbe = (h, p, s) => vpn.probe(h, p, s, true);
 
 export const VpnStore = vpn.store;
+
+// Phone mode in force: the running session's while connected, else the saved setting.
+export const phoneMode = (): boolean => vpn.phoneInForce();
 
 // The path the link telemetry reports on, while connected outside phone mode.
 export function pathDescriptor(): PathDescriptor | null {

@@ -449,3 +449,115 @@ describe('pingAll', () => {
     expect(w.st().isPinging).toBe(false);
   });
 });
+
+describe('the running session\'s phone mode', () => {
+  it('follows the backend while connected, not a setting saved since; without a session the setting counts', async () => {
+    const w = world();
+    let saved = true;
+    w.deps.phoneMode = () => saved;
+    await w.v.connect();
+    // Until the backend says otherwise, the session has the setting it connected with.
+    expect(w.st()).toMatchObject({ state: 'connected', sessionPhone: true });
+    expect(w.v.phoneInForce()).toBe(true);
+    saved = false;
+    expect(w.v.phoneInForce()).toBe(true);
+    // The backend's word replaces the page's; an answer without the field leaves it.
+    w.answers.get_vpn_state = async () => ({ running: true, phoneMode: false });
+    await w.v.checkStatus();
+    expect(w.st().sessionPhone).toBe(false);
+    saved = true;
+    expect(w.v.phoneInForce()).toBe(false);
+    w.answers.get_vpn_state = async () => ({ running: true });
+    await w.v.checkStatus();
+    expect(w.st().sessionPhone).toBe(false);
+    // The session ends: the saved setting is what the next connect uses.
+    await w.v.disconnect();
+    expect(w.st().sessionPhone).toBeNull();
+    expect(w.v.phoneInForce()).toBe(true);
+  });
+
+  it('a direct session measures the servers although phone mode was saved since; a phone session does not', async () => {
+    const w = world();
+    w.deps.ep.servers = async () => ({ servers: SERVERS });
+    let saved = false;
+    w.deps.phoneMode = () => saved;
+    await w.v.connect();
+    saved = true;
+    await w.v.pingAll(true);
+    expect(w.of('probe_server').length).toBeGreaterThan(0);
+    const x = world();
+    x.deps.phoneMode = () => true;
+    await x.v.connect();
+    await x.v.pingAll(true);
+    expect(x.of('probe_server')).toHaveLength(0);
+  });
+});
+
+describe('the link to the tunnel service', () => {
+  const gone = () => {
+    throw Object.assign(new Error('служба туннеля PELBUX не запущена'), { kind: 'EngineUnavailable' });
+  };
+
+  it('a drop while connected ends the session as the service\'s stop; the return is told for a while', async () => {
+    const w = world();
+    await w.v.subscribeEvents();
+    await w.v.connect();
+    w.emit('engine-link', { up: false });
+    expect(w.st()).toMatchObject({ state: 'error', error: 'engineSessionEnded', engineLink: 'down', connectedSince: null, sessionPhone: null });
+    expect(w.of('disconnect_vpn')).toHaveLength(0);
+    // The poll while the link is down: no tunnel, the reason stays on screen.
+    w.answers.get_vpn_state = async () => gone();
+    await w.v.checkStatus();
+    expect(w.st()).toMatchObject({ state: 'disconnected', error: 'engineSessionEnded', engineLink: 'down' });
+    // Back: the window says so, the state is asked at once, and the notice goes after a while.
+    w.answers.get_vpn_state = async () => ({ running: false });
+    w.emit('engine-link', { up: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st()).toMatchObject({ engineLink: 'up', engineBack: true, state: 'disconnected' });
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(w.st().engineBack).toBe(false);
+  });
+
+  it('"up" counts only once the service answers; a drop while disconnected ends nothing', async () => {
+    const w = world();
+    await w.v.subscribeEvents();
+    w.answers.get_vpn_state = async () => gone();
+    await w.v.checkStatus();
+    expect(w.st()).toMatchObject({ state: 'disconnected', engineLink: 'down', error: null });
+    w.emit('engine-link', { up: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().engineLink).toBe('down');
+    w.answers.get_vpn_state = async () => ({ running: false });
+    await w.v.checkStatus();
+    expect(w.st()).toMatchObject({ engineLink: 'up', engineBack: true });
+  });
+
+  it('the automatic connect that found no service connects when the service comes; a user\'s disconnect ends the wait', async () => {
+    const w = world();
+    w.local.set('pelbux_autoconnect', 'true');
+    await w.v.subscribeEvents();
+    w.answers.connect_vpn = async () => gone();
+    await w.v.autoConnect();
+    // No second attempt into a missing service.
+    expect(w.of('connect_vpn')).toHaveLength(1);
+    expect(w.st()).toMatchObject({ state: 'error', engineLink: 'down' });
+    w.answers.connect_vpn = async () => null;
+    w.answers.get_vpn_state = async () => ({ running: false });
+    w.emit('engine-link', { up: true });
+    await vi.waitFor(() => expect(w.st().state).toBe('connected'));
+    expect(w.of('connect_vpn')).toHaveLength(2);
+
+    const x = world();
+    x.local.set('pelbux_autoconnect', 'true');
+    await x.v.subscribeEvents();
+    x.answers.connect_vpn = async () => gone();
+    await x.v.autoConnect();
+    await x.v.disconnect();
+    x.answers.connect_vpn = async () => null;
+    x.answers.get_vpn_state = async () => ({ running: false });
+    x.emit('engine-link', { up: true });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(x.of('connect_vpn')).toHaveLength(1);
+    expect(x.st().state).toBe('disconnected');
+  });
+});

@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { ApiStatusError } from '../api/errors';
+import { failureKind } from '../failure';
 import { backendFailureText } from '../i18n/backend';
 import { isRecord, readJson, writeJson, type KeyValue } from '../storage/kv';
 import { K } from '../storage/keys';
@@ -77,6 +78,13 @@ export interface VpnState {
   pinnedServerIds: string[];
   serverView: 'list' | 'grid';
   autoRefreshMs: number;
+  // Whether the running session goes through the phone, as the backend reports it (fixed at its
+  // connect); null while no session is known.
+  sessionPhone: boolean | null;
+  // The window's link to the tunnel service: null until anything is known of it.
+  engineLink: 'up' | 'down' | null;
+  // A few seconds after the link came back, so the page can say so.
+  engineBack: boolean;
 }
 
 export interface VpnDeps {
@@ -117,6 +125,9 @@ export const REASON_MS = 45_000;
 export const FAILOVER_MS = 30_000;
 export const DIAG_MS = 300_000;
 export const REV_LOOP_MS = 25_000;
+export const ENGINE_BACK_MS = 6_000;
+// The kind of every failure the window answers while it has no link to the tunnel service.
+export const ENGINE_UNAVAILABLE = 'EngineUnavailable';
 const UNKNOWN_REV = '__unknown__';
 const SIX_HOURS = 6 * 3_600_000;
 
@@ -164,6 +175,9 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     pinnedServerIds: pins,
     serverView: s.serverView(),
     autoRefreshMs: s.autoRefreshMs() > 0 ? 1000 : 0,
+    sessionPhone: null,
+    engineLink: null,
+    engineBack: false,
   };
   start.selectedServer = chooseServer(start.servers, {}, pins, null, false);
   const store: StoreApi<VpnState> = createStore<VpnState>(() => start);
@@ -198,6 +212,9 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   let reasonTimer: ReturnType<typeof setTimeout> | undefined;
   let healthTimer: ReturnType<typeof setTimeout> | undefined;
   let autoConnectDone = false;
+  // The automatic connect at start found no tunnel service: it runs again when the link is back.
+  let autoConnectWaits = false;
+  let engineBackTimer: ReturnType<typeof setTimeout> | undefined;
   // Server half.
   let loading = false;
   // Settles when the running load ends.
@@ -212,6 +229,12 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   let passForce = false;
 
   const now = deps.now;
+  // Phone mode as the page acts on it: the running session's own while connected (a setting saved
+  // since applies only at the next connect), else the saved setting.
+  const phoneInForce = (): boolean => {
+    const st = get();
+    return st.state === 'connected' && st.sessionPhone !== null ? st.sessionPhone : deps.phoneMode();
+  };
   const noteUserAction = () => (lastUserAction = now());
   const sinceAtLeast = (v: number) => Math.max(v, lastUserAction);
 
@@ -320,6 +343,9 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     }
     recordApplied(srv, cc);
     sessionKnown = true;
+    // The backend connected with the phone setting it holds, which the page mirrors; the status
+    // poll replaces this with the backend's own word.
+    set({ sessionPhone: deps.phoneMode() });
     return true;
   }
 
@@ -367,6 +393,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       if (none) linkLevel('blocked');
     } catch (e) {
       if (gen !== generation) return;
+      if (failureKind(e) === ENGINE_UNAVAILABLE) linkDown();
       set({
         state: 'error',
         error: e instanceof StaleProfileError ? t('errorStaleProfile') : failText(e),
@@ -392,11 +419,13 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     if (ksDown) void deps.invoke('ks_tunnel_down').catch(() => undefined);
     currentPath = null;
     clearReason();
-    set({ state: 'disconnected', connectedSince: null, linkHealth: null, connectPhase: null, phaseProgress: null, activeTransport: null, dpiMitm: false });
+    set({ state: 'disconnected', connectedSince: null, linkHealth: null, connectPhase: null, phaseProgress: null, activeTransport: null, dpiMitm: false, sessionPhone: null });
   }
 
   async function disconnect(): Promise<void> {
     const gen = generation + 1;
+    // A user's disconnect also ends the wait of the automatic connect for the service.
+    autoConnectWaits = false;
     try {
       await teardown(true);
     } catch (e) {
@@ -468,12 +497,14 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     let r: unknown;
     try {
       r = await deps.invoke('get_vpn_state');
-    } catch {
+    } catch (e) {
+      if (failureKind(e) === ENGINE_UNAVAILABLE) linkDown();
       if (stale()) return;
       clearReason();
-      set({ state: 'disconnected', linkHealth: null, dpiMitm: false, activeTransport: null });
+      set({ state: 'disconnected', linkHealth: null, dpiMitm: false, activeTransport: null, sessionPhone: null });
       return;
     }
+    linkUp();
     if (stale() || !isRecord(r)) return;
     const st = get();
     const running = r.running === true;
@@ -490,8 +521,63 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       connectedSince: running ? sinceAtLeast(since ?? st.connectedSince ?? now()) : null,
       linkHealth: running ? (health ?? st.linkHealth) : null,
       activeTransport: running ? st.activeTransport : null,
+      // A backend that does not tell the session's mode leaves the page's own idea of it.
+      sessionPhone: running ? (typeof r.phoneMode === 'boolean' ? r.phoneMode : st.sessionPhone) : null,
       ...(typeof r.lastError === 'string' ? { error: r.lastError } : {}),
     });
+  }
+
+  // The link to the tunnel service dropped (the window's event, or a call answered that no
+  // service runs). A session the page knew as connected ended with the service: it is shown
+  // as ended by the service's stop, not as a disconnect of the user's.
+  function linkDown(): void {
+    if (engineBackTimer !== undefined) clearTimeout(engineBackTimer);
+    engineBackTimer = undefined;
+    const was = get().engineLink;
+    set({ engineLink: 'down', engineBack: false });
+    if (was === 'down' || get().state !== 'connected') return;
+    ++generation;
+    busy = false;
+    sessionKnown = false;
+    currentPath = null;
+    cancelRevReconnect();
+    clearSwitched();
+    clearReason();
+    set({
+      state: 'error',
+      error: t('engineSessionEnded'),
+      connectedSince: null,
+      linkHealth: null,
+      connectPhase: null,
+      phaseProgress: null,
+      activeTransport: null,
+      dpiMitm: false,
+      sessionPhone: null,
+    });
+  }
+
+  // The link is back: said for a few seconds when it had been lost; the tunnel's state is asked
+  // again, and an automatic connect that found no service runs now.
+  function linkUp(): void {
+    const was = get().engineLink;
+    if (was === 'up') return;
+    set({ engineLink: 'up', engineBack: was === 'down' });
+    if (was !== 'down') return;
+    if (engineBackTimer !== undefined) clearTimeout(engineBackTimer);
+    engineBackTimer = setTimeout(() => {
+      engineBackTimer = undefined;
+      set({ engineBack: false });
+    }, ENGINE_BACK_MS);
+    if (autoConnectWaits) {
+      autoConnectWaits = false;
+      void connectAtStart();
+    }
+  }
+
+  // The window's own word on its link; an "up" counts once the service answers a question.
+  function onEngineLink(p: Rec): void {
+    if (p.up === false) linkDown();
+    else if (p.up === true) void checkStatus();
   }
 
   // One routine for the link level of every event.
@@ -595,7 +681,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
 
   async function subscribeEvents(): Promise<void> {
     await Promise.all(
-      Object.entries(onEvent).map(([name, fn]) =>
+      [...Object.entries(onEvent), ['engine-link', onEngineLink] as const].map(([name, fn]) =>
         deps.listen(name, (e) => fn(isRecord(e.payload) ? e.payload : {})).catch(() => undefined),
       ),
     );
@@ -739,7 +825,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   }
 
   async function pingAll(force = false): Promise<void> {
-    if (deps.phoneMode()) {
+    if (phoneInForce()) {
       set({ pings: {} });
       return;
     }
@@ -802,7 +888,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   }
 
   function selectServer(srv: ServerRecord) {
-    if (deps.phoneMode()) return;
+    if (phoneInForce()) return;
     set({ selectedServer: srv, manuallySelected: true });
     unmark(idOf(srv));
   }
@@ -879,8 +965,16 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     autoConnectDone = true;
     if (!s.autoConnect()) return;
     if (st.state !== 'disconnected' && st.state !== 'error') return;
+    await connectAtStart();
+  }
+
+  // The automatic connect's attempts; when the tunnel service is not there, it waits for it.
+  async function connectAtStart(): Promise<void> {
+    const st = get();
+    if (!s.autoConnect() || !st.key || !st.selectedServer || (st.state !== 'disconnected' && st.state !== 'error')) return;
     await connect();
-    if (get().state !== 'connected') await connect();
+    if (get().state !== 'connected' && get().engineLink !== 'down') await connect();
+    if (get().state !== 'connected' && get().engineLink === 'down') autoConnectWaits = true;
   }
 
   // A sign-out forgets the applied revision and the current path, drops a scheduled revision
@@ -916,6 +1010,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     diagnosisTick,
     autoConnect,
     signedOut,
+    phoneInForce,
     // For the link telemetry's path descriptor.
     currentPath: () => currentPath,
     probe,

@@ -98,6 +98,34 @@ for (const [status, text] of [
   });
 }
 
+// The camera as the system offers it: `devices` is what the device list holds, `answer` how a
+// request for the camera fails (a DOMException's name).
+const cameraStub = (devices, answer) => `
+  Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: {
+    enumerateDevices: async () => ${JSON.stringify(devices)},
+    getUserMedia: async () => { window.__cameraAsked = (window.__cameraAsked || 0) + 1; throw new DOMException('no', ${JSON.stringify(answer)}); },
+  } });`;
+
+for (const [what, lang, devices, answer, message] of [
+  ['no camera device: manual entry, nothing said, the camera never asked', 'en', [], 'NotFoundError', null],
+  ['no camera device, in Russian', 'ru', [], 'NotFoundError', null],
+  ['a listed camera that is not there: manual entry, nothing said', 'en', [{ kind: 'videoinput', deviceId: '', label: '', groupId: '' }], 'NotFoundError', null],
+  ['a refused camera: manual entry with the camera text', 'en', [{ kind: 'videoinput', deviceId: '', label: '', groupId: '' }], 'NotAllowedError', 'No camera access. Enter the code manually'],
+  ['a refused camera, in Russian', 'ru', [{ kind: 'videoinput', deviceId: '', label: '', groupId: '' }], 'NotAllowedError', 'Нет доступа к камере. Введите код вручную'],
+]) {
+  test(`scanner: ${what}`, async () => {
+    const p = await openAccount({ ...SIGNED_IN, locale: lang === 'ru' ? 'ru-RU' : 'en-US', init: cameraStub(devices, answer) });
+    await p.page.getByTestId('btn-scan').click();
+    await until(async () => (await p.page.getByTestId('scanner-dialog').getAttribute('data-scanner-state')) === 'manual', 'manual entry');
+    await p.page.getByTestId('scanner-input').waitFor();
+    if (message === null) assert.equal(await p.page.getByTestId('scanner-message').count(), 0);
+    else assert.equal(await textOf(p.page, 'scanner-message'), message);
+    const asked = await p.page.evaluate(() => window.__cameraAsked || 0);
+    assert.equal(asked, devices.length === 0 ? 0 : 1);
+    await p.close();
+  });
+}
+
 test('the device is registered once per page life', async () => {
   const p = await openAccount();
   await until(() => world.mock.state().devices.length === 1, 'registration');
@@ -108,6 +136,7 @@ test('the device is registered once per page life', async () => {
   // a new sign-in) does not register again.
   await p.page.getByTestId('btn-logout').click();
   await p.fake.emit('deep-link-auth', 'pelbux://auth?token=test-token');
+  await p.page.getByTestId('link-signin-confirm').click();
   await p.page.getByTestId('nav-connect').waitFor();
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(world.mock.state().devices.length, 1);

@@ -231,3 +231,33 @@ test('phone screen: a found gateway fills the host; switching on saves and searc
   await p.page.getByTestId('phone-badge').waitFor();
   await p.close();
 });
+
+// A saved path has no spaces to break at; in the product's window it wraps on the card rather
+// than run past it, and reads whole.
+for (const [lang, locale, prefix] of [['en', 'en-US', 'Logs saved: '], ['ru', 'ru-RU', 'Логи сохранены: ']]) {
+  test(`${lang}: the export's saved path is shown whole, wrapped inside its card`, async () => {
+    // A folder name with no break opportunity in it, then the backend's file name.
+    const path = `/home/user/Документы/${'support_exports_'.repeat(5)}/pelbux-logs-1766044313.txt`;
+    const p = await openDiag({ locale, viewport: { width: 420, height: 680 }, backend: { answers: { export_vpn_logs: { value: path } } } });
+    await p.page.getByTestId('diag-tab-logs').click();
+    await p.page.getByTestId('logs-export').click();
+    await p.page.getByTestId('logs-notice').waitFor();
+    assert.equal(await textOf(p.page, 'logs-notice'), prefix + path);
+    const box = await p.page.getByTestId('logs-notice').evaluate((e) => {
+      const card = e.closest('.glass').getBoundingClientRect();
+      const r = e.getBoundingClientRect();
+      const width = document.documentElement.clientWidth;
+      return {
+        fits: e.scrollWidth <= e.clientWidth,
+        inside: r.left >= card.left && r.right <= card.right,
+        shown: card.right <= width && r.right <= width,
+        wraps: r.height >= 2 * parseFloat(getComputedStyle(e).fontSize),
+      };
+    });
+    assert.ok(box.fits, 'nothing of the path runs past its box');
+    assert.ok(box.inside, 'the box stays inside the card');
+    assert.ok(box.shown, 'the card and the path stay inside the window');
+    assert.ok(box.wraps, 'the path wraps onto more lines');
+    await p.close();
+  });
+}

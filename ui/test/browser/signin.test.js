@@ -132,14 +132,23 @@ for (const [what, link, token] of [
   // Taken undecoded; a token of the bearer characters only, since "%" is not one of them.
   ['a raw text', 'pelbux auth token=a.b~c&y=2', 'a.b~c'],
 ]) {
-  test(`a sign-in link as ${what} signs in with its token`, async () => {
-    world.mock.setState({ tokens: [token] });
+  test(`a sign-in link as ${what} is offered with its account's name and signs in on the user's word`, async () => {
+    world.mock.setState({ tokens: [token], profiles: { [token]: { username: 'linked-user' } } });
     const p = await openPage(world);
     await p.page.getByTestId('signin-code').waitFor();
     await p.fake.emit('deep-link://new-url', [link]);
+    await p.page.getByTestId('link-signin').waitFor();
+    assert.equal(
+      await textOf(p.page, 'link-signin-account'),
+      'The link signs in to the account "linked-user". Sign in only if this is your account and you opened the link.',
+    );
+    // Asked about with the link's own token, and nothing held or stored before the answer.
+    assert.ok(world.mock.log({ path: '/api/user/profile', authorization: `Bearer ${token}` }).length >= 1);
+    assert.equal(await p.fake.secret(), null);
+    assert.equal(await p.page.getByTestId('nav-connect').count(), 0);
+    await p.page.getByTestId('link-signin-confirm').click();
     await signedIn(p);
     assert.equal(await p.fake.secret(), token);
-    await until(() => world.mock.log({ path: '/api/user/profile', authorization: `Bearer ${token}` }).length, 'profile');
     await p.close();
   });
 }
@@ -151,8 +160,48 @@ test('an empty link token is ignored; "deep-link-auth" carries one text', async 
   await p.fake.emit('deep-link://new-url', ['pelbux://auth?other=1']);
   await new Promise((r) => setTimeout(r, 300));
   assert.equal((await p.fake.callsOf('secret_set_token')).length, 0);
+  assert.equal(world.mock.log({ path: '/api/user/profile' }).length, 0);
+  await p.fake.emit('deep-link-auth', 'pelbux://auth?token=test-token');
+  await p.page.getByTestId('link-signin-confirm').click();
+  await signedIn(p);
+  await p.close();
+});
+
+test('a link from outside while signed out: a cancel takes nothing, a refused token is told, in Russian', async () => {
+  world.mock.setState({ profiles: { 'test-token': { email: 'victim-not@pelbux.example' } } });
+  const p = await openPage(world, { locale: 'ru-RU' });
+  await p.page.getByTestId('signin-code').waitFor();
+  await p.fake.emit('deep-link-auth', 'pelbux://auth?token=test-token');
+  await p.page.getByTestId('link-signin').waitFor();
+  assert.equal(
+    await textOf(p.page, 'link-signin-account'),
+    'Ссылка входит в аккаунт «victim-not@pelbux.example». Входите, только если это ваш аккаунт и ссылку открыли вы.',
+  );
+  await p.page.getByTestId('link-signin-cancel').click();
+  await until(async () => (await p.page.getByTestId('link-signin').count()) === 0, 'the offer gone');
+  // The sign-in screen goes on with its own code; nothing was held or stored.
+  await p.page.getByTestId('signin-code').waitFor();
+  assert.equal(await p.fake.secret(), null);
+  assert.equal((await p.fake.callsOf('secret_set_token')).length, 0);
+
+  // A token the service does not know: said so, and nothing is offered.
+  await p.fake.emit('deep-link-auth', 'pelbux://auth?token=ATTACKER');
+  await p.page.getByTestId('link-signin-error').waitFor();
+  assert.equal(await textOf(p.page, 'link-signin-error'), 'Ссылка для входа недействительна или устарела');
+  assert.equal(await p.page.getByTestId('link-signin-confirm').count(), 0);
+  await p.page.getByTestId('link-signin-cancel').click();
+  assert.equal(await p.fake.secret(), null);
+  await p.close();
+});
+
+test("the window's own hand-over of an earlier sign-in (its token already in the secret store) signs in at once", async () => {
+  const p = await openPage(world);
+  await p.page.getByTestId('signin-code').waitFor();
+  // As the window does: the token into the desktop's secret store, then the link to the page.
+  await p.page.evaluate(() => window.__PELBUX__.invoke('secret_set_token', { token: 'test-token' }));
   await p.fake.emit('deep-link-auth', 'pelbux://auth?token=test-token');
   await signedIn(p);
+  assert.equal(await p.page.getByTestId('link-signin').count(), 0);
   await p.close();
 });
 
