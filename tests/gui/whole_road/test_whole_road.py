@@ -302,7 +302,18 @@ def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
         answer = wd.script(asked)
         check(answer and "служба туннеля PELBUX не запущена" in answer,
               "without an engine the page hears that the service is not running", answer)
+        # The window tells the page that its link dropped, well before the 4-s status poll would
+        # find it, and again once the new engine answers.
+        notice = ("var n = document.querySelector('[data-testid=\"engine-notice\"]');"
+                  " return n ? n.dataset.engineLink : '';")
+        def notice_shows(state, within):
+            try:
+                return bool(world.wait_until(lambda: wd.script(notice) == state, "the %s notice" % state, within))
+            except AssertionError:
+                return False
+        check(notice_shows("down", 3), "the page says at once that the service stopped", wd.script(notice))
         road.start_engine()
+        check(notice_shows("up", 20), "the page says that the service is back", wd.script(notice))
         try:
             world.wait_until(lambda: wd.script(asked) == "ok false", "the window finds the new engine", 20)
         except AssertionError:

@@ -518,6 +518,18 @@ describe('the link to the tunnel service', () => {
     expect(w.st().engineBack).toBe(false);
   });
 
+  it('a session found running once the link is back is connected again, without the ended text', async () => {
+    const w = world();
+    await w.v.subscribeEvents();
+    await w.v.connect();
+    w.emit('engine-link', { up: false });
+    expect(w.st().error).toBe('engineSessionEnded');
+    w.answers.get_vpn_state = async () => ({ running: true, phoneMode: false });
+    w.emit('engine-link', { up: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st()).toMatchObject({ state: 'connected', error: null, engineLink: 'up', sessionPhone: false });
+  });
+
   it('"up" counts only once the service answers; a drop while disconnected ends nothing', async () => {
     const w = world();
     await w.v.subscribeEvents();

@@ -523,6 +523,8 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       activeTransport: running ? st.activeTransport : null,
       // A backend that does not tell the session's mode leaves the page's own idea of it.
       sessionPhone: running ? (typeof r.phoneMode === 'boolean' ? r.phoneMode : st.sessionPhone) : null,
+      // A session the page took for ended with a lost link, found running after all.
+      ...(running && st.error === t('engineSessionEnded') ? { error: null } : {}),
       ...(typeof r.lastError === 'string' ? { error: r.lastError } : {}),
     });
   }
