@@ -289,8 +289,19 @@ def group_connect(kit, files):
         r = kit.run(kit.client, ["ip", "route", "show"])
         check("%s via %s" % (GATEWAY, GATEWAY) in r.stdout, "the phone stays outside the tunnel",
               r.stdout)
+        # The state names the session's own mode; phone mode switched off meanwhile applies only
+        # at the next connect.
+        ok, v, _ = d.call("get_vpn_state")
+        check(ok and v.get("running") is True and v.get("phoneMode") is True,
+              "the state says the session goes through the phone", v)
+        ok, v, _ = d.call("set_phone_proxy", phone_args(enabled=False, username="user", password="secret"))
+        check(ok, "phone mode switched off while connected", v)
+        ok, v, _ = d.call("get_vpn_state")
+        check(ok and v.get("phoneMode") is True, "the running session keeps its phone mode", v)
         ok, v, _ = d.call("disconnect_vpn")
         check(ok, "disconnect", v)
+        ok, v, _ = d.call("get_vpn_state")
+        check(ok and v.get("phoneMode") is None, "no session, no mode", v)
         # One tunnel per machine: the next copy can take the engine lock only once this one ends.
         d.close()
 
