@@ -32,7 +32,7 @@ export const OWN_TEXTS = {
   // A sign-in link opened from outside: taken only once the user has seen whose account it is.
   linkSignInTitle: ['Войти по ссылке?', 'Sign in from a link?'],
   linkSignInAccount: [
-    'Ссылка входит в аккаунт «{0}». Входите, только если это ваш аккаунт и ссылку открыли вы.',
+    'По ссылке выполняется вход в аккаунт «{0}». Входите, только если это ваш аккаунт и ссылку открыли вы.',
     'The link signs in to the account "{0}". Sign in only if this is your account and you opened the link.',
   ],
   linkSignInConfirm: ['Войти', 'Sign in'],

@@ -175,7 +175,7 @@ test('a link from outside while signed out: a cancel takes nothing, a refused to
   await p.page.getByTestId('link-signin').waitFor();
   assert.equal(
     await textOf(p.page, 'link-signin-account'),
-    'Ссылка входит в аккаунт «victim-not@pelbux.example». Входите, только если это ваш аккаунт и ссылку открыли вы.',
+    'По ссылке выполняется вход в аккаунт «victim-not@pelbux.example». Входите, только если это ваш аккаунт и ссылку открыли вы.',
   );
   await p.page.getByTestId('link-signin-cancel').click();
   await until(async () => (await p.page.getByTestId('link-signin').count()) === 0, 'the offer gone');

@@ -177,6 +177,10 @@ for (const lang of ['ru', 'en']) {
     const out = await openPage(world, { viewport: WINDOW, local: { pelbux_lang: lang } });
     await out.page.getByTestId('signin-code').waitFor();
     await look(out, 'sign-in', problems);
+    world.mock.setState({ profiles: { 'test-token': { username: 'a-rather-long-account-name-of-someone@pelbux.example' } } });
+    await out.fake.emit('deep-link-auth', 'pelbux://auth?token=test-token');
+    await out.page.getByTestId('link-signin').waitFor();
+    await look(out, 'sign-in link', problems);
     await out.close();
 
     const p = await openPage(world, start(lang));
@@ -223,6 +227,9 @@ for (const lang of ['ru', 'en']) {
     await on.fake.emit('vpn-transport', { verdict: 'switched', leg: 'main', rung: 1, rungCount: 3, viaRelay: true, transport: 'xhttp' });
     await on.page.getByTestId('status-transport').waitFor();
     await look(on, 'connected', problems);
+    await on.fake.emit('engine-link', { up: false });
+    await on.page.getByTestId('engine-notice').waitFor();
+    await look(on, 'service stopped', problems);
     await on.close();
 
     const phone = await openPage(world, start(lang, {
