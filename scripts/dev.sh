@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libre2-dev
   nodejs npm
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring zenity xdg-utils
-  desktop-file-utils
+  desktop-file-utils openbox
   iproute2 iputils-ping microsocks tinyproxy socat openssl curl procps psmisc util-linux
   chromium-headless-shell webkit2gtk-driver zbar-tools fontconfig fonts-dejavu-core
   nftables

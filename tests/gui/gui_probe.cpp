@@ -4,6 +4,9 @@
 // ended the loop with code 0.
 //
 //   gui_probe --data-dir DIR [--expect-stored]
+//   gui_probe --data-dir DIR --fit-screen   only how the window fits a screen with less room
+//                                           than it needs (a high scale): the page's layout
+//                                           and the window inside the work area
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +94,46 @@ void check_x_window(Results& results) {
     results.add("x-window-icon", props.find("Icon (32 x 32)") != std::string::npos, "");
 }
 
+std::vector<long> numbers_after(const std::string& text, const std::string& label) {
+    std::vector<long> out;
+    auto at = text.find(label);
+    if (at == std::string::npos) return out;
+    std::string rest = text.substr(at + label.size());
+    rest = rest.substr(0, rest.find('\n'));
+    std::regex num(R"(\d+)");
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), num); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stol(it->str()));
+    return out;
+}
+
+// The window on a screen too small for it, in device pixels as the X server and the window
+// manager see them: inside the work area (_NET_WORKAREA of the first desktop), centred in it,
+// smaller than designed in the designed shape, and still of one fixed size.
+void check_x_fit(Results& results, int scale) {
+    std::string area_text = run_out({"xprop", "-root", "_NET_WORKAREA"});
+    std::string win = run_out({"xwininfo", "-name", "PELBUX"});
+    std::string hints = run_out({"xprop", "-name", "PELBUX", "WM_NORMAL_HINTS"});
+    auto area = numbers_after(area_text, "=");
+    if (area.size() < 4) {
+        results.add("x-window-in-work-area", false, "no work area: " + area_text);
+        return;
+    }
+    long ax = area[0], ay = area[1], aw = area[2], ah = area[3];
+    long w = field(win, "Width"), h = field(win, "Height");
+    long x = field(win, "Absolute upper-left X"), y = field(win, "Absolute upper-left Y");
+    std::string geo = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                      std::to_string(y) + " in " + std::to_string(aw) + "x" + std::to_string(ah) + "+" +
+                      std::to_string(ax) + "+" + std::to_string(ay);
+    results.add("x-window-in-work-area", w > 0 && h > 0 && x >= ax && y >= ay && x + w <= ax + aw && y + h <= ay + ah, geo);
+    results.add("x-window-centred-in-work-area",
+                std::abs(x - (ax + (aw - w) / 2)) <= scale && std::abs(y - (ay + (ah - h) / 2)) <= scale, geo);
+    // Smaller than 420 × 680 at this scale, and of the same shape to within a logical pixel.
+    results.add("x-window-shape", h < 680L * scale && w < 420L * scale && std::abs(w * 680 - h * 420) <= 680L * scale, geo);
+    std::string fixed = std::to_string(w) + " by " + std::to_string(h);
+    results.add("x-window-not-resizable", hints.find("minimum size: " + fixed) != std::string::npos &&
+                                              hints.find("maximum size: " + fixed) != std::string::npos, hints);
+}
+
 // A coroutine takes its inputs as parameters (copied into its frame), never as captures of a
 // temporary lambda.
 asio::awaitable<void> slow_echo(Runtime& rt, int value, Resolver r) {
@@ -111,9 +154,11 @@ asio::awaitable<void> slow_echo(Runtime& rt, int value, Resolver r) {
 int main(int argc, char** argv) {
     std::string data_dir;
     bool expect_stored = false;
+    bool fit_screen = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--data-dir") && i + 1 < argc) data_dir = argv[++i];
         if (!std::strcmp(argv[i], "--expect-stored")) expect_stored = true;
+        if (!std::strcmp(argv[i], "--fit-screen")) fit_screen = true;
     }
     if (data_dir.empty()) {
         std::fprintf(stderr, "usage: gui_probe --data-dir DIR [--expect-stored]\n");
@@ -149,10 +194,10 @@ int main(int argc, char** argv) {
     b.on_second_instance([](AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
         app.events().emit("second-start", json{{"argv", args}, {"cwd", cwd}});
     });
-    b.invoke_handler([results, opener, expect_stored, &shell](AppHandle& app, CommandCall& call) {
+    b.invoke_handler([results, opener, expect_stored, fit_screen, &shell](AppHandle& app, CommandCall& call) {
         const std::string& n = call.name;
         if (n == "config") {
-            call.resolver.resolve(ojson{{"expectStored", expect_stored}});
+            call.resolver.resolve(ojson{{"expectStored", expect_stored}, {"fitScreen", fit_screen}});
         } else if (n == "report") {
             results->add(json_read::get_string(call.args, "name").value_or("?"),
                          json_read::get_bool(call.args, "ok").value_or(false),
@@ -191,6 +236,13 @@ int main(int argc, char** argv) {
                 check_x_window(*results);
                 r.resolve(nullptr);
             });
+        } else if (n == "check_x_fit") {
+            Resolver r = call.resolver;
+            int scale = static_cast<int>(json_read::get_number(call.args, "scale").value_or(1));
+            app.runtime().spawn_blocking([results, r, scale] {
+                check_x_fit(*results, scale);
+                r.resolve(nullptr);
+            });
         } else if (n == "done") {
             std::lock_guard lk(results->mu);
             results->done = true;
@@ -209,7 +261,10 @@ int main(int argc, char** argv) {
     int code = shell.run();
     std::printf("exit code %d\n", code);
 
-    static const std::set<std::string> kExpected = {
+    static const std::set<std::string> kExpectedFit = {
+        "page-boots", "page-layout-as-designed", "bottom-bar-visible", "x-window-in-work-area",
+        "x-window-centred-in-work-area", "x-window-shape", "x-window-not-resizable", "close-request-hook"};
+    static const std::set<std::string> kExpectedAll = {
         "page-boots", "inline-script-blocked", "cssom-applies", "runtime-style-element-blocked",
         "invoke-sync", "invoke-async", "invoke-failure-text", "invoke-failure-kind", "unknown-command",
         "app-version-refused", "tray-unimplemented", "deep-link-null", "window-queries",
@@ -217,6 +272,7 @@ int main(int argc, char** argv) {
         "navigation-refused", "links-to-opener", "local-storage", "x-window-size",
         "x-window-centred", "x-window-title", "x-window-undecorated", "x-window-not-resizable", "x-window-icon",
         "close-request-hook", "second-instance", "dynamic-import"};
+    const auto& kExpected = fit_screen ? kExpectedFit : kExpectedAll;
     std::lock_guard lk(results->mu);
     bool ok = code == 0 && results->done;
     for (const auto& name : kExpected) {

@@ -1,5 +1,6 @@
 // The window "main": fixed size, centred, no system title bar, the app icon, and a dark
 // background from the first frame on.
+#include "shell/core/window_fit.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace pelbux::shell::gtk {
@@ -28,8 +29,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* w, gpointer data) {
     auto* st = static_cast<GtkShell::State*>(data);
+    if (st->monitors_changed) g_signal_handler_disconnect(gtk_widget_get_screen(w), st->monitors_changed);
+    st->monitors_changed = 0;
     st->window = nullptr;
     st->view = nullptr;
     if (st->exiting) return;
@@ -50,6 +53,56 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
 gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
     static_cast<GtkShell::State*>(data)->last_press.valid = false;
     return FALSE;
+}
+
+// The monitor GTK centres a new window on: the one under the pointer, else the middle one.
+GdkMonitor* placement_monitor(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) return m;
+    }
+    int n = gdk_display_get_n_monitors(display);
+    return n > 0 ? gdk_display_get_monitor(display, n / 2) : nullptr;
+}
+
+// The window's size is fixed, but a screen at a high scale may have less room than it needs
+// (420 × 680 at a scale of 2 is taller than a 1920 × 1080 screen): then the window and the
+// page's zoom go down together until it fits the monitor's work area, so the page keeps its
+// layout and nothing of it, the bottom navigation included, is out of reach. A window already
+// on the screen is moved back to the centre of the area.
+void fit_to_screen(GtkShell::State& st, GtkWidget* window) {
+    if (!window || !st.view) return;
+    const WindowConfig& cfg = st.window_config;
+    WorkArea area;
+    if (GdkMonitor* m = placement_monitor(window)) {
+        GdkRectangle r;
+        gdk_monitor_get_workarea(m, &r);
+        area = {r.x, r.y, r.width, r.height};
+    }
+    WindowFit fit = fit_window(cfg.width, cfg.height, area);
+    GtkWindow* win = GTK_WINDOW(window);
+    int old_w = 0, old_h = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(st.view), &old_w, &old_h);
+    webkit_web_view_set_zoom_level(st.view, fit.zoom);
+    if (old_w == fit.width && old_h == fit.height) return;
+    gtk_window_set_default_size(win, fit.width, fit.height);
+    gtk_widget_set_size_request(GTK_WIDGET(st.view), fit.width, fit.height);
+    if (gtk_widget_get_mapped(window)) {
+        gtk_window_resize(win, fit.width, fit.height);
+        if (cfg.center) gtk_window_move(win, fit.x, fit.y);
+    }
+}
+
+void on_monitors_changed(GdkScreen*, gpointer data) {
+    auto* st = static_cast<GtkShell::State*>(data);
+    fit_to_screen(*st, st->window);
+}
+
+void on_scale_changed(GtkWidget* window, GParamSpec*, gpointer data) {
+    fit_to_screen(*static_cast<GtkShell::State*>(data), window);
 }
 
 }  // namespace
@@ -83,6 +136,10 @@ GtkWidget* create_main_window(GtkShell::State& st) {
     g_object_unref(css);
 
     gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(st.view));
+    fit_to_screen(st, w);
+    st.monitors_changed = g_signal_connect(gtk_widget_get_screen(w), "monitors-changed",
+                                           G_CALLBACK(on_monitors_changed), &st);
+    g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale_changed), &st);
     g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), &st);
     g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), &st);
     g_signal_connect(st.view, "button-press-event", G_CALLBACK(on_button_press), &st);

@@ -41,6 +41,7 @@ struct GtkShell::State {
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;
     ButtonPress last_press;
+    gulong monitors_changed = 0;  // the screen's handler that fits the window again
     std::map<int64_t, std::string> listeners;  // page listener id -> event name
     int64_t next_listener = 1;
     bool exiting = false;  // the exit path has begun: hooks are no longer called

@@ -12,6 +12,25 @@ async function failureOf(cmd, args) {
   }
 }
 
+// On a screen with less room than the window needs: the page keeps its designed layout of
+// 420 × 680 CSS pixels (the window and the zoom went down together), and a bar fixed to its
+// bottom, as the bottom navigation is, is in view.
+async function fitChecks() {
+  const bar = document.createElement('nav');
+  bar.style.cssText = 'position: fixed; left: 0; right: 0; bottom: 0; height: 56px; background: rgb(230, 0, 18);';
+  document.body.appendChild(bar);
+  await sleep(100);
+  const layout = { w: window.innerWidth, h: window.innerHeight, dpr: window.devicePixelRatio };
+  await report('page-layout-as-designed', Math.abs(layout.w - 420) <= 2 && Math.abs(layout.h - 680) <= 2, JSON.stringify(layout));
+  const r = bar.getBoundingClientRect();
+  const hit = document.elementFromPoint(layout.w / 2, layout.h - 4);
+  await report('bottom-bar-visible', r.top >= 0 && r.bottom <= layout.h + 0.5 && hit === bar, JSON.stringify({ top: r.top, bottom: r.bottom, hit: hit && hit.tagName }));
+  const scale = (await failureOf('plugin:window|scale_factor', {})).resolved;
+  await shell.invoke('check_x_fit', { scale });
+  await shell.invoke('done', {});
+  await shell.invoke('plugin:window|close', {});
+}
+
 async function checks() {
   const config = await shell.invoke('config');
 
@@ -20,6 +39,7 @@ async function checks() {
   const nonce = style.nonce || style.getAttribute('nonce') || '';
   await report('page-boots', location.protocol === 'pelbux-app:' && getComputedStyle(document.body).backgroundColor === 'rgb(8, 8, 8)',
     location.href + ' nonce=' + nonce.length);
+  if (config.fitScreen) return fitChecks();
 
   // Policy: the inline script did not run; styles set through CSSOM apply; a style element
   // added at run time (no nonce) does not.
