@@ -81,14 +81,21 @@ for m in error end vanish; do
 done
 stop_portal
 
-# No portal on the bus: zenity with the same name and filter.
+# No portal on the bus: zenity with the same name and filter, the product's title, and, on
+# X11, attached to the window (its id in decimal) as a modal dialog.
 zenity_answers "choose $TMP/from-zenity.txt"
 expect "$(ask x11:1a2b "$NAME")" '{"kind":"chosen","path":"'"$TMP/from-zenity.txt"'","reason":""}'
-expect "$(cat "$BIN/zenity.args")" "[--file-selection][--save][--confirm-overwrite][--filename=$NAME][--file-filter=Text | *.txt *.log]"
+expect "$(cat "$BIN/zenity.args")" "[--file-selection][--save][--confirm-overwrite][--filename=$NAME][--title=PELBUX][--modal][--attach=6699][--file-filter=Text | *.txt *.log]"
 # With a start folder zenity opens there with the name filled in.
 zenity_answers cancel
 expect "$(ask "" "$NAME" "$TMP/docs")" '{"kind":"cancelled","path":"","reason":""}'
-expect "$(cat "$BIN/zenity.args")" "[--file-selection][--save][--confirm-overwrite][--filename=$TMP/docs/$NAME][--file-filter=Text | *.txt *.log]"
+expect "$(cat "$BIN/zenity.args")" "[--file-selection][--save][--confirm-overwrite][--filename=$TMP/docs/$NAME][--title=PELBUX][--file-filter=Text | *.txt *.log]"
+# A parent zenity cannot take (Wayland's, or not an X11 id) leaves the dialog unattached.
+for parent in "wayland:abc" "x11:" "x11:12g4" "x11:123456789"; do
+    zenity_answers cancel
+    expect "$(ask "$parent" "$NAME")" '{"kind":"cancelled","path":"","reason":""}'
+    case "$(cat "$BIN/zenity.args")" in *--attach*|*--modal*) fail "parent $parent: $(cat "$BIN/zenity.args")" ;; esac
+done
 zenity_answers cancel
 expect "$(ask "" "$NAME")" '{"kind":"cancelled","path":"","reason":""}'
 

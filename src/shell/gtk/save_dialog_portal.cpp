@@ -3,13 +3,17 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "pelbux/settings.hpp"
 #include "shell/gtk/session_bus.hpp"
+#include "shell/gtk/x11_transient.hpp"
 
 namespace pelbux::shell::gtk {
 namespace {
@@ -56,6 +60,46 @@ std::string request_path(const char* unique_name, const std::string& token) {
         if (c == '.') c = '_';
     }
     return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+// The X window id of a portal parent identifier "x11:<hex>", or 0 for anything else (none, or a
+// Wayland handle, which zenity cannot take).
+unsigned long x11_window_of(const std::string& parent_window) {
+    constexpr std::string_view kPrefix = "x11:";
+    if (parent_window.size() <= kPrefix.size() || parent_window.size() > kPrefix.size() + 8 ||
+        parent_window.compare(0, kPrefix.size(), kPrefix) != 0) {
+        return 0;
+    }
+    unsigned long id = 0;
+    for (char c : parent_window.substr(kPrefix.size())) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return 0;
+        id = id * 16 + static_cast<unsigned long>(digit);
+    }
+    return id;
+}
+
+// zenity to its end. Its file chooser ignores --attach: with an X11 parent and display, its
+// window is made transient for the parent here, as soon as it shows.
+Result<process::RunOutput, std::string> run_zenity(const process::SpawnOptions& opts, const std::string& display,
+                                                   unsigned long parent) {
+    if (!parent || display.empty()) return process::run(opts);
+    auto child = process::Child::spawn(opts);
+    if (!child) return unexpected(std::move(child).error());
+    std::atomic<bool> ended{false};
+    std::thread parenting([&] {
+        make_transient_when_shown(display, (*child)->pid(), parent, ended, std::chrono::seconds(30));
+    });
+    process::RunOutput result;
+    int out_fd = (*child)->take_stdout_fd();
+    int err_fd = (*child)->take_stderr_fd();
+    (void)process::read_both(out_fd, err_fd, result.out, result.err, std::nullopt);
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    result.status = (*child)->wait();
+    ended = true;
+    parenting.join();
+    return result;
 }
 
 std::string error_text(GError* err, const char* fallback) {
@@ -194,7 +238,7 @@ PortalSaveDialog::PortalAnswer PortalSaveDialog::ask_portal(const SaveDialogRequ
     return answer;
 }
 
-SaveDialogOutcome PortalSaveDialog::ask_zenity(const SaveDialogRequest& request) {
+SaveDialogOutcome PortalSaveDialog::ask_zenity(const SaveDialogRequest& request, const std::string& parent_window) {
     SaveDialogOutcome out;
     out.kind = SaveDialogOutcome::Kind::Unavailable;
     const char* x = std::getenv("DISPLAY");          // NOLINT(concurrency-mt-unsafe)
@@ -206,6 +250,14 @@ SaveDialogOutcome PortalSaveDialog::ask_zenity(const SaveDialogRequest& request)
     std::vector<std::string> argv = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
                                      "--filename=" + (request.start_dir.empty() ? request.default_name
                                                                                 : request.start_dir + "/" + request.default_name)};
+    // The product's name in place of "zenity" in its title bar, and the window as its parent (on
+    // X11), so that the dialog stays over the window and does not stand apart in the task bar.
+    argv.push_back("--title=" + std::string(settings::kProductName));
+    const unsigned long parent = x11_window_of(parent_window);
+    if (parent) {
+        argv.push_back("--modal");
+        argv.push_back("--attach=" + std::to_string(parent));
+    }
     for (const auto& f : request.filters) {
         std::string spec = f.first + " |";
         for (const auto& ext : f.second) spec += " " + glob_of(ext);
@@ -213,7 +265,7 @@ SaveDialogOutcome PortalSaveDialog::ask_zenity(const SaveDialogRequest& request)
     }
     process::SpawnOptions opts{.argv = argv};
     // The user may take as long as they like: no timeout.
-    auto r = process::run(opts);
+    auto r = run_zenity(opts, x && *x ? x : "", parent);
     if (!r) {
         out.reason = "zenity: " + r.error();
         return out;
@@ -264,7 +316,7 @@ SaveDialogOutcome PortalSaveDialog::save_file(const SaveDialogRequest& request) 
         case PortalAnswer::Kind::NoPortal:
             break;
     }
-    out = ask_zenity(request);
+    out = ask_zenity(request, parent);
     if (out.kind == SaveDialogOutcome::Kind::Unavailable) out.reason = "портал: " + p.reason + "; " + out.reason;
     return out;
 }

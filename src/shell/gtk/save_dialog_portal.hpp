@@ -31,8 +31,9 @@ public:
         std::string reason;
     };
     static PortalAnswer ask_portal(const SaveDialogRequest& request, const std::string& parent_window);
-    // zenity's answer; Unavailable carries its reason.
-    static SaveDialogOutcome ask_zenity(const SaveDialogRequest& request);
+    // zenity's answer; Unavailable carries its reason. Titled with the product's name, and
+    // attached to the parent window when that is an X11 one.
+    static SaveDialogOutcome ask_zenity(const SaveDialogRequest& request, const std::string& parent_window);
 
 private:
     std::mutex mu_;
