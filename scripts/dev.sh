@@ -20,7 +20,11 @@ APT_PACKAGES=(
   nftables
 )
 
+# One line before each long step, so a first run that builds for minutes says what it is at.
+step() { echo "== dev.sh: $*"; }
+
 install_missing() {
+  step "checking the system packages (apt) and Node.js"
   local missing=()
   for p in "${APT_PACKAGES[@]}"; do
     # Node may come from elsewhere (a newer one than Debian's); keep it when it is there.
@@ -53,6 +57,9 @@ install_missing() {
 
 build() {
   cmake --preset ci >/dev/null
+  step "building the page (ui/ with npm; a few minutes the first time)"
+  cmake --build --preset ci --target pelbux_assets_page
+  step "building the program (build/: the window, the engine, their tests)"
   cmake --build --preset ci
 }
 
@@ -60,6 +67,7 @@ build() {
 # tree, with our geoip.dat). A core that cannot be built is no build failure: the realcore tests
 # skip and the summary says why, and `run` starts the window without it.
 build_core() {
+  step "building the Xray core (build/xray-core/ with Go; a few minutes the first time)"
   bash scripts/xray-core.sh build/xray-core >build/xray-core.log 2>&1 || true
   grep -v '^go: downloading' build/xray-core.log || true
 }
@@ -78,6 +86,7 @@ place_core() {
 # unoptimised (it is built for every test run, so it must be cheap).
 build_e2e() {
   cmake --preset e2e >/dev/null
+  step "building the test build (build-e2e/: the page against the mock, the window, the engine, the stand-in core)"
   cmake --build --preset e2e
 }
 

@@ -5,9 +5,12 @@
 
 Brings up the test kit's namespaces with a fake node, the mock of the service (each sign-in
 code is approved on its own a few seconds after it is shown; its server is the fake node) and
-the test build of the product with the stand-in core. On the machine's display ($DISPLAY) the
-window is yours: sign in, pick the server, connect, watch the speed (a small download runs
-every few seconds inside the namespace), disconnect, and close the window to end everything.
+the test build of the product with the stand-in core. The window runs as the product runs it:
+as an unprivileged desktop user (pbxuser, a passwd entry of the product's own mount namespace)
+on a session bus of that user's, with the user's keyring unlocked, so nothing asks for a
+keyring password. On the machine's display ($DISPLAY) the window is yours: sign in, pick the
+server, connect, watch the speed (a small download runs every few seconds inside the
+namespace), disconnect, and close the window to end everything.
 Without a display it walks the same road itself under Xvfb and saves a screenshot of each step
 in DIR. Everything it started ends with it, and its namespaces are removed.
 """
@@ -38,14 +41,22 @@ def background_traffic(stop):
 
 
 def on_display(road):
-    env_x = {}
-    if "XAUTHORITY" not in os.environ and os.path.exists(os.path.expanduser("~/.Xauthority")):
-        env_x["XAUTHORITY"] = os.path.expanduser("~/.Xauthority")
-    os.environ.update(env_x)
     gui = road.start_window([road.product], xvfb=False)
     print("The window is on %s. Sign in (the code is approved on its own after %d s), pick the "
           "server, connect, watch the speed, disconnect; close the window to end the demo."
           % (os.environ["DISPLAY"], APPROVE_AFTER))
+    # As the product runs: the window and its web processes are the desktop user's, not root's.
+    procs = []
+    for _ in range(100):
+        procs = road.window_uids()
+        if any(name.startswith("WebKitWebProc") for name, _ in procs) or gui.poll() is not None:
+            break
+        time.sleep(0.2)
+    root = [name for name, uid in procs if uid == 0]
+    print("the window runs as the desktop user pbxuser (uid %d)%s: %s"
+          % (world.USER_UID, ", none of its processes as root" if procs and not root else
+             "; as root: " + ", ".join(root) if root else "",
+             ", ".join("%s uid %d" % p for p in procs) or "no process seen"))
     stop = threading.Event()
     t = threading.Thread(target=background_traffic, args=(stop,), daemon=True)
     t.start()

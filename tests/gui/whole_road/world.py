@@ -51,6 +51,8 @@ WEBDRIVER_PORT = 4444
 # of the engine's group there.
 USER_UID = 64124
 ENGINE_SOCKET = "/run/pelbux-engine/engine.sock"
+# The password of the user's login keyring in the run's own home (made fresh by each run).
+KEYRING_PASSWORD = "pelbux-test-keyring"
 NODE = "203.0.113.7"
 TARGET = "203.0.113.15"
 UUID = "11111111-2222-3333-4444-555555555555"
@@ -313,23 +315,51 @@ class Road:
             raise AssertionError("the engine ended at start: %s" % open(self.engine_log, errors="replace").read())
         return self.engine
 
+    def user_xauthority(self):
+        """On the machine's display: a copy, readable by the desktop user alone, of the cookie
+        that lets root's clients onto $DISPLAY, or None when the display asks for none."""
+        src = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
+        if not os.path.exists(src) or not shutil.which("xauth"):
+            return None
+        cookie = subprocess.run(["xauth", "-f", src, "nextract", "-", os.environ["DISPLAY"]],
+                                capture_output=True, check=False).stdout
+        if not cookie.strip():
+            return None
+        dst = self.kit.file("xauthority")
+        subprocess.run(["xauth", "-q", "-f", dst, "nmerge", "-"], input=cookie, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chown(dst, USER_UID, USER_UID)
+        os.chmod(dst, 0o600)
+        return dst
+
     def start_window(self, argv, xvfb=True):
-        """Starts argv (WebKitWebDriver or the product) under Xvfb as the desktop user on a
-        private D-Bus of that user's (or, on the machine's display, as root), in the engine's
-        mount namespace (its socket, the passwd entry of the user)."""
+        """Starts argv (WebKitWebDriver or the product) as the desktop user, under Xvfb or on
+        the machine's display ($DISPLAY, the demo), on a private D-Bus of that user's with the
+        user's keyring unlocked, in the engine's mount namespace (its socket, the passwd entry
+        of the user)."""
         if self.engine is None:
             self.start_engine()
-        # xvfb-run and its files are root's; the user gets the open display (-ac), not its
-        # authority file. On the machine's own display (the demo) the window stays root's,
-        # which has that display, and still reaches the engine only through its socket.
-        user = ["setpriv", "--reuid=%d" % USER_UID, "--regid=%d" % USER_UID, "--init-groups"] if xvfb else []
-        inner = user + ["dbus-run-session", "--"] + argv
-        if xvfb:
-            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp -ac",
-                     "env", "-u", "XAUTHORITY"] + inner
-        cmd = ["nsenter", "-t", str(self.engine.pid), "-m", "--"] + inner
+        # The user's keyring as a desktop login leaves it: gnome-keyring on the user's bus, its
+        # login keyring made (in the run's home) and unlocked with a password handed on its
+        # standard input, so the product's secret store answers at once and no dialog asks for
+        # a new keyring's password.
+        keyring = ["sh", "-c", "printf %%s '%s' | gnome-keyring-daemon --unlock --components=secrets"
+                   ' >/dev/null; exec "$@"' % KEYRING_PASSWORD, "sh"]
+        inner = ["setpriv", "--reuid=%d" % USER_UID, "--regid=%d" % USER_UID, "--init-groups",
+                 "dbus-run-session", "--"] + keyring + argv
         env = dict(os.environ)
         env.update(self.env())
+        if xvfb:
+            # xvfb-run and its files are root's; the user gets the open display (-ac), not its
+            # authority file.
+            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp -ac",
+                     "env", "-u", "XAUTHORITY"] + inner
+        else:
+            env.pop("XAUTHORITY", None)
+            cookie = self.user_xauthority()
+            if cookie:
+                env["XAUTHORITY"] = cookie
+        cmd = ["nsenter", "-t", str(self.engine.pid), "-m", "--"] + inner
         out = open(self.gui_log, "wb")
         self.gui = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                     env=env, start_new_session=True)
