@@ -55,9 +55,13 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
     return FALSE;
 }
 
-// The monitor GTK centres a new window on: the one under the pointer, else the middle one.
+// The monitor of a window on the screen; for a new one, the monitor GTK centres it on: the one
+// under the pointer, else the middle one.
 GdkMonitor* placement_monitor(GtkWidget* window) {
     GdkDisplay* display = gtk_widget_get_display(window);
+    if (GdkWindow* shown = gtk_widget_get_mapped(window) ? gtk_widget_get_window(window) : nullptr) {
+        if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, shown)) return m;
+    }
     GdkSeat* seat = gdk_display_get_default_seat(display);
     if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
         int x = 0, y = 0;
