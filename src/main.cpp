@@ -45,16 +45,23 @@ int main(int argc, char** argv) {
 #endif
     // Started as root for a desktop user (sudo, pkexec): become that user first of all, before
     // the single-instance claim and GTK and before any thread exists. The window never runs as
-    // root on a user's display or bus; what needs root is the engine's, behind its socket.
+    // root on a user's display or bus; what needs root is the engine's, behind its socket. A
+    // root start with no user named stays root only on root's own display.
     if (::geteuid() == 0) {
         auto env = [](const char* name) -> std::optional<std::string> {
             const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no thread yet
             if (!v || !*v) return std::nullopt;
             return std::string(v);
         };
-        if (auto user = pelbux::desktop_user_of_root_start(env)) {
-            if (auto dropped = pelbux::become_desktop_user(*user); !dropped) {
-                std::fprintf(stderr, "pelbux: cannot run as %s: %s\n", user->name.c_str(),
+        auto plan = pelbux::plan_root_start(env);
+        if (plan.what == pelbux::RootStart::Refuse) {
+            std::fprintf(stderr, "%s\n", pelbux::kRootStartRefusal);
+            end_process(1);
+        }
+        if (plan.what == pelbux::RootStart::Become) {
+            const pelbux::DesktopUser& user = *plan.user;
+            if (auto dropped = pelbux::become_desktop_user(user); !dropped) {
+                std::fprintf(stderr, "pelbux: cannot run as %s: %s\n", user.name.c_str(),
                              dropped.error().c_str());
                 end_process(1);
             }
