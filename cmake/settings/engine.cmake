@@ -9,6 +9,8 @@ pelbux_setting(PELBUX_ENGINE_SOCKET_DIR STRING "/run/pelbux-engine"
   "Directory of the engine's socket engine.sock: root's, mode 0750, group PELBUX_ENGINE_GROUP")
 pelbux_setting(PELBUX_ENGINE_GROUP STRING "pelbux"
   "Group whose members (and root) the engine serves over its socket")
+pelbux_setting(PELBUX_CORE_USER STRING "pelbux-core"
+  "System user the proxy core runs as (with CAP_NET_ADMIN alone); without it, root's uid with that capability alone")
 pelbux_setting(PELBUX_RESOLV_BACKUP STRING "/var/lib/pelbux/resolv.conf.saved"
   "Root-only copy of /etc/resolv.conf kept while the engine has rewritten it")
 pelbux_setting(PELBUX_CHECK_HOST_A STRING "connectivitycheck.gstatic.com"

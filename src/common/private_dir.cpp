@@ -37,10 +37,11 @@ std::optional<std::string> unsafe_on_the_way(const struct stat& st) {
     return std::nullopt;
 }
 
-// The directory itself: the process's user's alone.
+// The directory itself: the process's user's alone. Its group may pass through it (0710: the
+// proxy core's group, to the one file given to it) but neither list nor change it.
 std::optional<std::string> unsafe_itself(const struct stat& st) {
     if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
-    if ((st.st_mode & 077) != 0) return "open to others (mode " + mode_text(st.st_mode) + ")";
+    if ((st.st_mode & 067) != 0) return "open to others (mode " + mode_text(st.st_mode) + ")";
     return std::nullopt;
 }
 

@@ -18,7 +18,8 @@ class PrivateDir {
     // with O_NOFOLLOW|O_DIRECTORY from "/": a symlink anywhere on the way is refused. Each
     // directory on the way must be owned by root or by the process's user and be writable by no
     // one else unless it is sticky (as /tmp is: there no one can move another's entry); the
-    // directory itself must be the process's user's with no access at all for group or others.
+    // directory itself must be the process's user's with no access for others and none for its
+    // group but passing through (0710).
     // The error names the path and what is wrong with it.
     static Result<PrivateDir, std::string> open(const std::string& path);
     // The directory holding path and path's last component, each checked as above.

@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -162,6 +163,42 @@ void keep_only_standard_fds(int status_fd) {
     }
 }
 
+// In a forked child: takes the confinement's identity and capabilities (see Confinement).
+// Raw system calls only: glibc's id setters would try to reach the parent's other threads.
+// Returns 0 or the errno of the step that failed.
+int confine_child(const Confinement& c) {
+    if (c.uid && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return errno;
+    for (unsigned long cap = 0; cap < 64; ++cap) {
+        if ((c.capabilities >> cap) & 1U) continue;
+        // EINVAL: no such capability on this kernel (past its last).
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+    }
+    if (c.uid) {
+        if (::syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0) return errno;
+        if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return errno;
+        if (::syscall(SYS_setresuid, *c.uid, *c.uid, *c.uid) != 0) return errno;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const auto word = static_cast<uint32_t>(c.capabilities >> (32 * i));
+        data[i].effective = data[i].permitted = data[i].inheritable = word;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) return errno;
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return errno;
+    for (unsigned long cap = 0; cap < 64; ++cap) {
+        if (((c.capabilities >> cap) & 1U) &&
+            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+            return errno;
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    // Only a file it may not read stops it here: what is missing is the program's to report.
+    for (const auto& path : c.must_read) {
+        if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) return errno;
+    }
+    return 0;
+}
+
 // Forks and execs; returns the pid, with the parent ends of the pipes left in pipes.
 Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipes& pipes) {
     if (opts.capture_output) {
@@ -172,7 +209,7 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         }
     }
     const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
-    if (!opts.death_signal) {
+    if (!opts.death_signal && !opts.confinement) {
         auto spawned = spawn_plain(opts, p, pipes, cwd);
         if (opts.capture_output) {
             ::close(pipes.out[1]);
@@ -196,6 +233,13 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
     }
     if (pid == 0) {
         // Child: async-signal-safe calls only.
+        auto fail_child = [](int e) {
+            ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
+            (void)ignored;
+            ::_exit(127);
+        };
+        // Before the death signal: a change of user clears it.
+        int confined = opts.confinement ? confine_child(*opts.confinement) : 0;
         if (opts.death_signal != 0) {
             ::prctl(PR_SET_PDEATHSIG, opts.death_signal);
             if (::getppid() != parent) ::_exit(127);
@@ -214,17 +258,10 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
             ::dup2(devnull, 2);
         }
         keep_only_standard_fds(pipes.status[1]);
-        if (cwd && ::chdir(cwd) != 0) {
-            int e = errno;
-            ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
-            (void)ignored;
-            ::_exit(127);
-        }
+        if (confined != 0) fail_child(confined);
+        if (cwd && ::chdir(cwd) != 0) fail_child(errno);
         ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-        int e = errno;
-        ssize_t ignored = ::write(kChildStatusFd, &e, sizeof e);
-        (void)ignored;
-        ::_exit(127);
+        fail_child(errno);
     }
     ::close(pipes.status[1]);
     pipes.status[1] = -1;

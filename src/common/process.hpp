@@ -23,6 +23,22 @@ std::string search_path();
 // Full path of program (itself when it contains a slash), or nothing when not found/executable.
 std::optional<std::string> find_program(const std::string& program);
 
+// Who a child runs as and what it may hold, set between fork and exec. Its bounding set is cut
+// to `capabilities` (bit n: capability n), they become its permitted, effective, inheritable
+// and ambient set (so they outlast the exec and the change of user, and nothing else does), and
+// no exec can give it more (no_new_privs).
+struct Confinement {
+    // The identity taken for good (real, effective and saved ids, these supplementary groups);
+    // nothing: the uid stays (root without root's capabilities).
+    std::optional<uid_t> uid;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    uint64_t capabilities = 0;
+    // Files the child must be able to read, checked as its new self before the exec: a spawn
+    // that may not read one fails with EACCES like an exec it may not run.
+    std::vector<std::string> must_read;
+};
+
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is the program, looked up in search_path()
     std::optional<std::string> cwd = {};
@@ -32,6 +48,7 @@ struct SpawnOptions {
     bool capture_output = true;     // stdout/stderr as pipes; else /dev/null
     bool stdin_null = true;
     int death_signal = 0;           // PR_SET_PDEATHSIG for the child when non-zero
+    std::optional<Confinement> confinement = {};
 };
 
 struct ExitStatus {

@@ -19,6 +19,9 @@ struct Hooks {
     std::optional<std::string> (*resolv_backup)() = nullptr;
     // The directory searched first for the core program (the build tree's stand-in).
     std::optional<std::string> (*core_build_dir)() = nullptr;
+    // The system user the core runs as; nothing: root's uid, with the core's capability alone
+    // (the stand-in then reaches the test's own files wherever they lie).
+    std::optional<std::string> (*core_user)() = nullptr;
 };
 
 // Called once, before main, by the start-up object that only test binaries link.

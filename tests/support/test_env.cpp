@@ -2,7 +2,9 @@
 // running): PELBUX_EXEC_PATH (the programs' search path, so fakes of system programs come
 // first), PELBUX_RESOLV_CONF and PELBUX_RESOLV_BACKUP (the resolver file and its saved copy),
 // every NK_* and XRAY_STANDIN_* variable handed on to the programs run (the network kit's fakes
-// and the stand-in core), and the build tree's stand-in as the first place of the core.
+// and the stand-in core), and the build tree's stand-in as the first place of the core
+// (PELBUX_TEST_CORE_DIR: another place), run as root's uid unless PELBUX_TEST_CORE_USER names
+// the system user to run it as.
 #include <cstdlib>
 #include <string_view>
 
@@ -38,9 +40,13 @@ std::vector<std::pair<std::string, std::string>> kit_variables() {
     h.child_env = kit_variables;
     h.resolv_conf = [] { return variable("PELBUX_RESOLV_CONF"); };
     h.resolv_backup = [] { return variable("PELBUX_RESOLV_BACKUP"); };
+    // A test whose core runs as another user points at a copy of the stand-in that user can
+    // reach, wherever the build tree lies.
     h.core_build_dir = [] {
+        if (auto dir = variable("PELBUX_TEST_CORE_DIR")) return dir;
         return std::optional<std::string>(std::string(pelbux::settings::kCoreBuildDir));
     };
+    h.core_user = [] { return variable("PELBUX_TEST_CORE_USER"); };
     pelbux::test_hooks::install(h);
     return true;
 }();

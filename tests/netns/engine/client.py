@@ -78,7 +78,7 @@ class Driver:
     """One running pelbux-driver; answers and events are read by a thread."""
 
     def __init__(self, kit, files, driver, exec_path=None, as_user=None, hide=None, env=None,
-                 config_home=None, mounts=None):
+                 config_home=None, mounts=None, wrap=None):
         self.kit = kit
         self.files = files
         # The mount points are made once on the host, root-only as the client makes them.
@@ -95,6 +95,8 @@ class Driver:
         argv = [driver, "--no-tray", "--config-home", config_home or files.config_home]
         if as_user is not None:
             argv = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"] + argv
+        # A command the driver runs under (limits applied to it, as a service manager would).
+        argv = list(wrap or []) + argv
         cmd = ["ip", "netns", "exec", kit.client, "unshare", "-m", "--propagation", "private",
                "sh", "-c", prelude + ' && exec "$@"', "sh"] + argv
         full_env = dict(os.environ)

@@ -10,10 +10,12 @@ import argparse
 import json
 import os
 import re
+import shutil
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -610,9 +612,168 @@ def group_lock(kit, files):
         first.close()
 
 
+# ---------------------------------------------------------------------------------------------
+CAPS = {"chown": 0, "dac_override": 1, "dac_read_search": 2, "fowner": 3, "fsetid": 4, "kill": 5,
+        "setgid": 6, "setuid": 7, "setpcap": 8, "net_bind_service": 10, "net_admin": 12,
+        "net_raw": 13}
+CORE_ONLY = "%016x" % (1 << CAPS["net_admin"])
+KILLED = "процесс Xray завершился"
+
+
+def unit_bounding_set():
+    """The capability names the engine's unit bounds it to, as setpriv names them."""
+    unit = os.path.join(HERE, "..", "..", "..", "dist", "pelbux-engine.service")
+    for line in open(unit):
+        if line.startswith("CapabilityBoundingSet="):
+            return [c.lower()[len("cap_"):] for c in line.split("=", 1)[1].split()]
+    raise AssertionError("the unit names no CapabilityBoundingSet")
+
+
+def proc_status(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            out[key] = value.strip()
+    return out
+
+
+def check_core_holds(pid, uid, what):
+    st = proc_status(pid)
+    ids = "\t".join([str(uid)] * 4)
+    check(st["Uid"] == ids and st["Gid"] == ids, what + ": the core's uids and gids are %d" % uid,
+          (st["Uid"], st["Gid"]))
+    check(st["Groups"] == (str(uid) if uid else st["Groups"]), what + ": no other group", st["Groups"])
+    caps = {k: st[k] for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+    check(all(v == CORE_ONLY for v in caps.values()), what + ": the core holds CAP_NET_ADMIN alone "
+          "(inheritable, permitted, effective, bounding, ambient)", caps)
+    check(st["NoNewPrivs"] == "1", what + ": the core can gain nothing by an exec", st["NoNewPrivs"])
+
+
+def group_credentials(kit, files):
+    """The core's credentials during a session, with the engine bounded as its unit bounds it."""
+    core_uid = 64124
+    # A system user for the core in the client's mount namespace alone, and what that user must
+    # reach in a place it can (the build tree may lie where it cannot): a copy of the stand-in,
+    # its script and its record.
+    share = tempfile.mkdtemp(prefix="pelbux-core-")
+    try:
+        os.chmod(share, 0o755)
+        shutil.copytree(STANDIN_BIN, os.path.join(share, "bin"))
+        rec_dir = os.path.join(share, "rec")
+        os.mkdir(rec_dir)
+        os.chmod(rec_dir, 0o1777)
+        script = os.path.join(rec_dir, "standin.json")
+        record = os.path.join(rec_dir, "core-start.json")
+        with open(script, "w") as f:
+            json.dump({"record": record}, f)
+        os.chmod(script, 0o644)
+        passwd, group = kit.file("passwd"), kit.file("group")
+        with open(passwd, "w") as f:
+            f.write(open("/etc/passwd").read() + "pbxcore:x:%d:%d::/nonexistent:/usr/sbin/nologin\n"
+                    % (core_uid, core_uid))
+        with open(group, "w") as f:
+            f.write(open("/etc/group").read() + "pbxcore:x:%d:\n" % core_uid)
+        for p in (passwd, group):
+            os.chmod(p, 0o644)
+        # The TUN device open to every user, as udev leaves it on a desktop (this machine may
+        # keep it root's): a node of the test's own over it in the client's namespace.
+        tun = kit.file("tun")
+        os.mknod(tun, stat.S_IFCHR | 0o666, os.makedev(10, 200))
+        os.chmod(tun, 0o666)
+        users = [(passwd, "/etc/passwd"), (group, "/etc/group")]
+        bounded = ["setpriv", "--bounding-set=-all," + ",".join("+" + c for c in unit_bounding_set()),
+                   "--no-new-privs"]
+        env = {"PELBUX_TEST_CORE_USER": "pbxcore", "PELBUX_TEST_CORE_DIR": share,
+               "XRAY_STANDIN_SCRIPT": script}
+
+        def core_pid():
+            with open(record) as f:
+                return json.load(f)["pid"]
+
+        before = snapshot(kit, files)
+        d = Driver(kit, files, DRIVER, env=env, wrap=bounded, mounts=users + [(tun, "/dev/net/tun")])
+        try:
+            ok, value, _ = d.call("connect_vpn", connect_args())
+            if not check(ok and value is None, "connect answers null under the unit's bounds",
+                         (value, d.logs()[-12:], d.dump())):
+                return
+            # ip netns exec, unshare, sh and setpriv each exec the next: the process started is
+            # the driver's.
+            argv0 = open("/proc/%d/cmdline" % d.proc.pid, "rb").read().split(b"\0")[0]
+            if check(argv0 == DRIVER.encode(), "the engine's process is found", argv0):
+                st = proc_status(d.proc.pid)
+                want = "%016x" % sum(1 << CAPS[c] for c in unit_bounding_set())
+                check(st["CapBnd"] == want and st["CapEff"] == want and st["NoNewPrivs"] == "1",
+                      "the engine runs with the unit's bounding set and no new privileges",
+                      (st["CapBnd"], st["CapEff"], want, st["NoNewPrivs"]))
+            pid = core_pid()
+            check_core_holds(pid, core_uid, "connected")
+            check_session_state(kit, files, before, bypass_from_logs(d.logs()), "connected as pbxcore")
+            run_st, conf_st = os.stat(files.run), os.stat(files.config_path)
+            sock_dir = os.stat(os.path.join(files.run, "core"))
+            check(stat.S_IMODE(run_st.st_mode) == 0o710 and run_st.st_gid == core_uid and run_st.st_uid == 0,
+                  "the run directory: root's, the core's group may only pass", oct(run_st.st_mode))
+            check(stat.S_IMODE(conf_st.st_mode) == 0o640 and (conf_st.st_uid, conf_st.st_gid) == (0, core_uid),
+                  "the configuration: root's, readable by the core's group", oct(conf_st.st_mode))
+            check(stat.S_IMODE(sock_dir.st_mode) == 0o700 and sock_dir.st_uid == core_uid,
+                  "the socket directory is the core's own", (oct(sock_dir.st_mode), sock_dir.st_uid))
+            ok, first, _ = d.call("tunnel_traffic")
+            kit.run(kit.client, ["ping", "-c", "3", "-i", "0.2", "-W", "1", "203.0.113.50"], check=False)
+            ok2, second, _ = d.call("tunnel_traffic")
+            check(ok and ok2 and second["rx"] > first["rx"], "traffic through the core's device",
+                  (first, second))
+
+            # A killed core heals onto a new one, confined the same way.
+            os.kill(pid, 9)
+            healed = netkit.poll(lambda: [p for p in d.events("vpn-selfheal")
+                                          if p.get("reason") == KILLED and p.get("result") == "ok"], 40)
+            if check(healed, "the killed core heals", d.dump()):
+                new = core_pid()
+                check(new != pid, "a new core runs", (pid, new))
+                check_core_holds(new, core_uid, "after the heal")
+                pid = new
+
+            ok, value, _ = d.call("disconnect_vpn")
+            check(ok and value is None, "disconnect answers null", value)
+            check(wait_gone(pid), "the engine ended the core of another user")
+            after = snapshot(kit, files)
+            check(after == before, "the teardown restores everything", differences(before, after))
+            check(not os.path.exists(files.config_path), "configuration file deleted")
+        finally:
+            rc = d.close()
+        check(rc == 0, "the driver ends cleanly", d.dump())
+
+        # No such user, or a device the user may not open: root's uid, still with CAP_NET_ADMIN
+        # alone, and the log says why.
+        for user, mounts, why in (
+                ("pbxnosuch", users + [(tun, "/dev/net/tun")], "нет системного пользователя pbxnosuch"),
+                ("pbxcore", users + [(kit.file("tun-root"), "/dev/net/tun")],
+                 "пользователь pbxcore: нет доступа к /dev/net/tun")):
+            if not os.path.exists(kit.file("tun-root")):
+                os.mknod(kit.file("tun-root"), stat.S_IFCHR | 0o600, os.makedev(10, 200))
+            env["PELBUX_TEST_CORE_USER"] = user
+            d = Driver(kit, files, DRIVER, env=env, wrap=bounded, mounts=mounts)
+            try:
+                ok, value, _ = d.call("connect_vpn", connect_args())
+                if check(ok and value is None, "connect answers null: " + why, (value, d.logs()[-12:])):
+                    check_core_holds(core_pid(), 0, why)
+                    line = "[desktop] Xray работает с uid root и только CAP_NET_ADMIN: " + why
+                    check(any(l.endswith(line) for l in d.logs()), "log: " + line)
+                    st = os.stat(files.config_path)
+                    check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_gid == 0,
+                          why + ": the configuration stays root's alone", oct(st.st_mode))
+                    ok, value, _ = d.call("disconnect_vpn")
+                    check(ok and value is None, "disconnect answers null", value)
+            finally:
+                d.close()
+    finally:
+        shutil.rmtree(share, ignore_errors=True)
+
+
 GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
           "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock,
-          "traffic": group_traffic}
+          "traffic": group_traffic, "credentials": group_credentials}
 
 
 def main():

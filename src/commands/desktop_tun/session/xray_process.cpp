@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands/desktop_tun/session/command_runner.hpp"
+#include "commands/desktop_tun/session/core_identity.hpp"
 #include "commands/desktop_tun/session/output_reader.hpp"
 #include "common/test_hooks.hpp"
 #include "common/text.hpp"
@@ -193,7 +194,13 @@ Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
     const std::string& program, const std::string& assets, const std::string& config_path,
     const std::shared_ptr<EngineLog>& log, const std::shared_ptr<XrayCounters>& counters,
     uint64_t generation) {
+    const CoreIdentity who = core_identity(program, assets);
+    if (auto handed = hand_core_files(who, config_path); !handed) return unexpected(std::move(handed).error());
+    if (log && !who.fallback.empty()) {
+        log->app_line("[desktop] Xray работает с uid root и только CAP_NET_ADMIN: " + who.fallback);
+    }
     process::SpawnOptions opts;
+    opts.confinement = core_confinement(who, config_path);
     opts.argv = {program, "run", "-c", config_path};
     opts.cwd = assets;
     opts.env = {{"XRAY_LOCATION_ASSET", assets}};

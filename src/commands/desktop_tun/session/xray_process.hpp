@@ -52,7 +52,9 @@ bool xray_exited(XrayChildCell& cell);
 // Kills the core with SIGKILL and reaps it; both results ignored.
 void kill_and_reap(XrayChildCell& cell);
 
-// Starts the core, watches the first 250 ms, and on success starts its two output readers.
+// Starts the core, watches the first 250 ms, and on success starts its two output readers. The
+// core runs confined (core_identity.hpp): its own user where its files allow it, CAP_NET_ADMIN
+// alone, no new privileges.
 Result<std::unique_ptr<process::Child>, DesktopError> start_xray(
     const std::string& program, const std::string& assets, const std::string& config_path,
     const std::shared_ptr<EngineLog>& log, const std::shared_ptr<XrayCounters>& counters,
