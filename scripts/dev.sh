@@ -93,6 +93,8 @@ build_e2e() {
 # The engine's socket (the PELBUX_ENGINE_SOCKET_DIR and PELBUX_ENGINE_GROUP settings' defaults).
 ENGINE_SOCKET=/run/pelbux-engine/engine.sock
 ENGINE_GROUP=pelbux
+# The proxy core's own system user (the PELBUX_CORE_USER setting's default).
+CORE_USER=pelbux-core
 
 engine_answers() {
   [[ -S $ENGINE_SOCKET ]] &&
@@ -109,6 +111,8 @@ run_window() {
     exit 2
   fi
   getent group "$ENGINE_GROUP" >/dev/null || groupadd --system "$ENGINE_GROUP"
+  id -u "$CORE_USER" >/dev/null 2>&1 ||
+    useradd --system --no-create-home --home-dir / --shell /usr/sbin/nologin "$CORE_USER"
   if [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]] &&
      ! id -nG "$SUDO_USER" | tr ' ' '\n' | grep -qx "$ENGINE_GROUP"; then
     usermod -aG "$ENGINE_GROUP" "$SUDO_USER"
