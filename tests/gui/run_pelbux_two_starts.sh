@@ -19,6 +19,10 @@ command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not inst
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 chmod 755 "$dir"
+# The user runs copies in the test's 0755 directory: the tree may lie where it cannot enter.
+mkdir "$dir/bin" && cp "$pelbux" "$painted" "$dir/bin/" || exit 1
+if [ -d "$(dirname "$pelbux")/webext" ]; then cp -r "$(dirname "$pelbux")/webext" "$dir/bin/" || exit 1; fi
+pelbux="$dir/bin/$(basename "$pelbux")" painted="$dir/bin/$(basename "$painted")"
 uid=64123
 export ISOLATED_USER="$uid:$dir/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME

@@ -35,6 +35,12 @@ app_id=app.pelbux.desktop
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 chmod 755 "$dir"
+# What runs as the user (the window once it drops to the user, with its web-process extension,
+# and the probes) is a copy in the test's 0755 directory: the tree may lie where it cannot enter.
+mkdir "$dir/bin" && cp "$pelbux" "$painted" "$probe" "$watcher" "$dir/bin/" || exit 1
+if [ -d "$(dirname "$pelbux")/webext" ]; then cp -r "$(dirname "$pelbux")/webext" "$dir/bin/" || exit 1; fi
+pelbux="$dir/bin/$(basename "$pelbux")" painted="$dir/bin/$(basename "$painted")"
+probe="$dir/bin/$(basename "$probe")" watcher="$dir/bin/$(basename "$watcher")"
 home="$dir/home"
 mkdir -p "$home/.config/$app_id" "$dir/fakes"
 mkdir -m 1777 "$dir/rec"
@@ -73,10 +79,13 @@ ISOLATED_USER="$uid:$home" "$here/isolated.sh" "$dir/fakes" \
   as_user() { setpriv --reuid=$uid --regid=$uid --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
       DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$run" "$@"; }
   as_user "$watcher" "$dir/rec/watcher.log" & watcher_pid=$!
-  # The window as sudo starts it for the user: root, with the user named and the session named
-  # (always in the background: it takes the place of the shell that runs it).
+  # The window as sudo starts it for the user: root, with the user named and the session named,
+  # and the base directories of root kept (always in the background: it takes the place of the
+  # shell that runs it). The link-scheme entry and the settings must still land in the home.
   window() {
     exec env -i DISPLAY="$DISPLAY" SUDO_UID=$uid SUDO_GID=$uid SUDO_USER=pbxuser \
+      XDG_CONFIG_HOME=/root/.config XDG_DATA_HOME=/root/.local/share XDG_CACHE_HOME=/root/.cache \
+      XDG_STATE_HOME=/root/.local/state \
       HOME=/root DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$run" \
       LANG=C.UTF-8 NO_AT_BRIDGE=1 "$pelbux" "$@"
   }

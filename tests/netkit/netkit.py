@@ -47,6 +47,30 @@ def run_checks(tag, body, middle=False):
     print("all checks passed")
 
 
+_READABLE = []
+
+
+def readable_copy(path):
+    """A copy of the file at path that every user can read (and run, when path can be run), in a
+    0755 directory of its own removed when the test ends. What a test runs as another user must
+    not depend on where the tree lies: a clone in a directory only root may enter (root's 0700
+    home) holds nothing another user can open."""
+    import atexit
+    if not _READABLE:
+        base = tempfile.mkdtemp(prefix="pelbux-readable-")
+        os.chmod(base, 0o755)
+        _READABLE.append(base)
+        atexit.register(shutil.rmtree, base, True)
+    d = os.path.join(_READABLE[0], str(len(_READABLE)))
+    _READABLE.append(d)
+    os.mkdir(d)
+    os.chmod(d, 0o755)
+    dest = os.path.join(d, os.path.basename(path))
+    shutil.copyfile(path, dest)
+    os.chmod(dest, 0o755 if os.access(path, os.X_OK) else 0o644)
+    return dest
+
+
 def skip_unless_able():
     why = None
     if os.geteuid() != 0:

@@ -36,7 +36,10 @@ KS_OFF = {"mode": "off", "rulesPresent": False, "firewallActive": None}
 
 def as_user(places, uid, gid, groups, line):
     """The first line the engine sends back to a request of a process of that identity."""
-    r = subprocess.run([USER_PYTHON, CLIENT, places.socket, line], capture_output=True, text=True,
+    # The tree may lie where that user cannot enter: the user runs a copy of its own.
+    if not hasattr(as_user, "client"):
+        as_user.client = netkit.readable_copy(CLIENT)
+    r = subprocess.run([USER_PYTHON, as_user.client, places.socket, line], capture_output=True, text=True,
                        timeout=30, user=uid, group=gid, extra_groups=groups)
     return r.stdout.strip() + r.stderr.strip()
 
@@ -211,7 +214,7 @@ def group_paths(kit):
 
 def group_lifecycle(kit):
     places = Places(kit)
-    e = Engine(kit, ENGINE, places, as_uid=65534)
+    e = Engine(kit, netkit.readable_copy(ENGINE), places, as_uid=65534)
     code = e.proc.wait(timeout=20)
     check(code == 1 and e.stderr == ["pelbux-engine: must run as root"], "not root: exit 1 with one line",
           (code, e.stderr))

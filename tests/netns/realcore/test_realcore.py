@@ -203,7 +203,14 @@ def pulse_sums_match_lines(w, form):
     ok, out = w.fetch("/mark-end", MARKS[1])
     check(ok, form + ": the page that marks the window's end", out)
     ticks, attempts, timeouts, resets, xhttp, binds, lookups = (int(g) for g in agg[0].groups())
-    core = core_lines(w.d.logs())
+    # The page's answer can come before the core's line naming it reaches the log (its reader is
+    # a thread of its own, and slow under load): the bounds wait for those lines themselves.
+    def with_both_marks():
+        core = core_lines(w.d.logs())
+        return core if all(any(m in l for l in core) for m in MARKS[:2]) else None
+    core = w.wait(with_both_marks, 60, form + ": the core's lines naming both marks")
+    if not core:
+        return
     lo, seen_start = requests_before(core, MARKS[0])
     hi, seen_end = requests_before(core, MARKS[1])
     lo += 1  # the first mark's own request line, which follows the first line naming it

@@ -302,12 +302,13 @@ def group_lifecycle(kit):
     modes = {n: oct(os.stat(os.path.join(sockets, n)).st_mode & 0o7777) for n in ("api.sock", "probe.sock")}
     check(modes == {"api.sock": "0o600", "probe.sock": "0o600"} and
           os.stat(sockets).st_mode & 0o777 == 0o700, "both sockets 0600 in a 0700 directory", modes)
-    r = kit.run(kit.client, as_nobody([sys.executable, os.path.join(HERE, "client.py"), "proxy",
+    # Copies the other user can run wherever the tree lies.
+    r = kit.run(kit.client, as_nobody([sys.executable, netkit.readable_copy(os.path.join(HERE, "client.py")), "proxy",
                                        os.path.join(sockets, "probe.sock"), "probe-0", configs.PROBE_PASSWORD,
                                        "203.0.113.10", "80", "/"]), check=False, timeout=20)
     got = json.loads(r.stdout or "{}")
     check(got.get("errno") == errno.EACCES, "another user cannot connect to the probe socket (EACCES)", (got, r.stderr))
-    r = kit.run(kit.client, as_nobody([XRAY, "api", "bo", "--server=unix://" + os.path.join(sockets, "api.sock"),
+    r = kit.run(kit.client, as_nobody([netkit.readable_copy(XRAY), "api", "bo", "--server=unix://" + os.path.join(sockets, "api.sock"),
                                        "-t", "2", "-b", "bal-main", "rung-1"]), check=False, env=env_for(), timeout=20)
     check(r.returncode == 1 and "permission denied" in r.stderr, "another user's api bo fails to dial the API socket", r)
     # Inbounds the core gives no socket listener: SOCKS (it serves no unix network) and a
