@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -145,3 +147,63 @@ TEST_P(SpawnPaths, TheProgramGetsOnlyTheStandardDescriptors) {
 
 INSTANTIATE_TEST_SUITE_P(Process, SpawnPaths, ::testing::Values(0, SIGKILL),
                          [](const auto& info) { return info.param ? "forked" : "shared"; });
+
+// A confined child, as the proxy core is started: the user taken for good (or root's uid kept),
+// one capability in every set and the bounding set, no new privileges; a file it must read but
+// may not stops the spawn with EACCES before the exec.
+TEST(Process, ConfinedChildHoldsItsIdentityAndOneCapabilityAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's identity";
+    const std::string net_admin = "0000000000001000";
+    struct Case {
+        std::optional<uid_t> uid;
+        std::string ids;
+    };
+    for (const Case& c : {Case{65534, "65534\t65534\t65534\t65534"}, Case{std::nullopt, "0\t0\t0\t0"}}) {
+        SCOPED_TRACE(c.ids);
+        Confinement confine;
+        confine.uid = c.uid;
+        confine.gid = 65534;
+        confine.groups = {65534};
+        confine.capabilities = uint64_t{1} << 12;
+        auto child = Child::spawn({.argv = {"cat", "/proc/self/status"}, .confinement = confine});
+        ASSERT_TRUE(child) << child.error();
+        std::string out, err;
+        read_both((*child)->take_stdout_fd(), (*child)->take_stderr_fd(), out, err, std::nullopt);
+        EXPECT_TRUE((*child)->wait().success()) << err;
+        auto field = [&](const std::string& key) {
+            const size_t at = out.find("\n" + key + ":\t");
+            if (at == std::string::npos) return std::string("(none)");
+            const size_t from = at + key.size() + 3;
+            std::string value = out.substr(from, out.find('\n', from) - from);
+            while (!value.empty() && value.back() == ' ') value.pop_back();  // "Groups:\t65534 "
+            return value;
+        };
+        EXPECT_EQ(field("Uid"), c.ids);
+        if (c.uid) {
+            EXPECT_EQ(field("Gid"), c.ids);
+            EXPECT_EQ(field("Groups"), "65534");
+        }
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+            EXPECT_EQ(field(set), net_admin) << set;
+        }
+        EXPECT_EQ(field("NoNewPrivs"), "1");
+    }
+
+    char path[] = "/tmp/pelbux-confined-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::chmod(path, 0600);
+    Confinement confine;
+    confine.uid = 65534;
+    confine.gid = 65534;
+    confine.must_read = {path};
+    auto refused = Child::spawn({.argv = {"true"}, .confinement = confine});
+    confine.must_read = {std::string(path) + ".absent"};  // missing: the program's to report
+    auto missing = Child::spawn({.argv = {"true"}, .confinement = confine});
+    ::unlink(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Permission denied");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_TRUE((*missing)->wait().success());
+}
