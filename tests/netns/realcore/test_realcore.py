@@ -38,6 +38,7 @@ import netkit  # noqa: E402
 import real_node  # noqa: E402
 from tunnel_traffic import Traffic  # noqa: E402
 from client import HOSTS, Driver, Files, connect_errno_as_nobody, differences, snapshot  # noqa: E402
+from test_engine import check_core_holds  # noqa: E402
 
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"   # the service's echo endpoint and the probe hosts' target
@@ -111,9 +112,32 @@ class World:
         self.mounts = [(A["core_bin"], A["standin_bin"]), (roots, ROOTS)]
         self.d = None
 
-    def driver(self):
-        self.d = Driver(self.kit, self.files, A["driver"], mounts=self.mounts)
+    def driver(self, env=None, mounts=()):
+        self.d = Driver(self.kit, self.files, A["driver"], mounts=self.mounts + list(mounts), env=env)
         return self.d
+
+    def core_as_user(self, uid):
+        """The env and mounts that run the core as the system user pbxcore (uid) of the client's
+        namespace alone: a copy of the core it can reach wherever the tree lies, its passwd and
+        group entries, and the TUN device open to every user as udev leaves it on a desktop."""
+        share = self.kit.file("core-share")
+        os.makedirs(share)
+        os.chmod(self.kit.dir, 0o711)
+        os.chmod(share, 0o755)
+        shutil.copytree(A["core_bin"], os.path.join(share, "bin"))
+        mounts = []
+        for name, line in (("passwd", "pbxcore:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (uid, uid)),
+                           ("group", "pbxcore:x:%d:\n" % uid)):
+            path = self.kit.file(name)
+            with open(path, "w") as f:
+                f.write(open("/etc/" + name).read() + line)
+            os.chmod(path, 0o644)
+            mounts.append((path, "/etc/" + name))
+        tun = self.kit.file("tun")
+        os.mknod(tun, stat.S_IFCHR | 0o666, os.makedev(10, 200))
+        os.chmod(tun, 0o666)
+        mounts.append((tun, "/dev/net/tun"))
+        return {"PELBUX_TEST_CORE_USER": "pbxcore", "PELBUX_TEST_CORE_DIR": share}, mounts
 
     def core_pids(self):
         """The driver's children running the real core."""
@@ -352,18 +376,23 @@ def group_form(form):
 
 def group_traffic(kit):
     """The device's MTU and what crosses it: a DNS question, one 1,400-byte UDP datagram and a
-    large TCP download, carried by the real core on both ends."""
+    large TCP download, carried by the real core on both ends; the client's core runs as a
+    system user of its own with CAP_NET_ADMIN alone."""
     w = World(kit, ["tls"])
     log = kit.file("udp.log")
     kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % OTHER,
                              "--dns", "77.88.8.8", "--dns", "77.88.8.1", "--dns", "8.8.8.8", "--dns", "1.1.1.1",
                              "--answer", OTHER], out=log)
     netkit.wait_for_text(log, "udp ready")
-    w.driver()
+    core_uid = 64125
+    w.driver(*w.core_as_user(core_uid))
     try:
         before, _ = connected(w, connect_config(w.node, ["tls"]), "traffic")
         if before is None:
             return
+        pids = w.core_pids()
+        if check(len(pids) == 1, "traffic: one core runs", pids):
+            check_core_holds(pids[0], core_uid, "traffic")
         t = Traffic(kit, "pelbux0")
         t.mtu(A["tun_mtu"], "traffic")
         t.dns("77.88.8.8", "bench.example", OTHER, "traffic")
