@@ -69,7 +69,7 @@ DesktopError files_error(const std::string& path, const std::string& why) {
     return make_error(ErrorKind::FilesDamaged, "файлы ядра " + path + ": " + why);
 }
 
-// Owner and mode of the entry name in dir, reached without following a link.
+// Gives the entry name in dir this owner and mode, reached without following a link.
 std::optional<std::string> give(int dir_fd, const std::string& name, int flags, uid_t uid, gid_t gid,
                                 mode_t mode) {
     const int fd = ::openat(dir_fd, name.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
