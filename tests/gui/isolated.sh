@@ -8,16 +8,32 @@
 # that uid (and gid) and home, a member of "pelbux", so a window can run as a desktop user whose
 # home is the test's own and still reach the engine. The host's routing, the machine's engine
 # and its files are never touched; the mount points are made on the host, root-only, when
-# missing.
+# missing. A source or build tree that lies under /root (a clone in root's home) is bound back
+# into the empty /root at its own path, so the test still finds its scripts and programs.
 fakes="$1"
 shift
+tree=$(cd "$(dirname "$0")/../.." && pwd -P)
+work=$(pwd -P)
 exec unshare -m -n --propagation private sh -c '
-  fakes=$1; shift
+  fakes=$1 tree=$2 work=$3; shift 3
   mkdir -p -m 0700 /run/pelbux /run/pelbux-engine /var/lib/pelbux &&
     mount -t tmpfs -o mode=0700 none /run/pelbux &&
     mount -t tmpfs -o mode=0755 none /run/pelbux-engine &&
-    mount -t tmpfs -o mode=0700 none /var/lib/pelbux &&
-    mount -t tmpfs -o mode=0700 none /root &&
+    mount -t tmpfs -o mode=0700 none /var/lib/pelbux || exit 1
+  n=0
+  for d in "$tree" "$work"; do
+    case "$d" in /root/*) ;; *) continue ;; esac
+    n=$((n + 1))
+    mkdir -p /run/pelbux/keep$n && mount --rbind "$d" /run/pelbux/keep$n || exit 1
+  done
+  mount -t tmpfs -o mode=0700 none /root || exit 1
+  n=0
+  for d in "$tree" "$work"; do
+    case "$d" in /root/*) ;; *) continue ;; esac
+    n=$((n + 1))
+    mkdir -p "$d" && mount --move /run/pelbux/keep$n "$d" && rmdir /run/pelbux/keep$n || exit 1
+  done
+  cd "$work" &&
     { [ -z "$fakes" ] || mount --bind "$fakes" /usr/local/sbin; } || exit 1
   member=
   if [ -n "${ISOLATED_USER:-}" ]; then
@@ -39,4 +55,4 @@ exec unshare -m -n --propagation private sh -c '
   } > /run/pelbux/group && chmod 644 /run/pelbux/group && mount --bind /run/pelbux/group /etc/group &&
     rm /run/pelbux/group || exit 1
   exec "$@"
-' sh "$fakes" "$@"
+' sh "$fakes" "$tree" "$work" "$@"
