@@ -15,9 +15,12 @@ pelbux_setting(PELBUX_XRAY_CLOUD_STORAGE_DOMAINS STRING
   "storage.googleapis.com;firebasestorage.googleapis.com;storage.cloud.google.com"
   "One cloud provider's storage API, app-storage and storage console domains, kept on the main path")
 # The device ends at the core's own TCP/IP stack, and every packet across it costs the core a
-# system call and a software checksum: a large MTU carries several times as much per core second.
-# The outer connections to the node keep their own segment size, so nothing on the wire changes.
-pelbux_setting(PELBUX_XRAY_TUN_MTU STRING "9000"
+# system call, a software checksum and a hand-over between its goroutines: the largest MTU the
+# device takes carries the most per core second (the upload through the tunnel then matches the
+# bare core's). The outer connections to the node keep their own segment size, so nothing on the
+# wire changes; a UDP datagram crosses the device whole instead of in fragments the core joins
+# again, and the core carries it the same way at any MTU.
+pelbux_setting(PELBUX_XRAY_TUN_MTU STRING "65535"
   "MTU of the TUN device the core's TUN inbound creates (full tunnel and phone mode)")
 pelbux_setting(PELBUX_ECHO_MARKER STRING "PELBUX-ECHO-1"
   "The 13-byte ASCII marker by which the service's echo endpoint identifies its reply")

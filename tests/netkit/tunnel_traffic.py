@@ -7,7 +7,9 @@ came back, so the traffic crossed it and not another route.
     t = Traffic(kit, "pelbux0")
     t.mtu(9000, what); t.dns("77.88.8.8", "bench.example", "203.0.113.11", what)
     t.udp_echo("203.0.113.11", 5007, 1400, what); t.download("http://203.0.113.11/big/N", N, what)
+    t.server_closed("203.0.113.11", 300, 12, what)
 """
+import json
 import sys
 
 import netkit
@@ -62,6 +64,41 @@ print(n)
 '''
 
 
+SERVER_CLOSED = r'''
+import json, socket, sys, threading, time
+addr, count, rate, wait = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+got = [None] * count
+def one(i):
+    s = socket.socket()
+    s.settimeout(wait)
+    port = None
+    try:
+        s.connect((addr, 80))
+        port = s.getsockname()[1]
+        s.sendall(b"GET /closed-%d HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (i, addr.encode()))
+        answer = b""
+        while True:  # to the server's end of the stream: it closes first
+            part = s.recv(4096)
+            if not part:
+                break
+            answer += part
+        got[i] = [port, answer.startswith(b"HTTP/1.1 200")]
+    except OSError as e:
+        got[i] = [port, False, repr(e), round(time.monotonic() - start - i / rate, 2)]
+    finally:
+        s.close()
+threads = []
+start = time.monotonic()
+for i in range(count):
+    time.sleep(max(0.0, start + i / rate - time.monotonic()))
+    threads.append(threading.Thread(target=one, args=(i,)))
+    threads[-1].start()
+for t in threads:
+    t.join()
+print(json.dumps(got))
+'''
+
+
 class Traffic:
     def __init__(self, kit, dev):
         self.kit, self.dev = kit, dev
@@ -100,3 +137,19 @@ class Traffic:
         return netkit.check(r.returncode == 0 and got == str(size) and self.rx() >= before + size,
                             "%s: a %d-byte TCP download through %s arrives whole" % (what, size, self.dev),
                             r.stdout + r.stderr + " rx grew %d" % (self.rx() - before))
+
+    def server_closed(self, addr, count, rate, what, wait=8):
+        """`count` HTTP requests to addr:80 at `rate` new connections a second, each asking the
+        server to close (it does, first) and read to its end: every one must be answered within
+        `wait` seconds. Gives the source ports in order."""
+        r = self._py(SERVER_CLOSED, addr, count, rate, wait, timeout=count / rate + wait + 60)
+        try:
+            got = json.loads(r.stdout)
+        except ValueError:
+            got = None
+        lost = [(i, g) for i, g in enumerate(got or []) if not g[1]]
+        netkit.check(got is not None and not lost,
+                     "%s: %d server-closed connections at %g a second through %s, none lost" % (
+                         what, count, rate, self.dev),
+                     "%d lost: %s" % (len(lost), lost[:10]) if got is not None else r.stdout + r.stderr)
+        return [g[0] for g in got or []]

@@ -14,7 +14,11 @@ Groups:
   ladder                three rungs (the three forms): the race through the core's probe
                         inbound with the probe-N accounts, a hot switch with the core's own
                         `api bo`, and a killed core healed onto a new one by the supervisor
-  phone                 phone mode through a SOCKS5 peer (a real Xray SOCKS inbound)
+  phone                 phone mode through a SOCKS5 peer (a real Xray SOCKS inbound): the
+                        device's MTU, a page, UDP datagrams and a download through it
+  traffic               the device's MTU, DNS, UDP datagrams about and above the uplink's MTU
+                        and a large download through pelbux0
+  closes                360 connections the server closes first, 12 a second, none lost
 
 The driver sees the real core where the test binaries look for the stand-in (a bind mount in its
 own mount namespace), and the kit's certificate among the machine's roots, as a node with a
@@ -374,10 +378,21 @@ def group_form(form):
     return body
 
 
+# UDP payloads against the uplink's MTU of 1,500 bytes: the largest datagram that leaves the node
+# in one packet, one byte more, and one the node's kernel sends in three fragments. The device's
+# MTU is far above all three, so each crosses it whole.
+UDP_SIZES = (1472, 1473, 4000)
+
+
+def udp_sizes(t, what):
+    for size in UDP_SIZES:
+        t.udp_echo(OTHER, 5007, size, what)
+
+
 def group_traffic(kit):
-    """The device's MTU and what crosses it: a DNS question, one 1,400-byte UDP datagram and a
-    large TCP download, carried by the real core on both ends; the client's core runs as a
-    system user of its own with CAP_NET_ADMIN alone."""
+    """The device's MTU and what crosses it: a DNS question, UDP datagrams the size of the
+    uplink's MTU and larger than it, and a large TCP download, carried by the real core on both
+    ends; the client's core runs as a system user of its own with CAP_NET_ADMIN alone."""
     w = World(kit, ["tls"])
     log = kit.file("udp.log")
     kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % OTHER,
@@ -396,11 +411,33 @@ def group_traffic(kit):
         t = Traffic(kit, "pelbux0")
         t.mtu(A["tun_mtu"], "traffic")
         t.dns("77.88.8.8", "bench.example", OTHER, "traffic")
-        t.udp_echo(OTHER, 5007, 1400, "traffic")
+        udp_sizes(t, "traffic")
         t.download("http://%s/big/%d" % (OTHER, 64 << 20), 64 << 20, "traffic")
         disconnected(w, before, "traffic")
     finally:
         w.save("traffic")
+        w.d.close()
+
+
+def group_closes(kit):
+    """Connections the server closes first, at a browser's steady pace: the core's side of each
+    is the first to close toward the application, so its own TCP stack holds every one of them
+    in TIME_WAIT for a minute, and a new connection on the same address and port pair would go
+    unanswered there. None may be lost."""
+    w = World(kit, ["tls"])
+    w.driver()
+    try:
+        before, _ = connected(w, connect_config(w.node, ["tls"]), "closes")
+        if before is None:
+            return
+        t = Traffic(kit, "pelbux0")
+        ports = t.server_closed(OTHER, 360, 12, "closes")
+        again = len(ports) - len(set(ports))
+        A["figures"]["source_ports_reused"] = again
+        print("     %d connections, %d on a source port used before in the run" % (len(ports), again))
+        disconnected(w, before, "closes")
+    finally:
+        w.save("closes")
         w.d.close()
 
 
@@ -499,7 +536,12 @@ def group_ladder(kit):
 
 
 def group_phone(kit):
+    """Phone mode through a SOCKS5 peer: the device at the full tunnel's MTU, a page, UDP
+    datagrams (the peer's UDP relay) and a large download through it."""
     w = World(kit, [], socks=("user", "secret"))
+    log = kit.file("udp.log")
+    kit.start(kit.internet, [sys.executable, kit.path("udp_peer.py"), "--echo", "%s:5007" % OTHER], out=log)
+    netkit.wait_for_text(log, "udp ready")
     path = os.path.join(w.files.config_home, "app.pelbux.desktop", "phone-proxy.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -519,6 +561,12 @@ def group_phone(kit):
         check(ok, "phone: a page through pelbux0 reaches the internet's target", out)
         tags = w.node.accepted(OTHER, 80)
         check(tags == ["in-1080"], "phone: the SOCKS5 peer carried it", (tags, w.node.lines()[-10:]))
+        t = Traffic(kit, "pelbux0")
+        t.mtu(A["tun_mtu"], "phone")
+        udp_sizes(t, "phone")
+        check(w.node.accepted(OTHER, 5007), "phone: the SOCKS5 peer relayed the datagrams",
+              w.node.lines()[-10:])
+        t.download("http://%s/big/%d" % (OTHER, 16 << 20), 16 << 20, "phone")
         core = core_lines(w.d.logs())
         check(any("proxy/tun: pelbux0 up" in l for l in core), "phone: the core's lines are in get_vpn_logs",
               core[-20:])
@@ -530,7 +578,7 @@ def group_phone(kit):
 
 GROUPS = {"tls": group_form("tls"), "reality": group_form("reality"),
           "xhttp": group_form("xhttp"), "ladder": group_ladder, "phone": group_phone,
-          "traffic": group_traffic}
+          "traffic": group_traffic, "closes": group_closes}
 
 
 def main_of(names, tag, body_of, figure, needs=(), middle=False):
