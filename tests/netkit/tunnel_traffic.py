@@ -5,7 +5,7 @@ came back, so the traffic crossed it and not another route.
 
     from tunnel_traffic import Traffic
     t = Traffic(kit, "pelbux0")
-    t.mtu(9000, what); t.dns("77.88.8.8", "bench.example", "203.0.113.11", what)
+    t.mtu(65535, what); t.dns("77.88.8.8", "bench.example", "203.0.113.11", what)
     t.udp_echo("203.0.113.11", 5007, 1400, what); t.download("http://203.0.113.11/big/N", N, what)
     t.server_closed("203.0.113.11", 300, 12, what)
 """

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """One measurement from the client's namespace, printed as one JSON line.
 
-    measure.py ADDR [--socks HOST:PORT] down|up SECONDS
+    measure.py ADDR [--socks HOST:PORT] [--flows N] down|up SECONDS
     measure.py ADDR [--socks HOST:PORT] first-client|first-server|rtt COUNT
 
-down: bulk bytes per second over one connection for SECONDS; up: the same for --up-bytes. first-client: milliseconds
+down: bulk bytes per second over one connection for SECONDS; up: the same for --up-bytes. With
+--flows N, N connections at once (the download each for SECONDS, the upload --up-bytes / N
+each), the figure their total over the time from the first start to the last end. first-client: milliseconds
 from the start of the connect to the first byte of the answer to an 8-byte request (median of
 COUNT fresh connections). first-server: the same to the first byte of a greeting the server
 sends unasked. rtt: milliseconds per 8-byte request and answer on one open connection (median
@@ -16,6 +18,7 @@ import json
 import socket
 import statistics
 import struct
+import threading
 import time
 
 
@@ -50,7 +53,10 @@ def down(a):
     start = time.monotonic()
     end = start + a.value
     while time.monotonic() < end:
-        n = s.recv_into(view)
+        try:
+            n = s.recv_into(view)
+        except socket.timeout:
+            raise SystemExit("no byte for 30 s after %d bytes" % total)
         if not n:
             break
         total += n
@@ -82,6 +88,37 @@ def up(a):
     total = int(line or 0)
     s.close()
     return {"bytes": total, "s": took, "mbit": total * 8 / took / 1e6}
+
+
+def flows(a, one):
+    """`one` over --flows connections at once, started together; their bytes summed over the
+    span from the start to the last one's end."""
+    if a.flows == 1:
+        return one(a)
+    part = argparse.Namespace(**vars(a))
+    part.up_bytes = a.up_bytes / a.flows
+    results, errors = [None] * a.flows, []
+    go = threading.Barrier(a.flows + 1)
+
+    def run(i):
+        go.wait()
+        try:
+            results[i] = one(part)
+        except BaseException as e:  # noqa: B036 - a stalled flow is reported, not lost
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(a.flows)]
+    for t in threads:
+        t.start()
+    go.wait()
+    start = time.monotonic()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - start
+    if errors:
+        raise SystemExit("%d of %d flows failed: %s" % (len(errors), a.flows, errors[0]))
+    total = sum(r["bytes"] for r in results)
+    return {"bytes": total, "s": took, "mbit": total * 8 / took / 1e6, "flows": a.flows}
 
 
 def first(a, port, request):
@@ -117,10 +154,11 @@ def main():
     ap.add_argument("addr")
     ap.add_argument("--socks")
     ap.add_argument("--up-bytes", type=float, default=1 << 28)
+    ap.add_argument("--flows", type=int, default=1)
     ap.add_argument("what", choices=["down", "up", "first-client", "first-server", "rtt"])
     ap.add_argument("value", type=float)
     a = ap.parse_args()
-    out = {"down": down, "up": up, "rtt": rtt,
+    out = {"down": lambda a: flows(a, down), "up": lambda a: flows(a, up), "rtt": rtt,
            "first-client": lambda a: first(a, 5002, True),
            "first-server": lambda a: first(a, 5003, False)}[a.what](a)
     print(json.dumps(out))
