@@ -10,6 +10,9 @@ command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session not inst
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
+# A runtime directory of its own: the single-instance lock lives there, and tests running side
+# by side must not take each other for a running copy.
+export XDG_RUNTIME_DIR="$dir/run"
 export NO_AT_BRIDGE=1
 # As root it gets network and mount namespaces of its own, so that nothing of the machine's
 # engine (its socket, lock and files) is reached.
@@ -17,7 +20,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 isolate() {
   if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then "$here/isolated.sh" "" "$@"; else "$@"; fi
 }
-mkdir -p "$HOME" "$XDG_CACHE_HOME"
+mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 isolate xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh -c '
   "$1" & pid=$!
   i=0
