@@ -1,5 +1,8 @@
 #include "engine/engine_app.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -124,6 +127,21 @@ void answer_request(shell::AppHandle& app, Request request, Reply reply) {
     dispatch_command(app, *spec, call);
 }
 
+// The soft descriptor limit is raised to the hard one (at most this), so the door's connections
+// and the engine's own work both fit; the children inherit it, and the core wants many too.
+constexpr rlim_t kDescriptorsWanted = 65536;
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kDescriptorsWanted
+                                                      : std::min(lim.rlim_max, kDescriptorsWanted);
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+        lim.rlim_cur = want;
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 }  // namespace
 
 void reset_environment(bool test_build) {
@@ -147,6 +165,7 @@ void reset_environment(bool test_build) {
 Result<Engine, std::string> start_engine() {
     auto paths = engine_paths();
     if (!paths) return unexpected(std::move(paths).error());
+    raise_descriptor_limit();
 
     Engine e;
     e.main_thread = std::make_shared<headless::LoopMainThread>();
@@ -157,6 +176,8 @@ Result<Engine, std::string> start_engine() {
     if (!door) return unexpected(std::move(door).error());
     e.door = std::move(door).value();
     for (const auto& note : e.door->notes()) to_stderr(note);
+    to_stderr("door: at most " + std::to_string(e.door->connection_cap()) + " connections, " +
+              std::to_string(kMaxConnectionsPerUser) + " of each user but root");
 
     auto log = std::make_shared<SessionLog>();
     install_engine_tech_log(log);

@@ -164,7 +164,7 @@ class Engine:
     """One pelbux-engine in a mount namespace of its own (and a network namespace: `netns` names
     one of the kit's, else a new empty one)."""
 
-    def __init__(self, kit, program, places, netns=None, env=None, as_uid=None, mounts=()):
+    def __init__(self, kit, program, places, netns=None, env=None, as_uid=None, mounts=(), nofile=None):
         self.places = places
         binds = [(places.door, "/run/pelbux-engine"), (places.run, "/run/pelbux"),
                  (places.state, "/var/lib/pelbux"), (places.passwd, "/etc/passwd"),
@@ -175,6 +175,8 @@ class Engine:
                    " && mkdir -m 0700 /run/pelbux-engine /run/pelbux /var/lib/pelbux")
         for source, target in binds:
             prelude += " && mount --bind %s %s" % (source, target)
+        if nofile is not None:  # soft and hard: the engine cannot raise it past this
+            prelude += " && ulimit -n %d" % nofile
         argv = [program]
         if as_uid is not None:
             argv = ["setpriv", "--reuid=%d" % as_uid, "--regid=%d" % as_uid, "--clear-groups"] + argv
@@ -219,6 +221,16 @@ class Engine:
 
     def connect(self):
         return DoorClient(self.places.socket)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def stop(self, sig=15, timeout=30):
         """Signals the engine and waits; its exit code."""

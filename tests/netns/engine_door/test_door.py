@@ -3,7 +3,7 @@
 
     test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
 
-Groups: peers, lines, paths, lifecycle, connect, token, cancel. Each skips (exit 77, with the reason) without
+Groups: peers, lines, paths, lifecycle, connect, token, cancel, bounds. Each skips (exit 77, with the reason) without
 root, /dev/net/tun or ip.
 """
 import argparse
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
-from door_client import GROUP, Engine, Places  # noqa: E402
+from door_client import GROUP, DoorClient, Engine, Places  # noqa: E402
 
 check = netkit.check
 ENGINE = None
@@ -29,6 +29,7 @@ APP_ID = None
 TUN_MTU = None
 DRIVER = None
 CLIENT = os.path.join(HERE, "door_client.py")
+FLOOD = os.path.join(HERE, "door_flood.py")
 # The test's users run the system's interpreter: another may sit in root's home.
 USER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 KS_OFF = {"mode": "off", "rulesPresent": False, "firewallActive": None}
@@ -73,7 +74,8 @@ def group_peers(kit):
         ("a user whose primary group is the engine's", places.primary, places.gid, [], served),
         # Holding the group in its process but not in the database: the engine asks the
         # database, not the process.
-        ("a non-member holding the group id", places.stranger, places.stranger, [places.gid], "EOF"),
+        ("a non-member holding the group id", places.stranger, places.stranger, [places.gid],
+         '{"refused":"group"}'),
         ("a non-member without it: the directory keeps it out", places.stranger, places.stranger, [],
          "CONNECT-ERROR Permission denied"),
     ]
@@ -534,8 +536,113 @@ def group_token(kit):
     check(e.stop() == 0, "SIGTERM ends the engine with 0")
 
 
+def flood(places, uid, gid, count, requests):
+    """A flood of the door as that user: the running process and its first line."""
+    p = subprocess.Popen([USER_PYTHON, FLOOD, places.socket, str(count), str(requests)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                         user=uid, group=gid, extra_groups=[places.gid])
+    return p, json.loads(p.stdout.readline() or "{}")
+
+
+def end_flood(p):
+    try:
+        p.stdin.write("end\n")
+        p.stdin.close()
+    except OSError:
+        pass
+    p.wait(timeout=30)
+
+
+def group_bounds(kit):
+    """A member's floods of the door: connections that write and never read, and idle ones by
+    the hundred. The engine's memory and descriptors stay bounded, and others are served."""
+    places = Places(kit)
+    e = start(kit, places, nofile=320)
+    root = e.connect()
+    # Answers worth holding: the session log filled by saves (one line each).
+    for i in range(400):
+        ok, _ = root.call("set_phone_proxy", {"enabled": False, "host": "10.0.0.%d" % (i % 250), "port": 1080,
+                                              "username": "", "password": ""})
+    ok, logs = root.call("get_vpn_logs")
+    answer_size = len(json.dumps(logs, ensure_ascii=False).encode())
+    check(ok and answer_size > 30000, "the log answer is tens of kilobytes", answer_size)
+    rss0, fds0 = e.rss_kib(), e.descriptors()
+    # The engine's peak memory, sampled through the whole flood.
+    peak = [rss0]
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak[0] = max(peak[0], e.rss_kib())
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+
+    # 48 connections of one member, each with 400 requests it never reads the answers of:
+    # without bounds that is hundreds of megabytes of answers queued in the engine.
+    p, seen = flood(places, places.member, places.member, 48, 400)
+    check(seen == {"served": 16, "refused": 32, "closed": 0},
+          "a member holds 16 connections; the rest are refused with the door's line", seen)
+    ok, _ = as_user_call(places, places.primary, places.gid, "ks_get_mode")
+    check(ok, "another member is served during the flood")
+    time.sleep(2)
+    check(e.descriptors() <= fds0 + 16 + 4, "its descriptors stay bounded", (fds0, e.descriptors()))
+    p.stdin.write("read\n")
+    p.stdin.flush()
+    got = json.loads(p.stdout.readline() or "{}")
+    check(got == {"answers": 400}, "a connection that reads at last gets every answer", got)
+    sampling.set()
+    sampler.join()
+    check(peak[0] - rss0 < 64 * 1024, "the engine's memory stays bounded (%d KiB more at most)" % (peak[0] - rss0),
+          (rss0, peak[0]))
+    end_flood(p)
+    refusals = e.err_lines("(pid %d) отклонено" % p.pid)
+    check(len(refusals) == 1, "the flood's refusals leave one technical line", refusals)
+
+    # Idle connections by the hundred: one member holds 16; root, exempt from that, runs into
+    # the door's cap, which leaves descriptors in reserve: the engine keeps doing its own work,
+    # and never loops on accept.
+    p, seen = flood(places, places.member, places.member, 300, 0)
+    check(seen == {"served": 16, "refused": 284, "closed": 0}, "300 idle connections of a member: 16 held", seen)
+    ok, _ = as_user_call(places, places.primary, places.gid, "ks_get_mode")
+    check(ok, "another member is served")
+    held = []
+    refused = 0
+    for _ in range(400):
+        c = DoorClient(places.socket)
+        held.append(c)
+        if c.wait_for(lambda l: "refused" in l, 0.05) is not None:
+            refused += 1
+    cap = int(e.err_lines("door: at most")[0].split("at most ")[1].split()[0])
+    check(0 < cap < 320 - 100 and refused >= 400 - cap, "past the door's cap, connections are refused", (cap, refused))
+    check(e.descriptors() <= 320 - 100, "descriptors stay in reserve", e.descriptors())
+    ok, v = root.call("set_phone_proxy", {"enabled": False, "host": "10.0.0.1", "port": 1080,
+                                          "username": "", "password": ""})
+    check(ok, "the engine still writes its files at the cap", v)
+    ok, v = root.call("ks_set_mode", {"mode": "standard"})
+    check(ok, "and runs its kill-switch work", v)
+    for c in held:
+        c.close()
+    end_flood(p)
+    ok, _ = netkit.poll(lambda: as_user_call(places, places.primary, places.gid, "ks_get_mode"), 10) or (False, None)
+    check(ok, "once they are gone, members are served again")
+    check(not e.err_lines("accept:"), "accept never failed for want of a descriptor", e.err_lines("accept:"))
+    check(e.stop() == 0, "SIGTERM ends the engine with 0")
+
+
+def as_user_call(places, uid, gid, cmd):
+    """(ok, value) of one command as that user (ok False when refused or closed)."""
+    got = as_user(places, uid, gid, [places.gid], json.dumps({"id": 1, "cmd": cmd}))
+    try:
+        line = json.loads(got)
+    except ValueError:
+        return False, got
+    return line.get("ok") is True, line.get("value", line)
+
+
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
-          "connect": group_connect, "token": group_token, "cancel": group_cancel}
+          "connect": group_connect, "token": group_token, "cancel": group_cancel, "bounds": group_bounds}
 
 
 def main():
