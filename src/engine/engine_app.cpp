@@ -23,7 +23,6 @@
 #include "common/process.hpp"
 #include "engine/engine_ports.hpp"
 #include "engine/legacy_token.hpp"
-#include "engine/peer_check.hpp"
 #include "lib/command_table.hpp"
 #include "lib/exit_steps.hpp"
 #include "lib/invoke_dispatch.hpp"
@@ -209,8 +208,7 @@ int serve(Engine& e) {
         if (request.cmd == kTakeLegacyTokenCommand) {
             app_ptr->runtime().spawn_blocking([app_ptr, request = std::move(request), reply = std::move(reply)] {
                 const std::string file = app_ptr->paths().app_config_dir() + "/" + kLegacyTokenFileName;
-                auto taken = take_legacy_token(file, request.peer_uid,
-                                               group_users(std::string(settings::kEngineGroup)));
+                auto taken = take_legacy_token(file);
                 if (!taken.note.empty()) tech_log("служба: " + taken.note);
                 shell::json value = taken.token ? shell::json(*taken.token) : shell::json(nullptr);
                 reply(answer_line(request.id, shell::Answer::success(std::move(value))));

@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -78,35 +76,6 @@ std::optional<gid_t> group_id(const std::string& group_name) {
     auto gr = group_entry(group_name, buf);
     if (!gr) return std::nullopt;
     return gr->gr_gid;
-}
-
-std::optional<std::vector<uid_t>> group_users(const std::string& group_name) {
-    std::vector<char> buf;
-    auto gr = group_entry(group_name, buf);
-    if (!gr) return std::nullopt;
-    std::vector<uid_t> users;
-    std::vector<char> pw_buf;
-    for (char** m = gr->gr_mem; m && *m; ++m) {
-        const std::string name = *m;
-        auto pw = lookup_entry<passwd>(
-            [&name](passwd* e, char* b, size_t n, passwd** r) { return ::getpwnam_r(name.c_str(), e, b, n, r); },
-            pw_buf);
-        if (pw) users.push_back(pw->pw_uid);
-    }
-    {
-        // The walk over the whole database has no reentrant form; the engine walks it alone.
-        static std::mutex walk;
-        std::lock_guard lk(walk);
-        ::setpwent();
-        while (passwd* pw = ::getpwent()) {
-            if (pw->pw_gid == gr->gr_gid) users.push_back(pw->pw_uid);
-        }
-        ::endpwent();
-    }
-    std::erase(users, uid_t{0});
-    std::sort(users.begin(), users.end());
-    users.erase(std::unique(users.begin(), users.end()), users.end());
-    return users;
 }
 
 PeerVerdict check_peer(int socket_fd, const std::string& group_name) {

@@ -27,8 +27,4 @@ PeerVerdict check_peer(int socket_fd, const std::string& group_name);
 // The group's id, or nothing when the database has no such group.
 std::optional<gid_t> group_id(const std::string& group_name);
 
-// The users other than root whom the database puts in the group (as primary group, or on its
-// member list), each once in ascending order; nothing when there is no such group. Blocking.
-std::optional<std::vector<uid_t>> group_users(const std::string& group_name);
-
 }  // namespace pelbux::engine

@@ -493,10 +493,9 @@ def group_cancel(kit):
 
 
 def group_token(kit):
-    """The sign-in token a root window of an earlier version kept in root's state: nothing says
-    whose it was, so the engine hands it over only to the one user its group admits, once; with
-    another user in the group, to root, or when the file holds no token, it stays where it is."""
-    places = Places(kit)  # pbxmember on the group's list, pbxprimary by its primary group
+    """The sign-in token a root window of an earlier version kept in root's state: nothing
+    recorded whose it was, so it is handed to no one; the first ask removes it, whoever asks."""
+    places = Places(kit)
     app = places.state
     for part in ("state", "config", APP_ID):  # root-only all the way, as the engine checks
         app = os.path.join(app, part)
@@ -509,30 +508,30 @@ def group_token(kit):
             f.write(text)
         os.chmod(token_file, 0o600)
 
-    plant("old+root/token==\n")
     e = start(kit, places)
     request = '{"id":3,"cmd":"take_legacy_token"}'
     nothing = '{"id":3,"ok":true,"value":null}'
-    got = as_user(places, places.member, places.member, [places.gid], request)
-    check(got == nothing, "two users in the group: neither is given the token", got)
-    root = e.connect()
-    ok, value = root.call("take_legacy_token")
-    check(ok and value is None, "nor is root", value)
-    check(os.path.exists(token_file), "and the file stays")
-
-    places.write_group([])  # pbxprimary alone now
-    plant("not a token\n")
+    # (who asks: uid, gid, groups; the group's users at the time)
+    cases = [
+        ("the group's only user", places.primary, places.gid, [], []),
+        ("a member among two", places.member, places.member, [places.gid], ["pbxmember"]),
+        ("root", None, None, None, ["pbxmember"]),
+    ]
+    for what, uid, gid, groups, members in cases:
+        places.write_group(members)
+        plant("old+root/token==\n")
+        if uid is None:
+            ok, value = e.connect().call("take_legacy_token")
+            got = nothing if ok and value is None else repr((ok, value))
+        else:
+            got = as_user(places, uid, gid, groups, request)
+        check(got == nothing, "asked by %s: not handed over" % what, got)
+        check(not os.path.exists(token_file), "  and the file is removed", what)
     got = as_user(places, places.primary, places.gid, [], request)
-    check(got == nothing and os.path.exists(token_file), "a file that holds no token is not handed on", got)
-    plant("old+root/token==\n")
-    got = as_user(places, places.primary, places.gid, [], request)
-    check(got == '{"id":3,"ok":true,"value":"old+root/token=="}', "the group's one user is given it", got)
-    check(not os.path.exists(token_file), "and the file is gone")
-    got = as_user(places, places.primary, places.gid, [], request)
-    check(got == nothing, "asked again: nothing", got)
-    check(len(e.err_lines("session-token: kept")) == 2 and len(e.err_lines("session-token: not a token")) == 1
-          and len(e.err_lines("session-token: the old sign-in token handed to uid %d" % places.primary)) == 1,
-          "each outcome leaves its technical line", e.stderr)
+    check(got == nothing, "asked again with no file: nothing", got)
+    removed = e.err_lines("session-token: the old sign-in token removed")
+    check(len(removed) == len(cases), "each removal leaves its technical line", e.stderr)
+    check(not any("old+root" in l for l in e.stderr), "the token is never logged")
     check(e.stop() == 0, "SIGTERM ends the engine with 0")
 
 
