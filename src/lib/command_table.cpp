@@ -52,7 +52,7 @@ constexpr Arg<Port> kPort{"port"};
 constexpr Arg<TextOrNull> kSni{"sni"};
 constexpr Arg<Boolean> kEnabled{"enabled"};
 constexpr Arg<Text> kUsername{"username"};
-constexpr Arg<Text> kPassword{"password"};
+constexpr Arg<TextOrNull> kPassword{"password"};
 constexpr Arg<Text> kText{"text"};
 constexpr Arg<U32OrNull> kRung{"rung"};
 constexpr Arg<TextOrNull> kLocale{"locale"};
@@ -184,7 +184,6 @@ phone::PhoneProxy phone_args(const CommandArgs& a, bool enabled) {
     p.host = a[arg::kHost];
     p.port = a[arg::kPort];
     p.username = a[arg::kUsername];
-    p.password = a[arg::kPassword];
     return p;
 }
 // One technical line of the window's (whose own log nobody reads), kept one line long.
@@ -197,10 +196,10 @@ Answer get_phone_proxy_body(AppHandle& app, const CommandArgs&) {
     return phone::get_phone_proxy(app);
 }
 Answer set_phone_proxy_body(AppHandle& app, const CommandArgs& a) {
-    return phone::set_phone_proxy(app, phone_args(a, a[arg::kEnabled]));
+    return phone::set_phone_proxy(app, phone_args(a, a[arg::kEnabled]), a[arg::kPassword]);
 }
 asio::awaitable<Answer> test_phone_proxy_body(AppHandle& app, CommandArgs a) {
-    return phone::test_phone_proxy(app, phone_args(a, true));
+    return phone::test_phone_proxy(app, phone_args(a, true), a[arg::kPassword]);
 }
 asio::awaitable<Answer> detect_phone_gateway_body(AppHandle& app, CommandArgs) {
     return phone::detect_phone_gateway(app);

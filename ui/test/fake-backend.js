@@ -13,7 +13,8 @@
 //   diagnostics:    the get_diagnostics snapshot (default null)
 //   probe:          { host: {tcp_ms, tls_ms} | {error: TEXT} }
 //   logs:           [line]  the get_vpn_logs answer
-//   phone:          the phone-proxy record the backend holds at start (fields as set_phone_proxy)
+//   phone:          the phone-proxy record the backend holds at start (fields as set_phone_proxy);
+//                   answered as the backend answers it: `passwordSet` in place of the password
 (() => {
   'use strict';
   if (window.__PELBUX__) return;
@@ -31,6 +32,7 @@
   // The running session's phone mode: the record's at the connect, as the backend fixes it then.
   let sessionPhone = null;
   let phone = Object.assign({ enabled: false, host: '', port: 1080, username: '', password: '' }, config.phone || {});
+  const phoneAnswer = () => ({ enabled: phone.enabled, host: phone.host, port: phone.port, username: phone.username, passwordSet: phone.password !== '' });
   const FAILED = Symbol('failed');
   // A failure with a kind is rejected as the shell's bridge rejects it: an Error whose message is
   // the text and whose `kind` names the failure's class; without a kind, the bare text.
@@ -49,11 +51,13 @@
     ks_set_mode: (a) => ((ksMode = a.mode), null),
     ks_tunnel_up: () => null,
     ks_tunnel_down: () => null,
-    get_phone_proxy: () => clone(phone),
+    get_phone_proxy: () => phoneAnswer(),
+    // A password left out (or null) keeps the stored one for the stored login, as the backend does.
     set_phone_proxy: (a) => {
-      phone = { enabled: !!a.enabled, host: String(a.host ?? ''), port: Number(a.port ?? 0),
-        username: String(a.username ?? ''), password: String(a.password ?? '') };
-      return clone(phone);
+      const username = String(a.username ?? '');
+      const password = typeof a.password === 'string' ? a.password : username.trim() === phone.username.trim() ? phone.password : '';
+      phone = { enabled: !!a.enabled, host: String(a.host ?? ''), port: Number(a.port ?? 0), username, password };
+      return phoneAnswer();
     },
     test_phone_proxy: () => fail('Телефон не отвечает'),
     detect_phone_gateway: () => null,

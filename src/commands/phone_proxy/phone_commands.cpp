@@ -11,17 +11,21 @@ namespace pelbux::phone {
 using shell::Answer;
 
 Answer get_phone_proxy(shell::AppHandle& app) {
-    return Answer::success(phone_proxy_json(load_phone_proxy(app.paths())));
+    return Answer::success(phone_proxy_answer(load_phone_proxy(app.paths())));
 }
 
-Answer set_phone_proxy(shell::AppHandle& app, PhoneProxy input) {
+Answer set_phone_proxy(shell::AppHandle& app, PhoneProxy input, std::optional<std::string> password) {
     auto state = app.state<XrayState>();
+    input = with_password(std::move(input), password, load_phone_proxy(app.paths()));
     auto saved = save_phone_proxy(app.paths(), state ? state->log.get() : nullptr, std::move(input));
     if (!saved) return Answer::failure(std::move(saved).error(), "PhoneSettings");
-    return Answer::success(phone_proxy_json(*saved));
+    return Answer::success(phone_proxy_answer(*saved));
 }
 
-asio::awaitable<Answer> test_phone_proxy(shell::AppHandle& app, PhoneProxy input) {
+asio::awaitable<Answer> test_phone_proxy(shell::AppHandle& app, PhoneProxy input,
+                                         std::optional<std::string> password) {
+    // The stored record, for a login whose password was left out (from the cache; the file is read once at most).
+    input = with_password(std::move(input), password, load_phone_proxy(app.paths()));
     input.enabled = true;
     // Checked before any socket is opened, so an address outside the local network never
     // receives a packet.

@@ -14,9 +14,13 @@
 
 namespace pelbux::phone {
 
+// Neither answers the stored password (phone_proxy_answer). `password`: none when the caller
+// left it out, which keeps the stored one for the stored login (with_password).
 shell::Answer get_phone_proxy(shell::AppHandle& app);
-shell::Answer set_phone_proxy(shell::AppHandle& app, PhoneProxy input);
-asio::awaitable<shell::Answer> test_phone_proxy(shell::AppHandle& app, PhoneProxy input);
+shell::Answer set_phone_proxy(shell::AppHandle& app, PhoneProxy input,
+                              std::optional<std::string> password);
+asio::awaitable<shell::Answer> test_phone_proxy(shell::AppHandle& app, PhoneProxy input,
+                                                std::optional<std::string> password);
 asio::awaitable<shell::Answer> detect_phone_gateway(shell::AppHandle& app);
 
 // The default route's gateway when it is a private local-network IPv4 address, as `ip` printed

@@ -58,6 +58,28 @@ ojson phone_proxy_json(const PhoneProxy& p) {
     return o;
 }
 
+ojson phone_proxy_answer(const PhoneProxy& p) {
+    ojson o = ojson::object();
+    o["enabled"] = p.enabled;
+    o["host"] = p.host;
+    o["port"] = p.port;
+    o["username"] = p.username;
+    o["passwordSet"] = !p.password.empty();
+    return o;
+}
+
+PhoneProxy with_password(PhoneProxy input, const std::optional<std::string>& password,
+                         const PhoneProxy& stored) {
+    if (password) {
+        input.password = *password;
+    } else if (text::trim(input.username) == text::trim(stored.username)) {
+        input.password = stored.password;
+    } else {
+        input.password.clear();
+    }
+    return input;
+}
+
 PhoneProxyLocation phone_proxy_location(const shell::Paths& paths) {
     PhoneProxyLocation loc;
     const std::string name(kPhoneProxyFileName);

@@ -31,8 +31,17 @@ struct PhoneProxy {
 // The record by the file's reading rules, or nothing when the text breaks one of them (no
 // "enabled", a key given twice, a port that is not an integer 0..65535, invalid JSON or UTF-8).
 std::optional<PhoneProxy> parse_phone_proxy(std::string_view text);
-// The five keys in file order; both commands answer this object.
+// The five keys in file order: the file's content.
 nlohmann::ordered_json phone_proxy_json(const PhoneProxy& p);
+// What both commands answer: the file's keys but the password, and in its place `passwordSet`,
+// whether one is stored. The password never leaves the engine: every member of its group may
+// ask, and the login may be another member's.
+nlohmann::ordered_json phone_proxy_answer(const PhoneProxy& p);
+// The record a command's arguments stand for. A password left out (absent or null) keeps the
+// stored one when the login name is the stored one (both trimmed), so that a login once saved
+// is not sent again; with another name there is no password.
+PhoneProxy with_password(PhoneProxy input, const std::optional<std::string>& password,
+                         const PhoneProxy& stored);
 
 // Where the settings live. Without a configuration directory they fall back to the temporary
 // directory, which other users may share: there the file is only trusted when it is ours, and

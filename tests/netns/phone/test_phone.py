@@ -64,17 +64,30 @@ def group_settings(kit, files):
     try:
         ok, v, _ = d.call("get_phone_proxy")
         check(ok and list(v.items()) == [("enabled", False), ("host", "10.0.0.1"), ("port", 1080),
-                                         ("username", ""), ("password", "")],
+                                         ("username", ""), ("passwordSet", False)],
               "get_phone_proxy reads the file, keys in order", v)
         ok, v, _ = d.call("set_phone_proxy", phone_args(host=" 192.168.43.1 ", username=" вася ",
                                                         password=" пароль "))
-        check(ok and v == {"enabled": True, "host": "192.168.43.1", "port": 1080,
-                           "username": "вася", "password": " пароль "},
-              "set_phone_proxy answers the trimmed record", v)
+        saved = {"enabled": True, "host": "192.168.43.1", "port": 1080, "username": "вася",
+                 "passwordSet": True}
+        check(ok and v == saved, "set_phone_proxy answers the trimmed record, the password only as set", v)
+        ok, v, _ = d.call("get_phone_proxy")
+        check(ok and v == saved, "get_phone_proxy does not answer the password either", v)
         raw = open(path, "rb").read()
         check(raw == '{"enabled":true,"host":"192.168.43.1","port":1080,"username":"вася",'
                      '"password":" пароль "}'.encode(), "the file: compact, raw UTF-8, no line end",
               raw)
+        # The same login without its password, left out or null: the stored one is kept.
+        for what, args in (("left out", {k: v for k, v in phone_args(username="вася ").items()
+                                         if k != "password"}),
+                           ("null", dict(phone_args(username=" вася"), password=None))):
+            ok, v, _ = d.call("set_phone_proxy", dict(args, host="192.168.43.1"))
+            check(ok and v == saved and open(path, "rb").read() == raw,
+                  "a password %s with the stored login keeps the stored one" % what, v)
+        ok, v, _ = d.call("set_phone_proxy", {k: v for k, v in phone_args(username="петя").items()
+                                              if k != "password"})
+        check(not ok and v == "Логин и пароль заполняются вместе — либо оба, либо ни одного",
+              "another login without a password has none", v)
         check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, "the file is 0600 after the save",
               oct(os.stat(path).st_mode))
         for bad, text in ((phone_args(host="8.8.8.8"),
@@ -93,9 +106,9 @@ def group_settings(kit, files):
         check(ok and v["host"] == "8.8.8.8" and v["port"] == 0, "a disabled record is stored as is", v)
         logs = d.logs()
         phone_lines = [l for l in logs if "Режим «через телефон»" in l]
-        check([l.split("] ", 1)[1] for l in phone_lines] == [
-            "[desktop] Режим «через телефон» включён: 192.168.43.1:1080, вход по паролю: да "
-            "(применится при следующем подключении)",
+        on = ("[desktop] Режим «через телефон» включён: 192.168.43.1:1080, вход по паролю: да "
+              "(применится при следующем подключении)")
+        check([l.split("] ", 1)[1] for l in phone_lines] == [on] * 3 + [
             "[desktop] Режим «через телефон» выключен (применится при следующем подключении)"],
             "one log line per save", phone_lines)
         check(not any("пароль" in l.split("вход по")[0] for l in logs) and
@@ -128,6 +141,15 @@ def group_socks(kit, files):
         ok, v, _ = d.call("test_phone_proxy", test_args(port=1081, username="user",
                                                         password="secret"))
         check(ok and isinstance(v, int), "the test with a login", v)
+        # The page holds no stored password: the test of the stored login takes it from the file.
+        ok, v, _ = d.call("set_phone_proxy", phone_args(port=1081, username="user", password="secret"))
+        check(ok and v["passwordSet"] is True, "a login saved", v)
+        no_password = {k: v for k, v in test_args(port=1081, username="user").items() if k != "password"}
+        ok, v, _ = d.call("test_phone_proxy", no_password)
+        check(ok and isinstance(v, int), "the test of the saved login without its password", v)
+        ok, v, _ = d.call("test_phone_proxy", dict(no_password, username="other"))
+        check(not ok and v == "Логин и пароль заполняются вместе — либо оба, либо ни одного",
+              "another login does not get the saved password", v)
         cases = [
             (test_args(port=1081, username="user", password="wrong"),
              "Прокси на телефоне не принял логин и пароль"),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,33 @@ TEST(ValidatePhoneProxy, TrimsTheNameButNotThePassword) {
     EXPECT_EQ(v->port, 8080);
     EXPECT_EQ(v->username, "bob");
     EXPECT_EQ(v->password, " secret ");
+}
+
+// A password left out keeps the stored one only for the stored login; one given always wins.
+TEST(PhoneProxyAnswer, ThePasswordIsKeptForTheStoredLoginAndNeverAnswered) {
+    const PhoneProxy stored = rec("192.168.43.1", 1080, "вася", " секрет ");
+    struct Case {
+        const char* what;
+        std::string user;
+        std::optional<std::string> given;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"left out, the stored login", "вася", std::nullopt, " секрет "},
+        {"left out, the stored login with blanks", "  вася ", std::nullopt, " секрет "},
+        {"left out, another login", "петя", std::nullopt, ""},
+        {"left out, no login", "", std::nullopt, ""},
+        {"given, the stored login", "вася", "new", "new"},
+        {"given empty, the stored login", "вася", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = with_password(rec("192.168.43.1", 1080, c.user), c.given, stored);
+        EXPECT_EQ(got.password, c.want) << c.what;
+        EXPECT_EQ(got.username, c.user) << c.what;
+    }
+    EXPECT_EQ(json_read::dump_compact(phone_proxy_answer(stored)),
+              R"({"enabled":true,"host":"192.168.43.1","port":1080,"username":"вася","passwordSet":true})");
+    EXPECT_EQ(phone_proxy_answer(rec("10.0.0.1")).value("passwordSet", true), false);
 }
 
 TEST(ParsePhoneProxy, TheReadingRules) {

@@ -41,6 +41,8 @@ export const OWN_TEXTS = {
     'Ссылка для входа недействительна или устарела',
     'The sign-in link is not valid or has expired',
   ],
+  // The phone's password field while a password is stored: the backend does not answer it.
+  phonePasswordSaved: ['Сохранён — введите новый, чтобы сменить', 'Saved — type a new one to change it'],
 } as const satisfies Record<string, Pair>;
 
 export type OwnKey = keyof typeof OWN_TEXTS;

@@ -1,5 +1,5 @@
 // The page's phone-mode store, over the bridge and the local mirror (kept without the
-// password: the backend answers it).
+// password: the backend keeps it and answers only whether one is set).
 import { callFeature } from '../bridge';
 import { settings } from '../storage/settings';
 import { PHONE_DEFAULTS, mergePhone, type PhoneSettings } from './settings';

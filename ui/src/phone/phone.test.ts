@@ -23,19 +23,25 @@ describe('phone settings rules', () => {
     expect(sameSettings(cfg({ username: 'u' }), cfg({ host: ' 192.168.43.1 ', username: 'u ', enabled: true }))).toBe(true);
     expect(sameSettings(cfg({ password: 'p' }), cfg({ password: 'p ' }))).toBe(false);
     expect(sameSettings(cfg(), cfg({ port: 1081 }))).toBe(false);
+    expect(sameSettings(cfg(), cfg({ passwordSet: true }))).toBe(false);
   });
 
   it('merges only usable fields over the fallback', () => {
     const fb = cfg({ enabled: true, username: 'me', password: 'pw' });
     expect(mergePhone({ enabled: 'yes', host: '  ', port: 0, username: 5, password: null }, fb)).toEqual(fb);
     expect(mergePhone({ enabled: false, host: ' 10.0.0.1 ', port: 8080, username: '', password: '' }, fb)).toEqual({
-      enabled: false, host: '10.0.0.1', port: 8080, username: '', password: '',
+      enabled: false, host: '10.0.0.1', port: 8080, username: '', password: '', passwordSet: false,
+    });
+    // The backend's answer: whether a password is stored, never the password; what was typed stays.
+    expect(mergePhone({ enabled: true, host: '10.0.0.1', port: 1080, username: 'me', passwordSet: true }, fb)).toEqual({
+      ...fb, host: '10.0.0.1', passwordSet: true,
     });
     expect(mergePhone(null, fb)).toEqual(fb);
   });
 
-  it('arguments: trimmed host and user, password unchanged', () => {
+  it('arguments: trimmed host and user, a typed password unchanged, none when nothing was typed', () => {
     expect(phoneArgs(cfg({ host: ' h ', username: ' u ', password: ' p ' }))).toEqual({ host: 'h', port: 1080, username: 'u', password: ' p ' });
+    expect(phoneArgs(cfg({ host: 'h', username: 'u', passwordSet: true }))).toEqual({ host: 'h', port: 1080, username: 'u' });
   });
 
   it.each([

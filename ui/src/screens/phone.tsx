@@ -258,6 +258,7 @@ export function PhoneScreen(props: { onBack(): void }) {
                 class="text-input"
                 data-testid="phone-password"
                 type={showPassword ? 'text' : 'password'}
+                placeholder={cfg.passwordSet && cfg.password === '' ? t('phonePasswordSaved') : ''}
                 value={cfg.password}
                 onInput={(e) => edit({ password: e.currentTarget.value })}
               />

@@ -220,7 +220,7 @@ test('phone screen: a found gateway fills the host; switching on saves and searc
   await p.page.getByTestId('phone-toggle').click();
   await until(async () => (await p.fake.callsOf('test_phone_proxy')).length === 1, 'a new search');
   assert.deepEqual((await p.fake.callsOf('set_phone_proxy')).map((c) => c.args), [
-    { enabled: true, host: '192.168.43.1', port: 1080, username: '', password: '' },
+    { enabled: true, host: '192.168.43.1', port: 1080, username: '' },
   ]);
   const stored = JSON.parse((await p.storage())['pelbux:phoneProxy']);
   assert.equal(stored.enabled, true);
@@ -261,3 +261,36 @@ for (const [lang, locale, prefix] of [['en', 'en-US', 'Logs saved: '], ['ru', 'r
     await p.close();
   });
 }
+
+test('phone screen: a stored password shows as saved and is not sent again until a new one is typed', async () => {
+  const p = await openPhone({
+    phone: { enabled: false, host: '192.168.43.1', port: 1080, username: 'вася', password: 'тайна' },
+    answers: { detect_phone_gateway: { value: '192.168.43.1' }, test_phone_proxy: { value: 30 } },
+  });
+  await until(async () => (await p.page.locator('[data-search]').getAttribute('data-search')) === 'ready', 'ready');
+  await p.page.getByTestId('phone-auth-toggle').click();
+  const password = p.page.getByTestId('phone-password');
+  assert.equal(await p.page.getByTestId('phone-login').inputValue(), 'вася');
+  assert.equal(await password.inputValue(), '');
+  assert.equal(await password.getAttribute('placeholder'), 'Saved — type a new one to change it');
+  await p.fake.clearCalls();
+  await p.page.getByTestId('phone-toggle').click();
+  await until(async () => (await p.fake.callsOf('test_phone_proxy')).length === 1, 'a new search');
+  assert.deepEqual((await p.fake.callsOf('set_phone_proxy')).map((c) => c.args), [
+    { enabled: true, host: '192.168.43.1', port: 1080, username: 'вася' },
+  ]);
+  assert.deepEqual((await p.fake.callsOf('test_phone_proxy')).map((c) => c.args), [
+    { host: '192.168.43.1', port: 1080, username: 'вася' },
+  ]);
+  // A new password typed goes with the next save; the stored one never reached the page.
+  await password.fill('новая');
+  await p.fake.clearCalls();
+  await p.page.getByTestId('phone-toggle').click();
+  await until(async () => (await p.fake.callsOf('set_phone_proxy')).length === 1, 'saved');
+  assert.deepEqual((await p.fake.callsOf('set_phone_proxy'))[0].args, {
+    enabled: false, host: '192.168.43.1', port: 1080, username: 'вася', password: 'новая',
+  });
+  assert.equal(JSON.stringify(await p.storage()).includes('тайна'), false);
+  assert.equal(await p.page.content().then((html) => html.includes('тайна')), false);
+  await p.close();
+});
