@@ -7,7 +7,9 @@
 // The link connects by itself and again whenever the engine goes away and comes back, so the
 // window opens without an engine and catches up with it later. While there is no engine, every
 // call answers kEngineUnavailableText at once; calls in flight when the engine goes away get the
-// same answer.
+// same answer. A socket this user may not open, or an engine that refuses the connection, is
+// answered by what it is (not in the engine's group; too many connections), and the link then
+// tries again less and less often instead of coming straight back.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -24,17 +26,33 @@
 namespace pelbux {
 
 inline constexpr std::string_view kEngineUnavailableText =
-    "служба туннеля PELBUX не запущена: запустите pelbux-engine и повторите попытку";
-// The error kind of that answer, which the page maps to its own language.
+    "Служба туннеля PELBUX не запущена. Запустите её (sudo systemctl enable --now "
+    "pelbux-engine.service) и повторите попытку.";
+// The error kinds of the link's own answers, which the page maps to its own language.
 inline constexpr std::string_view kEngineUnavailableKind = "EngineUnavailable";
+inline constexpr std::string_view kEngineNotMemberKind = "EngineNotMember";
+inline constexpr std::string_view kEngineBusyKind = "EngineBusy";
 
-// How long the link waits between tries to reach an engine that is not there.
+// Why the link has no engine to talk to.
+enum class EngineTrouble {
+    Absent,     // nothing listens on the socket
+    NotMember,  // the socket is not this user's to open, or the engine refused the user
+    Busy,       // the engine holds all the connections it takes
+};
+
+// The user texts of the other two (the first is kEngineUnavailableText): they name the group.
+std::string engine_not_member_text();
+std::string engine_busy_text();
+
+// How long the link waits between tries to reach an engine that is not there; after a refusal
+// the wait doubles with each try, up to kEngineRetryMax, until the link is served.
 inline constexpr std::chrono::milliseconds kEngineRetryInterval{500};
+inline constexpr std::chrono::milliseconds kEngineRetryMax{30000};
 // An answer line may carry the whole session log; anything longer is not the engine's.
 inline constexpr size_t kEngineLineMax = 64u * 1024 * 1024;
 
-// The failure every call gets while no engine answers.
-shell::Answer engine_unavailable_answer();
+// The failure every call gets while no engine answers, by why.
+shell::Answer engine_unavailable_answer(EngineTrouble why = EngineTrouble::Absent);
 
 // The answer an answer line stands for (value in the line's key order; an error's further
 // fields, such as its kind, kept where the answer has room for them).
@@ -66,6 +84,8 @@ public:
                                 std::chrono::milliseconds timeout);
 
     bool connected() const;
+    // Why there is no engine, while there is none.
+    EngineTrouble trouble() const;
     // Ends the connection and the thread; calls in flight are failed. For tests.
     void stop();
 
@@ -73,9 +93,18 @@ private:
     struct Connection;
     explicit EngineLink(std::string socket_path);
     void loop();
-    void serve(const std::shared_ptr<Connection>& conn);
-    void handle_line(std::string_view line);
+    // Whether the engine refused the new connection (its one line, or an end without a word)
+    // within a short while; the refusal's reason is noted. The line stays for serve otherwise.
+    bool refused_at_once(const std::shared_ptr<Connection>& conn);
+    // Reads the connection until it ends; whether any line came (a refusal is not one).
+    bool serve(const std::shared_ptr<Connection>& conn);
+    // false: the line was the engine's refusal, and the connection is to end.
+    bool handle_line(std::string_view line);
     void drop(const std::shared_ptr<Connection>& conn);
+    // Notes why there is no engine; one technical-log line when that changes.
+    void set_trouble(EngineTrouble why);
+    // Waits before the next try, or returns false once the link is stopped.
+    bool pause(std::chrono::milliseconds wait);
 
     const std::string path_;
     Hooks hooks_;  // set once by start, before the thread exists
@@ -83,6 +112,8 @@ private:
     std::condition_variable cv_;
     bool stopped_ = false;
     std::shared_ptr<Connection> conn_;  // the connection in use, null without an engine
+    EngineTrouble trouble_ = EngineTrouble::Absent;  // why, while conn_ is null
+    bool trouble_told_ = false;
     std::map<uint64_t, shell::Resolver> pending_;
     uint64_t next_id_ = 1;
 };

@@ -300,7 +300,7 @@ def walk(road, wd, shots, approve=True, tabs=True, reopen_window=False):
         road.stop_engine()
         asked = "return window.__PELBUX__.invoke('get_vpn_state').then((r) => 'ok ' + r.running, (e) => String(e));"
         answer = wd.script(asked)
-        check(answer and "служба туннеля PELBUX не запущена" in answer,
+        check(answer and "Служба туннеля PELBUX не запущена" in answer,
               "without an engine the page hears that the service is not running", answer)
         # The window tells the page that its link dropped, well before the 4-s status poll would
         # find it, and again once the new engine answers.

@@ -7,8 +7,11 @@
 #include "lib/desktop_session.hpp"
 #include "lib/window_log.hpp"
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "pelbux/engine_settings.hpp"
 
 using namespace pelbux;
 using namespace std::chrono_literals;
@@ -220,6 +224,110 @@ TEST_F(EngineLinkTest, CallsInFlightFailWhenTheEngineGoesAwayAndTheLinkComesBack
     answer.join();
     ASSERT_TRUE(status.ok);
     EXPECT_EQ(status.value, true);
+}
+
+// An engine that refuses every connection with the door's one line, and counts them.
+class RefusingEngine {
+public:
+    RefusingEngine(const std::string& path, std::string line) : path_(path), line_(std::move(line) + "\n") {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 16) != 0)
+            ADD_FAILURE() << "cannot listen on " << path;
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(listener_, nullptr, nullptr);
+                if (c < 0) return;
+                ++accepted;
+                (void)!::write(c, line_.data(), line_.size());
+                ::close(c);
+            }
+        });
+    }
+    ~RefusingEngine() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    RefusingEngine(const RefusingEngine&) = delete;
+    RefusingEngine& operator=(const RefusingEngine&) = delete;
+    std::atomic<int> accepted{0};
+
+private:
+    std::string path_, line_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// Refused after it connected, the window says why and comes back less and less often (500 ms,
+// then 1 s, 2 s, ...), not in a loop the engine's log would fill with.
+TEST_F(EngineLinkTest, ARefusedWindowSaysWhyAndBacksOff) {
+    struct Case {
+        const char* line;
+        std::string_view kind;
+        std::string text;
+    };
+    const Case cases[] = {{R"({"refused":"group"})", kEngineNotMemberKind, engine_not_member_text()},
+                          {R"({"refused":"busy"})", kEngineBusyKind, engine_busy_text()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto link = EngineLink::create(dir_.sub("refusing.sock"));
+        RefusingEngine engine(dir_.sub("refusing.sock"), c.line);
+        link->start({});
+        ASSERT_TRUE(eventually([&] { return engine.accepted >= 1 && !link->connected(); }));
+        std::this_thread::sleep_for(3s);
+        // Tries at about 0, 0.5, 1.5 and 3.5 s; a link without back-off comes back hundreds of times.
+        EXPECT_LE(engine.accepted.load(), 5);
+        auto a = link->call_and_wait("get_vpn_state", shell::json::object(), 5s);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, c.text);
+        if (auto kind = kind_of(a)) {
+            EXPECT_EQ(*kind, c.kind);
+        }
+        link->stop();
+    }
+    const std::string group(settings::kEngineGroup);
+    EXPECT_NE(engine_not_member_text().find("группе " + group), std::string::npos);
+    EXPECT_NE(engine_not_member_text().find("usermod -aG " + group), std::string::npos);
+    EXPECT_NE(std::string(kEngineUnavailableText).find("pelbux-engine.service"), std::string::npos);
+}
+
+// A socket the user may not open is no absent engine: the user is told they are not in the
+// group. Played as nobody in a child process when the test runs as root (root opens anything).
+TEST(EngineLinkBarred, ASocketTheUserMayNotOpenSaysNotInTheGroup) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    const std::string path = dir.sub("engine.sock");
+    auto check = [&path]() -> int {
+        auto link = EngineLink::create(path);
+        link->start({});
+        if (!eventually([&] { return link->trouble() == EngineTrouble::NotMember; })) return 2;
+        auto a = link->call_and_wait("get_vpn_state", shell::json::object(), 5s);
+        link->stop();
+        return !a.ok && a.error == engine_not_member_text() ? 0 : 3;
+    };
+    if (::geteuid() != 0) {
+        ::chmod(dir.path().c_str(), 0);
+        EXPECT_EQ(check(), 0);
+        ::chmod(dir.path().c_str(), 0700);
+        return;
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t nogroup = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(4);
+        ::_exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no refusal seen, 3: another answer, 4: could not become nobody";
 }
 
 // The old files of the user's configuration directory, handed to an engine that keeps its own

@@ -47,6 +47,10 @@ export const OWN_TEXTS = {
 
 export type OwnKey = keyof typeof OWN_TEXTS;
 
+// The group whose members the tunnel service serves, as the build set it.
+const ENGINE_GROUP =
+  (typeof __PELBUX_SETTINGS__ === 'undefined' ? undefined : __PELBUX_SETTINGS__.PELBUX_ENGINE_GROUP) || 'pelbux';
+
 // English texts of the backend's failures by their kind. The error kinds carry the default
 // meaning of their class; a user text the backend chose at the place of failure is more
 // specific in Russian, and the English page shows its class's words. Kinds the page never
@@ -68,6 +72,10 @@ export const BACKEND_EN: Readonly<Record<string, string>> = {
   PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login.',
   PhoneSettings: 'Could not save the phone settings. Check the address and port.',
   UpdateRefused: 'Automatic update does not work on this system. Download the new version from the website.',
-  EngineUnavailable: 'The PELBUX tunnel service is not running: start pelbux-engine and try again.',
+  EngineUnavailable:
+    'The PELBUX tunnel service is not running. Start it (sudo systemctl enable --now pelbux-engine.service) and try again.',
+  EngineNotMember: `You are not in the group ${ENGINE_GROUP}, and the PELBUX tunnel service serves only its members. Add yourself to it (sudo usermod -aG ${ENGINE_GROUP} $USER), then sign out and sign in again.`,
+  EngineBusy:
+    'The PELBUX tunnel service did not take the connection: your user holds too many connections to it. Close the extra PELBUX windows; this one connects by itself.',
   Other: 'The app could not finish this. Try again; if it keeps failing, send the logs to support.',
 };

@@ -255,6 +255,7 @@ const FAILURES = [
   ['connect_vpn', 'FullTunnelUnsupported', 'Включён системный IPv6 — с ним полный туннель работать не будет. Отключите IPv6 и попробуйте снова.'],
   ['connect_vpn', 'ConnectFailed', 'Не удалось подключиться.'],
   ['connect_vpn', 'EngineUnavailable', 'Служба PELBUX не запущена.'],
+  ['connect_vpn', 'EngineNotMember', 'Вы не в группе pelbux.'],
   ['connect_vpn', 'SomeFutureKind', 'Новая ошибка.'],
 ];
 const ENGLISH = {
@@ -268,7 +269,8 @@ const ENGLISH = {
   FilesDamaged: 'PELBUX files are missing or damaged. Reinstall the app.',
   FullTunnelUnsupported: 'System IPv6 is on, and the full tunnel cannot work with it. Turn IPv6 off and try again.',
   ConnectFailed: 'Could not connect. Try again, and if the error repeats, send the logs to support.',
-  EngineUnavailable: 'The PELBUX tunnel service is not running: start pelbux-engine and try again.',
+  EngineUnavailable: 'The PELBUX tunnel service is not running. Start it (sudo systemctl enable --now pelbux-engine.service) and try again.',
+  EngineNotMember: 'You are not in the group pelbux, and the PELBUX tunnel service serves only its members. Add yourself to it (sudo usermod -aG pelbux $USER), then sign out and sign in again.',
   SomeFutureKind: 'The app could not finish this. Try again; if it keeps failing, send the logs to support.',
   NoLogs: 'There are no logs to export.',
   ExportWriteFailed: 'Could not save the log file. Choose another folder and try again.',
