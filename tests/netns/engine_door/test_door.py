@@ -3,7 +3,7 @@
 
     test_door.py --engine PATH --engine-test PATH --app-id ID GROUP
 
-Groups: peers, lines, paths, lifecycle, connect, token, cancel, bounds. Each skips (exit 77, with the reason) without
+Groups: peers, lines, paths, lifecycle, connect, token, cancel, bounds, refused. Each skips (exit 77, with the reason) without
 root, /dev/net/tun or ip.
 """
 import argparse
@@ -25,6 +25,7 @@ from door_client import GROUP, DoorClient, Engine, Places  # noqa: E402
 check = netkit.check
 ENGINE = None
 ENGINE_TEST = None
+LINK_TRY = None
 APP_ID = None
 TUN_MTU = None
 DRIVER = None
@@ -630,6 +631,38 @@ def group_bounds(kit):
     check(e.stop() == 0, "SIGTERM ends the engine with 0")
 
 
+def group_refused(kit):
+    """The window's link as users the engine does not serve: it says why, and a refused one
+    comes back less and less often; the engine logs the refusal of that window once."""
+    places = Places(kit)
+    e = start(kit, places)
+    not_member = ("Вы не в группе " + GROUP + ", а служба туннеля PELBUX обслуживает только её участников. "
+                  "Добавьте себя в группу (sudo usermod -aG " + GROUP + " $USER), затем выйдите из системы и "
+                  "войдите снова.")
+    # (who, uid, gid, groups, the answer, how many connects in 4 s at most)
+    cases = [
+        ("a member", places.member, places.member, [places.gid], (True, "", ""), 1),
+        ("a user outside the group: the socket's directory keeps it out", places.stranger, places.stranger, [],
+         (False, not_member, "EngineNotMember"), 0),
+        # Tries at about 0, 0.5, 1.5 and 3.5 s; without the back-off, thousands.
+        ("a user the engine refuses after accepting", places.stranger, places.stranger, [places.gid],
+         (False, not_member, "EngineNotMember"), 5),
+    ]
+    for what, uid, gid, groups, want, most in cases:
+        r = subprocess.run([LINK_TRY, places.socket, "4"], capture_output=True, text=True, timeout=30,
+                           user=uid, group=gid, extra_groups=groups)
+        try:
+            got = json.loads(r.stdout)
+        except ValueError:
+            got = {"out": r.stdout, "err": r.stderr}
+        check((got.get("ok"), got.get("error"), got.get("kind")) == want, what + ": the window's answer", got)
+        check(got.get("connects", 99) <= most and (most == 0 or got.get("connects", 0) >= 1),
+              "  connects %s, at most %d" % (got.get("connects"), most), got)
+    refusals = e.err_lines("uid %d " % places.stranger)
+    check(len(refusals) == 1, "the engine logs the refused window once", refusals)
+    check(e.stop() == 0, "SIGTERM ends the engine with 0")
+
+
 def as_user_call(places, uid, gid, cmd):
     """(ok, value) of one command as that user (ok False when refused or closed)."""
     got = as_user(places, uid, gid, [places.gid], json.dumps({"id": 1, "cmd": cmd}))
@@ -641,14 +674,16 @@ def as_user_call(places, uid, gid, cmd):
 
 
 GROUPS = {"peers": group_peers, "lines": group_lines, "paths": group_paths, "lifecycle": group_lifecycle,
-          "connect": group_connect, "token": group_token, "cancel": group_cancel, "bounds": group_bounds}
+          "connect": group_connect, "token": group_token, "cancel": group_cancel, "bounds": group_bounds,
+          "refused": group_refused}
 
 
 def main():
-    global ENGINE, ENGINE_TEST, APP_ID, TUN_MTU, DRIVER
+    global ENGINE, ENGINE_TEST, LINK_TRY, APP_ID, TUN_MTU, DRIVER
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True)
     ap.add_argument("--engine-test", required=True)
+    ap.add_argument("--link-try", required=True)
     ap.add_argument("--app-id", required=True)
     ap.add_argument("--tun-mtu", type=int, required=True)
     ap.add_argument("--driver", required=True)
@@ -656,6 +691,7 @@ def main():
     a = ap.parse_args()
     ENGINE = os.path.realpath(a.engine)
     ENGINE_TEST = os.path.realpath(a.engine_test)
+    LINK_TRY = os.path.realpath(a.link_try)
     APP_ID = a.app_id
     TUN_MTU = a.tun_mtu
     DRIVER = os.path.realpath(a.driver)
