@@ -14,8 +14,8 @@
 # - the files an earlier version kept in the user's configuration directory: the phone file is
 #   handed to the engine (its own state then holds it) and removed from the home; a FIFO in the
 #   kill-switch file's place is refused at once and left alone; the sign-in token a root window
-#   kept in root's state comes from the engine (this user is the group's only one) into the
-#   user's own secret store;
+#   kept in root's state is removed by the engine and reaches no one (nothing recorded whose it
+#   was), so the user's own secret store does not get it;
 # - the window reached the engine (its socket served the user); the browser and the save
 #   dialog's zenity (stand-ins first on the fixed search path) run as the user; a mailto link is
 #   refused.
@@ -140,8 +140,8 @@ ISOLATED_USER="$uid:$home" "$here/isolated.sh" "$dir/fakes" \
   [ ! -e "$home/.config/$app_id/phone-proxy.json" ] || note "the old phone file is still in the home"
   [ -p "$home/.config/$app_id/pelbux-ks.json" ] && [ ! -e "$state/pelbux-ks.json" ] ||
     note "the FIFO was taken for a kill-switch file"
-  # The old token: the group admits this user alone, so the engine hands it to the window (the
-  # probe below reads it from the store of the user, as the window does).
+  # The old token: the window asks for it, and the engine removes it and hands it over to no
+  # one (the probe below reads the store of the user, as the window does).
   i=0
   while [ -e "$old_token" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
   [ ! -e "$old_token" ] || note "the old token file is still in the state of root"
@@ -173,6 +173,7 @@ echo "the old phone file went to the engine, the FIFO was refused"
 grep -qx "mailto refused: .*" "$dir/rec/probe" || fail "mailto: $(cat "$dir/rec/probe")"
 grep -q "^zenity uid=$uid HOME=$home --file-selection" "$dir/rec/calls" || fail "zenity: $(cat "$dir/rec/calls" 2>&1)"
 grep -qx "dialog chosen $home/chosen.txt" "$dir/rec/probe" || fail "dialog: $(cat "$dir/rec/probe")"
-grep -q "^token old-root-token+1/x== (" "$dir/rec/probe" || fail "the old sign-in token: $(cat "$dir/rec/probe")"
-echo "the old sign-in token came from the engine to the store of the user: $(grep "^token" "$dir/rec/probe")"
+grep -q "^token " "$dir/rec/probe" && ! grep -q "old-root-token" "$dir/rec/probe" ||
+  fail "the old sign-in token: $(cat "$dir/rec/probe")"
+echo "the old sign-in token was removed and reached no one: $(grep "^token" "$dir/rec/probe")"
 echo "zenity ran as uid $uid with the user's home; mailto refused"
