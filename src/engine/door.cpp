@@ -230,13 +230,15 @@ size_t open_descriptors() {
     return n;
 }
 
-// What the descriptor limit leaves the door: the limit less what is open and the reserve.
+// What the descriptor limit leaves the door: the limit less what is open and the reserve, and
+// never more than half of it, the other half being the pre-flight scan's and the session's.
 size_t connection_cap_now() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
     const size_t limit = static_cast<size_t>(lim.rlim_cur);
     const size_t used = open_descriptors() + kReservedDescriptors;
-    return std::max(limit > used ? limit - used : 0, kMinConnections);
+    const size_t left = std::min(limit > used ? limit - used : 0, limit / 2);
+    return std::max(left, kMinConnections);
 }
 
 // The directory: made if missing, then it must be a directory of root's (not a link); it is

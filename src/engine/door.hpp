@@ -44,7 +44,8 @@ inline constexpr size_t kMaxQueuedTotal = 64 * 1024 * 1024;
 // Connections one user other than root may hold at once; a window needs one.
 inline constexpr size_t kMaxConnectionsPerUser = 16;
 // Descriptors the door leaves to the rest of the engine whatever its connections; the cap on
-// connections is what the descriptor limit leaves after these and those open at start.
+// connections is what the descriptor limit leaves after these and those open at start, and at
+// most half the limit (the pre-flight scan alone may hold up to half of it).
 inline constexpr size_t kReservedDescriptors = 128;
 inline constexpr size_t kMinConnections = 8;
 
