@@ -607,15 +607,15 @@ def group_bounds(kit):
     check(seen == {"served": 16, "refused": 284, "closed": 0}, "300 idle connections of a member: 16 held", seen)
     ok, _ = as_user_call(places, places.primary, places.gid, "ks_get_mode")
     check(ok, "another member is served")
-    held = []
-    refused = 0
-    for _ in range(400):
-        c = DoorClient(places.socket)
-        held.append(c)
-        if c.wait_for(lambda l: "refused" in l, 0.05) is not None:
-            refused += 1
+    held = [DoorClient(places.socket) for _ in range(400)]
     cap = int(e.err_lines("door: at most")[0].split("at most ")[1].split()[0])
-    check(0 < cap < 320 - 100 and refused >= 400 - cap, "past the door's cap, connections are refused", (cap, refused))
+
+    def refused():
+        return sum(1 for c in held if c.wait_for(lambda l: "refused" in l, 0) is not None)
+
+    netkit.poll(lambda: refused() >= 400 - cap, 10)
+    check(0 < cap < 320 - 100 and refused() >= 400 - cap, "past the door's cap, connections are refused",
+          (cap, refused()))
     check(e.descriptors() <= 320 - 100, "descriptors stay in reserve", e.descriptors())
     ok, v = root.call("set_phone_proxy", {"enabled": False, "host": "10.0.0.1", "port": 1080,
                                           "username": "", "password": ""})
@@ -625,7 +625,7 @@ def group_bounds(kit):
     for c in held:
         c.close()
     end_flood(p)
-    ok, _ = netkit.poll(lambda: as_user_call(places, places.primary, places.gid, "ks_get_mode"), 10) or (False, None)
+    ok = netkit.poll(lambda: as_user_call(places, places.primary, places.gid, "ks_get_mode")[0], 10)
     check(ok, "once they are gone, members are served again")
     check(not e.err_lines("accept:"), "accept never failed for want of a descriptor", e.err_lines("accept:"))
     check(e.stop() == 0, "SIGTERM ends the engine with 0")
