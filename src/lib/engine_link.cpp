@@ -148,6 +148,11 @@ bool EngineLink::connected() const {
     return conn_ != nullptr;
 }
 
+uint64_t EngineLink::attempts() const {
+    std::lock_guard lk(mu_);
+    return attempts_;
+}
+
 EngineTrouble EngineLink::trouble() const {
     std::lock_guard lk(mu_);
     return trouble_;
@@ -214,6 +219,7 @@ void EngineLink::loop() {
             std::lock_guard lk(mu_);
             if (stopped_) return;
             conn_ = conn;
+            ++attempts_;
         }
         // A refusal comes at once: it is looked for before the connection is announced, so a
         // refused window is never told that the engine is back.
@@ -259,7 +265,7 @@ bool EngineLink::refused_at_once(const std::shared_ptr<Connection>& conn) {
     do {
         got = ::recv(conn->fd, head, sizeof head, MSG_PEEK);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return true;  // closed before a word: as good as refused
+    if (got <= 0) return false;  // closed before a word: served and gone, for all the link knows
     std::string_view first(head, static_cast<size_t>(got));
     const size_t nl = first.find('\n');
     if (nl == std::string_view::npos) return false;

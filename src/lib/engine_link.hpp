@@ -86,6 +86,8 @@ public:
     bool connected() const;
     // Why there is no engine, while there is none.
     EngineTrouble trouble() const;
+    // Connections made so far, served or refused. For tests.
+    uint64_t attempts() const;
     // Ends the connection and the thread; calls in flight are failed. For tests.
     void stop();
 
@@ -93,8 +95,8 @@ private:
     struct Connection;
     explicit EngineLink(std::string socket_path);
     void loop();
-    // Whether the engine refused the new connection (its one line, or an end without a word)
-    // within a short while; the refusal's reason is noted. The line stays for serve otherwise.
+    // Whether the engine refused the new connection with its one line within a short while;
+    // the refusal's reason is noted. Whatever came otherwise stays for serve.
     bool refused_at_once(const std::shared_ptr<Connection>& conn);
     // Reads the connection until it ends; whether any line came (a refusal is not one).
     bool serve(const std::shared_ptr<Connection>& conn);
@@ -114,6 +116,7 @@ private:
     std::shared_ptr<Connection> conn_;  // the connection in use, null without an engine
     EngineTrouble trouble_ = EngineTrouble::Absent;  // why, while conn_ is null
     bool trouble_told_ = false;
+    uint64_t attempts_ = 0;
     std::map<uint64_t, shell::Resolver> pending_;
     uint64_t next_id_ = 1;
 };

@@ -1,7 +1,7 @@
 // The window's link to the engine on its own, for the door tests to run as a user of their
 // choosing: it connects to SOCKET, keeps trying as the window does for SECONDS, then asks
-// get_vpn_state once and prints one JSON line: the answer (ok, error, kind) and how many times
-// the link connected meanwhile.
+// get_vpn_state once and prints one JSON line: the answer (ok, error, kind), how many times the
+// link connected meanwhile (refused or not) and how often it told its window of a connection.
 //
 //     pelbux-link-try SOCKET SECONDS
 #include <atomic>
@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     out["ok"] = a.ok;
     out["error"] = a.error;
     out["kind"] = a.kind.value_or("");
-    out["connects"] = connects.load();
+    out["connects"] = link->attempts();
+    out["announced"] = connects.load();
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
     link->stop();

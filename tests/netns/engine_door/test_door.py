@@ -658,6 +658,8 @@ def group_refused(kit):
         check((got.get("ok"), got.get("error"), got.get("kind")) == want, what + ": the window's answer", got)
         check(got.get("connects", 99) <= most and (most == 0 or got.get("connects", 0) >= 1),
               "  connects %s, at most %d" % (got.get("connects"), most), got)
+        check(got.get("announced") == (1 if want[0] else 0),
+              "  its window is told of a connection only when it is served", got)
     refusals = e.err_lines("uid %d " % places.stranger)
     check(len(refusals) == 1, "the engine logs the refused window once", refusals)
     check(e.stop() == 0, "SIGTERM ends the engine with 0")

@@ -263,7 +263,8 @@ private:
 };
 
 // Refused after it connected, the window says why and comes back less and less often (500 ms,
-// then 1 s, 2 s, ...), not in a loop the engine's log would fill with.
+// then 1 s, 2 s, ...), not in a loop the engine's log would fill with; its page hears of no
+// connection.
 TEST_F(EngineLinkTest, ARefusedWindowSaysWhyAndBacksOff) {
     struct Case {
         const char* line;
@@ -276,11 +277,17 @@ TEST_F(EngineLinkTest, ARefusedWindowSaysWhyAndBacksOff) {
         SCOPED_TRACE(c.line);
         auto link = EngineLink::create(dir_.sub("refusing.sock"));
         RefusingEngine engine(dir_.sub("refusing.sock"), c.line);
-        link->start({});
+        std::atomic<int> told{0};
+        EngineLink::Hooks hooks;
+        hooks.on_connected = [&told] { ++told; };
+        hooks.on_disconnected = [&told] { ++told; };
+        link->start(std::move(hooks));
         ASSERT_TRUE(eventually([&] { return engine.accepted >= 1 && !link->connected(); }));
         std::this_thread::sleep_for(3s);
         // Tries at about 0, 0.5, 1.5 and 3.5 s; a link without back-off comes back hundreds of times.
         EXPECT_LE(engine.accepted.load(), 5);
+        // The window is never told the engine is there, nor that it went.
+        EXPECT_EQ(told.load(), 0);
         auto a = link->call_and_wait("get_vpn_state", shell::json::object(), 5s);
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.error, c.text);
