@@ -131,7 +131,8 @@ test('phone mode: the phone is measured with the login on opening and again when
   const tests = async () => (await p.fake.callsOf('test_phone_proxy')).map((c) => c.args);
   const first = await tests();
   assert.ok(first.length >= 1);
-  for (const a of first) assert.deepEqual(a, { host: '192.168.43.1', port: 1080, username: 'u', password: 'secret' });
+  // The login without its password: the backend never answers it and tests the stored one.
+  for (const a of first) assert.deepEqual(a, { host: '192.168.43.1', port: 1080, username: 'u' });
   // The 4-s poll finds a running tunnel: a new measurement, again with the login.
   await p.fake.answer('get_vpn_state', RUNNING);
   await until(async () => (await tests()).length > first.length, 'measured again once connected');
