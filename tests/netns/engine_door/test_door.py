@@ -538,7 +538,9 @@ def group_token(kit):
 
 def flood(places, uid, gid, count, requests):
     """A flood of the door as that user: the running process and its first line."""
-    p = subprocess.Popen([USER_PYTHON, FLOOD, places.socket, str(count), str(requests)],
+    if not hasattr(flood, "script"):  # a copy the member can read, wherever the tree lies
+        flood.script = netkit.readable_copy(FLOOD)
+    p = subprocess.Popen([USER_PYTHON, flood.script, places.socket, str(count), str(requests)],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                          user=uid, group=gid, extra_groups=[places.gid])
     return p, json.loads(p.stdout.readline() or "{}")
@@ -648,8 +650,9 @@ def group_refused(kit):
         ("a user the engine refuses after accepting", places.stranger, places.stranger, [places.gid],
          (False, not_member, "EngineNotMember"), 5),
     ]
+    link_try = netkit.readable_copy(LINK_TRY)  # run by users who may not enter the tree
     for what, uid, gid, groups, want, most in cases:
-        r = subprocess.run([LINK_TRY, places.socket, "4"], capture_output=True, text=True, timeout=30,
+        r = subprocess.run([link_try, places.socket, "4"], capture_output=True, text=True, timeout=30,
                            user=uid, group=gid, extra_groups=groups)
         try:
             got = json.loads(r.stdout)
