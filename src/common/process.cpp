@@ -98,8 +98,9 @@ struct Pipes {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     int status[2] = {-1, -1};  // carries errno of a failed exec back to the parent
+    int in[2] = {-1, -1};      // standard input's pipe, filled before the start
     void close_all() {
-        for (int* fds : {out, err, status}) {
+        for (int* fds : {out, err, status, in}) {
             for (int i = 0; i < 2; ++i) {
                 if (fds[i] >= 0) ::close(fds[i]);
                 fds[i] = -1;
@@ -122,7 +123,11 @@ Result<pid_t, std::string> spawn_plain(const SpawnOptions& opts, Prepared& p, Pi
         return unexpected(text::os_error_text(e));
     }
     int e = 0;
-    if (opts.stdin_null && e == 0) e = ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+    if (pipes.in[0] >= 0) {
+        if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, pipes.in[0], 0);
+    } else if (opts.stdin_null && e == 0) {
+        e = ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+    }
     if (opts.capture_output) {
         if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, pipes.out[1], 1);
         if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, pipes.err[1], 2);
@@ -199,8 +204,39 @@ int confine_child(const Confinement& c) {
     return 0;
 }
 
+// Standard input's pipe, its whole text already in it and the writing end closed: the pipe is
+// made large enough first, so the writes never wait for a reader.
+Result<void, std::string> fill_stdin(const std::string& data, Pipes& pipes) {
+    constexpr size_t kMost = 1 << 20;
+    if (data.size() > kMost) return unexpected(std::string("standard input larger than 1 MiB"));
+    if (::pipe2(pipes.in, O_CLOEXEC) != 0) return unexpected(text::os_error_text(errno));
+    if (data.size() > 65536) {
+        const int got = ::fcntl(pipes.in[1], F_SETPIPE_SZ, static_cast<int>(data.size()));
+        if (got < 0 || static_cast<size_t>(got) < data.size()) {
+            const int e = got < 0 ? errno : ENOSPC;
+            return unexpected(text::os_error_text(e));
+        }
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(pipes.in[1], data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return unexpected(text::os_error_text(n < 0 ? errno : EPIPE));
+        done += static_cast<size_t>(n);
+    }
+    ::close(pipes.in[1]);
+    pipes.in[1] = -1;
+    return {};
+}
+
 // Forks and execs; returns the pid, with the parent ends of the pipes left in pipes.
 Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipes& pipes) {
+    if (opts.stdin_data) {
+        if (auto filled = fill_stdin(*opts.stdin_data, pipes); !filled) {
+            pipes.close_all();
+            return unexpected(std::move(filled).error());
+        }
+    }
     if (opts.capture_output) {
         if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0) {
             int e = errno;
@@ -211,6 +247,10 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
     const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
     if (!opts.death_signal && !opts.confinement) {
         auto spawned = spawn_plain(opts, p, pipes, cwd);
+        if (pipes.in[0] >= 0) {
+            ::close(pipes.in[0]);
+            pipes.in[0] = -1;
+        }
         if (opts.capture_output) {
             ::close(pipes.out[1]);
             ::close(pipes.err[1]);
@@ -249,7 +289,8 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         int devnull = ::open("/dev/null", O_RDWR);
-        if (opts.stdin_null && devnull >= 0) ::dup2(devnull, 0);
+        if (pipes.in[0] >= 0) ::dup2(pipes.in[0], 0);
+        else if (opts.stdin_null && devnull >= 0) ::dup2(devnull, 0);
         if (opts.capture_output) {
             ::dup2(pipes.out[1], 1);
             ::dup2(pipes.err[1], 2);
@@ -265,6 +306,10 @@ Result<pid_t, std::string> fork_exec(const SpawnOptions& opts, Prepared& p, Pipe
     }
     ::close(pipes.status[1]);
     pipes.status[1] = -1;
+    if (pipes.in[0] >= 0) {
+        ::close(pipes.in[0]);
+        pipes.in[0] = -1;
+    }
     if (opts.capture_output) {
         ::close(pipes.out[1]);
         ::close(pipes.err[1]);

@@ -47,6 +47,9 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env = {};
     bool capture_output = true;     // stdout/stderr as pipes; else /dev/null
     bool stdin_null = true;
+    // Standard input's whole text, put into a pipe before the program starts (so that neither
+    // side waits for the other) and closed; replaces stdin_null. At most 1 MiB.
+    std::optional<std::string> stdin_data = {};
     int death_signal = 0;           // PR_SET_PDEATHSIG for the child when non-zero
     std::optional<Confinement> confinement = {};
 };

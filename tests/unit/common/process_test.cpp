@@ -145,6 +145,24 @@ TEST_P(SpawnPaths, TheProgramGetsOnlyTheStandardDescriptors) {
     EXPECT_EQ(fds[3], 3) << r->out;  // the directory ls reads, on the lowest free descriptor
 }
 
+// A given standard input is there whole when the program starts, also past a pipe's default
+// size, and nothing else of ours comes with it.
+TEST_P(SpawnPaths, GivenInputReachesTheProgramWhole) {
+    std::string data;
+    for (int i = 0; data.size() < 300000; ++i) data += "line " + std::to_string(i) + "\n";
+    auto o = with({"sh", "-c", "wc -c; ls /proc/self/fd | wc -l"});
+    o.stdin_data = data;
+    auto r = run(o, std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success()) << r->err;
+    // wc's count, then the descriptors of ls: 0 to 2 and the directory it reads.
+    EXPECT_EQ(r->out, std::to_string(data.size()) + "\n4\n");
+    o.stdin_data = std::string(2 << 20, 'x');
+    auto big = run(o, std::chrono::seconds(10));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "standard input larger than 1 MiB");
+}
+
 INSTANTIATE_TEST_SUITE_P(Process, SpawnPaths, ::testing::Values(0, SIGKILL),
                          [](const auto& info) { return info.param ? "forked" : "shared"; });
 

@@ -1,5 +1,7 @@
 #include "commands/desktop_tun/session/command_runner.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fake_runner.hpp"
@@ -189,6 +191,83 @@ TEST(SystemCommandRunner, TrimsOutputAndRecordsFailures) {
     EXPECT_EQ(logged.error().kind, ErrorKind::ConnectFailed);
     EXPECT_EQ(logged.error().message.rfind("команда не запустилась: ", 0), 0u);
     EXPECT_EQ(tech.lines().size(), 1u);
+}
+
+// Standard input is in place before the program starts, also past a pipe's default size, so
+// neither side can wait for the other.
+TEST(SystemCommandRunner, HandsTheInputToTheProgram) {
+    SystemCommandRunner runner;
+    std::string big;
+    while (big.size() < 200000) big += "route add 10.0.0.1/32 via 192.168.1.1 dev eth0\n";
+    auto r = runner.run({"wc", {"-c"}, std::nullopt, big});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::to_string(big.size()));
+    auto none = runner.run({"wc", {"-c"}});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "0");  // without an input: the null device
+}
+
+// One canned answer of `ip -force -batch -`, as ip writes it.
+struct CannedRunner final : CommandRunner {
+    Result<std::string, CommandFailure> answer = std::string();
+    std::optional<std::string> input;
+    Result<std::string, CommandFailure> run(const Command& c) override {
+        input = c.input;
+        return answer;
+    }
+};
+
+TEST(RunIpBatch, EachFailedLineGetsTheFailureOfItsOwnCommand) {
+    const std::vector<std::vector<std::string>> cmds = {
+        {"route", "add", "10.0.0.1/32", "via", "192.168.1.1", "dev", "eth0"},
+        {"route", "add", "10.0.0.2/32", "via", "192.168.1.1", "dev", "eth0"},
+        {"route", "add", "10.0.0.3/32", "via", "192.168.1.1", "dev", "eth0"},
+        {"route", "add", "10.0.0.4/32", "via", "10.9.9.9", "dev", "eth0"},
+    };
+    CannedRunner runner;
+    CommandFailure whole;
+    whole.program = "ip";
+    whole.args = "-force -batch -";
+    whole.stderr_text = "RTNETLINK answers: File exists\nCommand failed -:2\nError: Nexthop has invalid gateway.\n"
+                        "Command failed -:4";
+    whole.status = "exit status 1";
+    runner.answer = unexpected(whole);
+    auto r = run_ip_batch(runner, cmds);
+    EXPECT_EQ(runner.input, std::optional<std::string>(
+                                "route add 10.0.0.1/32 via 192.168.1.1 dev eth0\nroute add 10.0.0.2/32 via "
+                                "192.168.1.1 dev eth0\nroute add 10.0.0.3/32 via 192.168.1.1 dev eth0\nroute "
+                                "add 10.0.0.4/32 via 10.9.9.9 dev eth0\n"));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_FALSE(r[0]);
+    EXPECT_FALSE(r[2]);
+    ASSERT_TRUE(r[1]);
+    ASSERT_TRUE(r[3]);
+    TechLogCapture tech;
+    // The texts of the commands run one by one.
+    EXPECT_EQ(command_failure_error(*r[1]).message,
+              "команда завершилась с ошибкой (exit status 2): ip route add 10.0.0.2/32 via 192.168.1.1 dev "
+              "eth0 | stdout:  | stderr: RTNETLINK answers: File exists");
+    EXPECT_EQ(command_failure_error(*r[3]).message,
+              "команда завершилась с ошибкой (exit status 2): ip route add 10.0.0.4/32 via 10.9.9.9 dev eth0 "
+              "| stdout:  | stderr: Error: Nexthop has invalid gateway.");
+    EXPECT_EQ(command_failure_error(*r[3]).kind, ErrorKind::Routes);
+
+    // No account of the lines (ip killed, or it did not start): every line carries that failure.
+    whole.stderr_text = "";
+    whole.status = "killed by signal 9 (SIGKILL)";
+    runner.answer = unexpected(whole);
+    r = run_ip_batch(runner, cmds);
+    for (const auto& f : r) {
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->status, whole.status);
+    }
+    EXPECT_EQ(r[0]->args, "route add 10.0.0.1/32 via 192.168.1.1 dev eth0");
+    runner.answer = std::string();
+    r = run_ip_batch(runner, cmds);
+    EXPECT_TRUE(std::none_of(r.begin(), r.end(), [](const auto& f) { return f.has_value(); }));
+    runner.input.reset();
+    EXPECT_TRUE(run_ip_batch(runner, {}).empty());
+    EXPECT_FALSE(runner.input);  // nothing to run, nothing run
 }
 
 }  // namespace

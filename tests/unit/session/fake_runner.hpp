@@ -42,6 +42,90 @@ class FakeRunner final : public CommandRunner {
         std::string line = line_of(c);
         std::lock_guard lk(mu_);
         calls.push_back(line);
+        if (c.input && line == "ip -force -batch -") return batch(c);
+        return answer(c, line);
+    }
+
+    std::vector<std::string> calls;
+    // The lines of each `ip -batch` run, each as the command it stands for ("ip route add ...").
+    std::vector<std::vector<std::string>> batches;
+
+    // Whether the command ran, on its own or as a line of a batch.
+    bool ran(const std::string& line) const { return ran_if([&](const std::string& c) { return c == line; }); }
+    bool ran_prefix(const std::string& prefix) const {
+        return ran_if([&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    }
+    template <class Pred>
+    bool ran_if(Pred pred) const {
+        for (const auto& c : calls)
+            if (pred(c)) return true;
+        for (const auto& b : batches)
+            for (const auto& c : b)
+                if (pred(c)) return true;
+        return false;
+    }
+
+  private:
+    struct Rule {
+        bool success = true;
+        std::string out;
+        std::string err;
+        int code = 0;
+        bool spawn_fails = false;
+        int remaining = -1;  // -1: unlimited
+    };
+
+    // As ip -force -batch answers: each line by the rules for the command it stands for; a
+    // failing line's error text, then "Command failed -:N"; status 1 when any line failed.
+    Result<std::string, CommandFailure> batch(const Command& c) {
+        if (const Rule* r = best_rule("ip -force -batch -"); r && r->spawn_fails) {
+            CommandFailure f;
+            f.program = c.program;
+            f.args = "-force -batch -";
+            f.spawn_error = "No such file or directory";
+            return unexpected(std::move(f));
+        }
+        std::vector<std::string> lines;
+        std::string err;
+        size_t pos = 0, n = 0;
+        const std::string& in = *c.input;
+        while (pos < in.size()) {
+            size_t end = in.find('\n', pos);
+            if (end == std::string::npos) end = in.size();
+            const std::string cmd = "ip " + in.substr(pos, end - pos);
+            pos = end + 1;
+            ++n;
+            lines.push_back(cmd);
+            Rule* r = best_rule(cmd);
+            if (!r) continue;
+            if (r->remaining > 0) --r->remaining;
+            if (r->success) continue;
+            err += r->err + "\nCommand failed -:" + std::to_string(n) + "\n";
+        }
+        batches.push_back(lines);
+        if (err.empty()) return std::string();
+        CommandFailure f;
+        f.program = c.program;
+        f.args = "-force -batch -";
+        f.stderr_text = err.substr(0, err.size() - 1);
+        f.status = "exit status 1";
+        return unexpected(std::move(f));
+    }
+
+    Rule* best_rule(const std::string& line) {
+        Rule* best = nullptr;
+        size_t best_len = 0;
+        for (auto& [prefix, rule] : rules_) {
+            if (line.compare(0, prefix.size(), prefix) == 0 && rule.remaining != 0 &&
+                (!best || prefix.size() > best_len)) {
+                best = &rule;
+                best_len = prefix.size();
+            }
+        }
+        return best;
+    }
+
+    Result<std::string, CommandFailure> answer(const Command& c, const std::string& line) {
         const std::string* best = nullptr;
         for (auto& [prefix, rule] : rules_) {
             if (line.compare(0, prefix.size(), prefix) == 0 && rule.remaining != 0 &&
@@ -66,17 +150,6 @@ class FakeRunner final : public CommandRunner {
         return unexpected(std::move(f));
     }
 
-    std::vector<std::string> calls;
-
-  private:
-    struct Rule {
-        bool success = true;
-        std::string out;
-        std::string err;
-        int code = 0;
-        bool spawn_fails = false;
-        int remaining = -1;  // -1: unlimited
-    };
     std::mutex mu_;
     std::map<std::string, Rule> rules_;
 };

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <charconv>
 
 #include "commands/desktop_tun/session/lower_text.hpp"
 #include "common/process.hpp"
@@ -118,6 +119,7 @@ Result<std::string, CommandFailure> SystemCommandRunner::run(const Command& cmd)
     opts.cwd = cmd.cwd;
     opts.capture_output = true;
     opts.stdin_null = true;
+    opts.stdin_data = cmd.input;
     auto out = process::run(opts);
     CommandFailure f;
     f.program = text::sanitize_utf8(cmd.program);
@@ -177,6 +179,64 @@ DesktopError command_failure_error(CommandFailure f) {
                   " | stderr: " + f.stderr_text;
     }
     return make_error(*kind, std::move(message));
+}
+
+std::vector<std::optional<CommandFailure>> run_ip_batch(
+    CommandRunner& runner, const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::optional<CommandFailure>> out(commands.size());
+    if (commands.empty()) return out;
+    std::string input;
+    for (const auto& args : commands) input += join_args(args) + "\n";
+    auto ran = runner.run({"ip", {"-force", "-batch", "-"}, std::nullopt, std::move(input)});
+    if (ran) return out;
+    const CommandFailure& whole = ran.error();
+    auto own = [&](size_t i) {
+        CommandFailure f;
+        f.program = "ip";
+        f.args = join_args(commands[i]);
+        return f;
+    };
+    // ip writes what it has to say about a line, then "Command failed -:N" for that line.
+    bool accounted = false;
+    if (!whole.spawn_error) {
+        std::string said;
+        size_t pos = 0;
+        const std::string& err = whole.stderr_text;
+        while (pos <= err.size()) {
+            size_t end = err.find('\n', pos);
+            if (end == std::string::npos) end = err.size();
+            const std::string_view line = text::trim(std::string_view(err).substr(pos, end - pos));
+            pos = end + 1;
+            constexpr std::string_view kFailed = "Command failed -:";
+            if (line.substr(0, kFailed.size()) == kFailed) {
+                size_t n = 0;
+                const std::string_view num = line.substr(kFailed.size());
+                auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+                if (ec == std::errc() && n >= 1 && n <= commands.size()) {
+                    CommandFailure f = own(n - 1);
+                    f.stderr_text = std::string(text::trim(said));
+                    f.status = exit_status_text(2, std::nullopt);
+                    out[n - 1] = std::move(f);
+                    accounted = true;
+                }
+                said.clear();
+            } else if (!line.empty()) {
+                if (!said.empty()) said += "\n";
+                said += line;
+            }
+        }
+    }
+    if (!accounted) {
+        for (size_t i = 0; i < commands.size(); ++i) {
+            CommandFailure f = own(i);
+            f.stdout_text = whole.stdout_text;
+            f.stderr_text = whole.stderr_text;
+            f.status = whole.status;
+            f.spawn_error = whole.spawn_error;
+            out[i] = std::move(f);
+        }
+    }
+    return out;
 }
 
 }  // namespace pelbux::session

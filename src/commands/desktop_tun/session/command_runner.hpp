@@ -16,6 +16,8 @@ struct Command {
     std::string program;  // name (looked up in the fixed PATH) or path
     std::vector<std::string> args;
     std::optional<std::string> cwd = {};
+    // Standard input's text (ip's batch of commands); the null device when absent.
+    std::optional<std::string> input = {};
 };
 
 // What ran and how it failed. `stdout`/`stderr` are macros of the C library, hence the suffix.
@@ -54,6 +56,15 @@ std::optional<std::string> run_command_stdout(CommandRunner& runner, const Comma
 Result<std::string, DesktopError> run_command_logged(CommandRunner& runner, const Command& cmd);
 
 DesktopError command_failure_error(CommandFailure failure);
+
+// Many ip commands (each one argument vector, without the program) in one `ip -force -batch -`:
+// one process however many there are. The answer holds one entry per command, in order: nothing
+// when it succeeded, else the failure record it would have given on its own (program "ip", its
+// arguments, what ip wrote about that line, exit status 2 as ip gives for a refused request),
+// so its error text is the one of the single command. When the batch itself did not start or
+// gave no account of its lines, every command gets that failure under its own arguments.
+std::vector<std::optional<CommandFailure>> run_ip_batch(
+    CommandRunner& runner, const std::vector<std::vector<std::string>>& commands);
 std::optional<ErrorKind> classify_error_text(std::string_view text);
 
 // "exit status N" or "killed by signal N (NAME)".
