@@ -3,7 +3,7 @@
 
     test_engine.py --driver PATH --standin-bin DIR GROUP
 
-Groups: main, refusals, busy, adapter, resolvectl, crash, lock. Each makes its own namespaces and
+Groups: main, refusals, busy, adapter, resolvectl, crash, lock, traffic, credentials, hostroutes, failclosed. Each makes its own namespaces and
 skips (exit 77, with the reason) without root or /dev/net/tun.
 """
 import argparse
@@ -83,6 +83,8 @@ def expected_session_state(kit, before, bypass):
     routes = lines_of(before["routes"])
     routes |= {"0.0.0.0/1 dev pelbux0 scope link", "128.0.0.0/1 dev pelbux0 scope link",
                "198.18.0.0/30 dev pelbux0 proto kernel scope link src 198.18.0.1"}
+    # The fail-closed routes behind the split routes, for the life of the session.
+    routes |= {"blackhole 0.0.0.0/1 metric 65535", "blackhole 128.0.0.0/1 metric 65535"}
     routes |= {"%s via 192.168.150.1 dev %s" % (a, u) for a in bypass}
     return {
         "routes": routes,
@@ -771,9 +773,175 @@ def group_credentials(kit, files):
         shutil.rmtree(share, ignore_errors=True)
 
 
+def ip_log_lines(path):
+    try:
+        with open(path) as f:
+            return [l.rstrip("\n") for l in f]
+    except FileNotFoundError:
+        return []
+
+
+def group_hostroutes(kit, files):
+    """Many bypass addresses go in and out in one ip batch each; a route the machine already has
+    to one of them (a static one into lo) is kept through the session and after it; the node
+    list is capped; a resolver file the system rewrote mid-session is kept at the disconnect."""
+    kit.run(kit.client, ["ip", "route", "add", "192.0.2.77", "dev", "lo"])
+    before = snapshot(kit, files)
+    own = "192.0.2.77 dev lo scope link"
+    check(own in lines_of(before["routes"]), "(the machine's own route to 192.0.2.77)", before["routes"])
+    nodes = ["192.0.2.77"] + ["10.77.%d.%d" % (i // 200, i % 200 + 1) for i in range(299)]
+    doc = {"nodeIps": nodes}
+    ip_log = kit.file("ip.log")
+    netkit_bin = os.path.realpath(os.path.join(HERE, "..", "..", "netkit", "bin"))
+    d = Driver(kit, files, DRIVER, exec_path=netkit_bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+               env={"NK_IP_LOG": ip_log})
+    try:
+        args = dict(connect_args(), connectConfig=json.dumps(doc), configSource="server")
+        ok, value, _ = d.call("connect_vpn", args, timeout=60)
+        if not check(ok and value is None, "connect with 300 node addresses answers null", (value, d.dump())):
+            return
+        logs = d.logs()
+        check(any(l.endswith("[desktop] ВНИМАНИЕ: в nodeIps больше 256 адресов — 44 оставлены без "
+                             "маршрутов вне туннеля") for l in logs), "one line names the 44 left out",
+              [l for l in logs if "nodeIps" in l])
+        check(any(l.endswith("[desktop] Маршруты к 192.0.2.77 уже заданы в системе — оставлены как есть")
+                  for l in logs), "the machine's own route is named as kept", logs[-30:])
+        calls = ip_log_lines(ip_log)
+        batches = [c for c in calls if c == "-force -batch -"]
+        singles = [c for c in calls if re.match(r"route (add|del) [0-9.]+/32", c)]
+        check(len(batches) == 1 and not singles, "the host routes went in with one ip process",
+              (batches, singles[:3]))
+        now = lines_of(snapshot(kit, files)["routes"])
+        u = kit.uplink
+        taken = nodes[1:256]  # the first 256 node addresses, of which the first has a route
+        check(own in now, "the machine's own route is untouched while connected")
+        check(all("%s via 192.168.150.1 dev %s" % (a, u) in now for a in [SERVER] + taken),
+              "every taken address has its host route", len(now))
+        check(not any(l.startswith(a + " ") for a in nodes[256:] for l in now), "the left-out ones have none")
+
+        # The network manager writes a resolver file of its own mid-session.
+        newer = b"# written by the network manager\nnameserver 192.168.150.1\n"
+        with open(files.resolv, "r+b") as f:
+            f.seek(0)
+            f.truncate()
+            f.write(newer)
+        open(ip_log, "w").close()
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect answers null", value)
+        calls = ip_log_lines(ip_log)
+        batches = [c for c in calls if c == "-force -batch -"]
+        singles = [c for c in calls if re.match(r"route (add|del) [0-9.]+/32", c)]
+        check(len(batches) == 1 and not singles, "and came out with one", (batches, singles[:3]))
+        after = snapshot(kit, files)
+        check(files.read_resolv() == newer, "the newer resolver file is kept", files.read_resolv())
+        check(not os.path.exists(files.backup), "the older copy is dropped")
+        after["resolv"] = before["resolv"]
+        check(after == before, "everything else restored byte for byte, the machine's own route "
+              "included", differences(before, after))
+    finally:
+        d.close()
+
+
+# A user's traffic, unmarked: a UDP datagram and a TCP connection attempt to one address every
+# few milliseconds until the stop file appears.
+SENDER = r"""
+import os, socket, sys, time
+stop, target = sys.argv[1], sys.argv[2]
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sent = refused = 0
+while not os.path.exists(stop):
+    try:
+        u.sendto(b"in the clear?", (target, 9)); sent += 1
+    except OSError:
+        refused += 1
+    t = socket.socket(); t.setblocking(False)
+    try:
+        t.connect((target, 80))
+    except OSError:
+        pass
+    t.close()
+    time.sleep(0.004)
+print("sent", sent, "refused", refused, flush=True)
+"""
+
+
+def group_failclosed(kit, files):
+    """No packet of the user leaves outside the tunnel while a rebuild replaces the core: the
+    uplink's address changes under a live session, the heal kills the core (its device and split
+    routes go with it) and builds a new one; packets for an address behind the uplink are counted
+    where they would arrive, in the internet namespace."""
+    target = "203.0.113.15"
+    rules = ('table inet pbxleak {\n chain pre {\n  type filter hook prerouting priority -300; policy accept;\n'
+             '  iifname "%s" ip daddr %s counter\n }\n}\n' % (kit.toward_client, target))
+    kit.run(kit.internet, ["nft", "-f", "-"], input=rules)
+
+    def arrived():
+        out = kit.run(kit.internet, ["nft", "list", "table", "inet", "pbxleak"]).stdout
+        m = re.search(r"counter packets (\d+)", out)
+        return int(m.group(1)) if m else -1
+
+    def send_for(seconds):
+        stop = kit.file("stop-%f" % time.monotonic())
+        out = kit.file("sender-%f.log" % time.monotonic())
+        p = kit.start(kit.client, [sys.executable, "-c", SENDER, stop, target], out=out)
+        return stop, out, p
+
+    # The count works: without a tunnel the same traffic arrives.
+    stop, out, p = send_for(0.5)
+    time.sleep(0.5)
+    open(stop, "w").close()
+    p.wait(10)
+    base = arrived()
+    check(base > 0, "(without a tunnel the sender's packets are counted on arrival)", base)
+
+    u = kit.uplink
+    kit.run(kit.client, ["sysctl", "-qw", "net.ipv4.conf.%s.promote_secondaries=1" % u])
+    d = Driver(kit, files, DRIVER)
+    try:
+        ok, value, _ = d.call("connect_vpn", connect_args(), timeout=60)
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        routes = kit.run(kit.client, ["ip", "route", "show"]).stdout
+        check("blackhole 0.0.0.0/1 metric 65535" in routes and "blackhole 128.0.0.0/1 metric 65535" in routes,
+              "the session holds its fail-closed routes", routes)
+        stop, out, p = send_for(0)
+        time.sleep(0.5)
+        before_change = arrived()
+        # The uplink changes its address: the heal rebuilds onto the new one.
+        kit.run(kit.client, ["ip", "addr", "add", "192.168.150.3/24", "dev", u])
+        kit.run(kit.client, ["ip", "addr", "del", "192.168.150.2/24", "dev", u])
+        kit.run(kit.client, ["ip", "route", "replace", "default", "via", "192.168.150.1", "dev", u])
+        reason = "локальный адрес интерфейса больше не действителен"
+        healed = netkit.poll(lambda: [e for e in d.events("vpn-selfheal")
+                                      if e.get("reason") == reason and e.get("result") == "ok"], 40)
+        check(healed, "the session heals onto the new address", d.events("vpn-selfheal"))
+        time.sleep(1.0)  # and the new tunnel carries on a while
+        open(stop, "w").close()
+        p.wait(10)
+        sender = open(out).read().split()
+        leaked = arrived() - before_change
+        check(before_change == base and leaked == 0,
+              "no packet of the user reached the internet outside the tunnel during the rebuild",
+              (base, before_change, leaked, sender))
+        check(len(sender) == 4 and int(sender[1]) > 100, "(the sender kept sending throughout)", sender)
+        check(any("[desktop] Основной интерфейс: %s (192.168.150.3)" % u in l for l in d.logs()),
+              "the rebuild took the new address")
+        routes = kit.run(kit.client, ["ip", "route", "show"]).stdout
+        check("blackhole 0.0.0.0/1 metric 65535" in routes and "0.0.0.0/1 dev pelbux0" in routes,
+              "after the rebuild: the split routes in front of the fail-closed ones", routes)
+        ok, value, _ = d.call("disconnect_vpn")
+        check(ok and value is None, "disconnect answers null", value)
+        routes = kit.run(kit.client, ["ip", "route", "show"]).stdout
+        check("blackhole" not in routes and "pelbux0" not in routes,
+              "the disconnect removes the fail-closed routes with the rest", routes)
+    finally:
+        d.close()
+
+
 GROUPS = {"main": group_main, "refusals": group_refusals, "busy": group_busy,
           "adapter": group_adapter, "resolvectl": group_resolvectl, "crash": group_crash, "lock": group_lock,
-          "traffic": group_traffic, "credentials": group_credentials}
+          "traffic": group_traffic, "credentials": group_credentials, "hostroutes": group_hostroutes,
+          "failclosed": group_failclosed}
 
 
 def main():

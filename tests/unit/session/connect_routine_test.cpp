@@ -89,18 +89,12 @@ struct Bench {
     void core(const std::string& body) { dir.file("exe/xray", "#!/bin/sh\n" + body + "\n", 0755); }
     Result<TunnelSession, DesktopError> connect() { return bring_up_full_tunnel(req, log, env); }
     std::string config_path() const { return dir.path() + "/pelbux-xray-tun.json"; }
-    bool ran(const std::string& line) const {
-        return std::find(runner.calls.begin(), runner.calls.end(), line) != runner.calls.end();
-    }
+    bool ran(const std::string& line) const { return runner.ran(line); }
     bool logged(const std::string& line) {
         auto app = log->app();
         return std::find(app.begin(), app.end(), line) != app.end();
     }
-    bool ran_prefix(const std::string& prefix) const {
-        for (const auto& c : runner.calls)
-            if (c.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
+    bool ran_prefix(const std::string& prefix) const { return runner.ran_prefix(prefix); }
 };
 
 TEST(ConnectRoutine, BringsUpTheSessionWithItsRecordsStagesAndLines) {

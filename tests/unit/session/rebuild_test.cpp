@@ -83,9 +83,7 @@ struct RebuildBench {
         return rebuild_tunnel(parts, env, u, config::RungSelection{{0, 0}, 0, false});
     }
     Result<std::optional<Uplink>, DesktopError> rebuild() { return rebuild(uplink); }
-    bool ran(const std::string& line) const {
-        return std::find(runner.calls.begin(), runner.calls.end(), line) != runner.calls.end();
-    }
+    bool ran(const std::string& line) const { return runner.ran(line); }
     bool logged(const std::string& line) {
         auto app = log->app();
         return std::find(app.begin(), app.end(), line) != app.end();
@@ -157,6 +155,9 @@ TEST(Rebuild, WaitsForTheNewCoresAdapterAndSetsTheRoutesUpAgain) {
         // The link was there: the old state is undone with its device routes.
         EXPECT_TRUE(b.ran("ip route del 0.0.0.0/1 dev pelbux0"));
         EXPECT_TRUE(b.ran("ip rule add fwmark 255 lookup 100 prio 100"));
+        // The fail-closed routes stay through the gap and are put in place again.
+        EXPECT_FALSE(b.runner.ran_prefix("ip route del blackhole"));
+        EXPECT_TRUE(b.ran("ip route replace blackhole 0.0.0.0/1 metric 65535"));
         EXPECT_TRUE(b.parts.route_state->state.has_value());
         EXPECT_EQ(b.parts.counters->attempts.load(), 0u);
         EXPECT_EQ(b.parts.counters->x509_node_mismatches.load(), 0u);
@@ -229,6 +230,9 @@ TEST(Rebuild, FailuresAfterTheStartCleanUp) {
         const bool leftovers =
             b.logged("[desktop] Адаптер не поднялся — убираю его остатки перед следующей попыткой");
         EXPECT_EQ(leftovers, !stopped);
+        // The session goes on (a later heal retries): its fail-closed routes still drop what
+        // would leave in the clear; a stopped one leaves them to teardown.
+        EXPECT_FALSE(b.runner.ran_prefix("ip route del blackhole"));
         // The old state's undo removes the address once; the removal by name and the leftover
         // clean-up once more each.
         const auto addr_dels = std::count(b.runner.calls.begin(), b.runner.calls.end(),

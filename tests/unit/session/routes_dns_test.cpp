@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "commands/desktop_tun/session/tun_wait.hpp"
@@ -45,15 +47,18 @@ const Lines kRouteSteps = {
     "ip route show default",
     "ip addr add 198.18.0.1/30 dev pelbux0",
     "ip link set dev pelbux0 up",
-    "ip route del 203.0.113.5/32",
-    "ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0",
-    "ip route del 198.51.100.7/32",
-    "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0",
+    "ip -force -batch -",  // the host routes
     "ip route add default via 192.168.1.1 dev eth0 table 100",
     "ip rule add fwmark 255 lookup 100 prio 100",
     "ip route add 0.0.0.0/1 dev pelbux0",
     "ip route add 128.0.0.0/1 dev pelbux0",
+    "ip route replace blackhole 0.0.0.0/1 metric 65535",
+    "ip route replace blackhole 128.0.0.0/1 metric 65535",
     "resolvectl --version",
+};
+const Lines kFailClosedRemoved = {
+    "ip route del blackhole 0.0.0.0/1 metric 65535",
+    "ip route del blackhole 128.0.0.0/1 metric 65535",
 };
 
 TEST(SetupRoutes, ResolvectlPathInstallsEverythingInOrder) {
@@ -66,6 +71,8 @@ TEST(SetupRoutes, ResolvectlPathInstallsEverythingInOrder) {
                 {"resolvectl dns pelbux0 77.88.8.8 77.88.8.1 8.8.8.8 1.1.1.1",
                  "resolvectl domain pelbux0 ~.", "resolvectl default-route pelbux0 yes"});
     EXPECT_EQ(f.runner.calls, want);
+    EXPECT_EQ(f.runner.batches, (std::vector<Lines>{{"ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0",
+                                                     "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0"}}));
     EXPECT_EQ(r->tun, "pelbux0");
     EXPECT_EQ(r->gateway, "192.168.1.1");
     EXPECT_EQ(r->device, "eth0");
@@ -116,14 +123,28 @@ TEST(SetupRoutes, ResolverFileFailuresAreRoutesErrors) {
 }
 
 TEST(SetupRoutes, BypassFailures) {
-    {  // the first address: the set-up fails there
+    {  // the first address: the set-up fails there, with the text the single command gives
         Fixture f;
-        f.runner.fail("ip route add 203.0.113.5/32", "RTNETLINK answers: File exists", 2);
+        TechLogCapture tech;
+        f.runner.fail("ip route add 203.0.113.5/32", "Error: Nexthop has invalid gateway.", 2);
         auto r = setup_tun_routes_dns(f.runner, "pelbux0",
                                       f.bypass({"203.0.113.5", "198.51.100.7"}), &f.log, f.files);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::Routes);
-        EXPECT_EQ(f.runner.calls.back(), "ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0");
+        EXPECT_EQ(r.error().message,
+                  "команда завершилась с ошибкой (exit status 2): ip route add 203.0.113.5/32 via "
+                  "192.168.1.1 dev eth0 | stdout:  | stderr: Error: Nexthop has invalid gateway.");
+        EXPECT_EQ(tech.lines(), Lines{r.error().message});
+        EXPECT_EQ(f.runner.calls.back(), "ip -force -batch -");
+    }
+    {  // ip itself does not start: the first address's failure names it
+        Fixture f;
+        f.runner.missing("ip -force -batch -");
+        auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5"}), &f.log, f.files);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::ConnectFailed);
+        EXPECT_EQ(r.error().message, "команда не запустилась: ip route add 203.0.113.5/32 via "
+                                     "192.168.1.1 dev eth0 — No such file or directory");
     }
     {  // a later address: noted, warned about, and the set-up goes on
         Fixture f;
@@ -137,7 +158,42 @@ TEST(SetupRoutes, BypassFailures) {
         EXPECT_EQ(f.log.app(),
                   Lines{"[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для 198.51.100.7, "
                         "192.0.2.1 — трафик к ним пойдёт через туннель"});
-        EXPECT_EQ(r->bypass.size(), 3u);
+        // Only what was added is the session's to remove.
+        EXPECT_EQ(r->bypass, f.bypass({"203.0.113.5"}));
+    }
+}
+
+// A route the machine already has to a bypass address is its own: kept, not replaced, and never
+// removed by the session; the rest of many addresses go in and out in one batch each.
+TEST(SetupRoutes, ManyAddressesInOneBatchAndTheMachinesOwnRoutesKept) {
+    Fixture f;
+    std::vector<Ipv4> many;
+    for (int i = 1; i <= 200; ++i) many.push_back({10, 20, static_cast<uint8_t>(i / 100), static_cast<uint8_t>(i % 100 + 1)});
+    many.push_back({192, 0, 2, 77});
+    f.runner.fail("ip route add 192.0.2.77/32", "RTNETLINK answers: File exists", 2);
+    f.runner.fail("ip route add 10.20.0.2/32", "RTNETLINK answers: File exists", 2);
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", many, &f.log, f.files);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(std::count(f.runner.calls.begin(), f.runner.calls.end(), "ip -force -batch -"), 1);
+    ASSERT_EQ(f.runner.batches.size(), 1u);
+    EXPECT_EQ(f.runner.batches[0].size(), many.size());
+    EXPECT_EQ(f.log.app(), Lines{"[desktop] Маршруты к 10.20.0.2, 192.0.2.77 уже заданы в системе — "
+                                 "оставлены как есть"});
+    ASSERT_EQ(r->bypass.size(), many.size() - 2);
+    for (const auto& a : r->bypass) {
+        EXPECT_NE(text::format_ipv4(a), "192.0.2.77");
+        EXPECT_NE(text::format_ipv4(a), "10.20.0.2");
+    }
+
+    f.runner.calls.clear();
+    f.runner.batches.clear();
+    restore_network(f.runner, *r, false, f.files);
+    EXPECT_EQ(std::count(f.runner.calls.begin(), f.runner.calls.end(), "ip -force -batch -"), 1);
+    ASSERT_EQ(f.runner.batches.size(), 1u);
+    EXPECT_EQ(f.runner.batches[0].size(), many.size() - 2);
+    for (const auto& line : f.runner.batches[0]) {
+        EXPECT_EQ(line.rfind("ip route del 10.20.", 0), 0u) << line;
+        EXPECT_NE(line, "ip route del 10.20.0.2/32 via 192.168.1.1 dev eth0");
     }
 }
 
@@ -174,13 +230,17 @@ TEST(RestoreNetwork, UndoesTheStateAndSparesAGoneAdapter) {
         "ip route del default table 100",
         "ip route del 0.0.0.0/1 dev pelbux0",
         "ip route del 128.0.0.0/1 dev pelbux0",
-        "ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0",
+        "ip -force -batch -",
         "ip addr del 198.18.0.1/30 dev pelbux0",
     };
     const Lines gone = {
         "ip rule del fwmark 255 lookup 100",
         "ip route del default table 100",
-        "ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0",
+        "ip -force -batch -",
+    };
+    auto with_fail_closed = [](Lines l) {
+        l.insert(l.end(), kFailClosedRemoved.begin(), kFailClosedRemoved.end());
+        return l;
     };
     Fixture f;
     // Every command fails: each is still tried.
@@ -188,11 +248,29 @@ TEST(RestoreNetwork, UndoesTheStateAndSparesAGoneAdapter) {
     f.runner.fail("resolvectl", "x", 1);
     TechLogCapture tech;
     restore_network(f.runner, s, false, f.files);
-    EXPECT_EQ(f.runner.calls, full);
+    EXPECT_EQ(f.runner.calls, with_fail_closed(full));
+    EXPECT_EQ(f.runner.batches.back(), Lines{"ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0"});
     f.runner.calls.clear();
     restore_network(f.runner, s, true, f.files);
+    EXPECT_EQ(f.runner.calls, with_fail_closed(gone));
+    // A rebuild keeps the fail-closed routes through its gap.
+    f.runner.calls.clear();
+    restore_network(f.runner, s, true, f.files, FailClosed::Keep);
     EXPECT_EQ(f.runner.calls, gone);
     EXPECT_TRUE(tech.lines().empty());  // ignored results leave no technical lines
+}
+
+TEST(RestoreNetwork, AResolverFileTheSystemRewroteMidSessionIsKept) {
+    Fixture f;
+    f.runner.missing("resolvectl");
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", {}, &f.log, f.files);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(f.dir.read("etc/resolv.conf"), kOurs);
+    const std::string dhcp = "# written by the network manager\nnameserver 10.1.1.1\n";
+    f.dir.file("etc/resolv.conf", dhcp);
+    restore_network(f.runner, *r, false, f.files);
+    EXPECT_EQ(f.dir.read("etc/resolv.conf"), dhcp);
+    EXPECT_FALSE(std::filesystem::exists(f.files.backup));  // the older copy goes
 }
 
 TEST(CleanupRoutesFor, RemovesByNameAndLooksUpTheGatewayAgain) {
@@ -207,16 +285,20 @@ TEST(CleanupRoutesFor, RemovesByNameAndLooksUpTheGatewayAgain) {
                                   "ip route del 0.0.0.0/1 dev pelbux0",
                                   "ip route del 128.0.0.0/1 dev pelbux0",
                                   "ip route show default",
-                                  "ip route del 203.0.113.5/32 via 10.0.0.254 dev wlan0",
+                                  "ip -force -batch -",
                                   "ip addr del 198.18.0.1/30 dev pelbux0",
+                                  "ip route del blackhole 0.0.0.0/1 metric 65535",
+                                  "ip route del blackhole 128.0.0.0/1 metric 65535",
                               }));
+    EXPECT_EQ(f.runner.batches, (std::vector<Lines>{{"ip route del 203.0.113.5/32 via 10.0.0.254 dev wlan0"}}));
     Fixture g;
     TechLogCapture tech;
     g.runner.missing("resolvectl");
     g.runner.ok("ip route show default", "");
     cleanup_routes_for(g.runner, "pelbux0", g.bypass({"203.0.113.5"}));
-    EXPECT_EQ(g.runner.calls.back(), "ip addr del 198.18.0.1/30 dev pelbux0");
-    EXPECT_EQ(g.runner.calls.size(), 7u);  // no revert, no host route
+    EXPECT_EQ(g.runner.calls[6], "ip addr del 198.18.0.1/30 dev pelbux0");
+    EXPECT_EQ(g.runner.calls.size(), 9u);  // no revert, no host route
+    EXPECT_TRUE(g.runner.batches.empty());
     EXPECT_EQ(tech.lines().size(), 1u);    // the failed lookup leaves its line
     EXPECT_EQ(g.dir.read("etc/resolv.conf"), kOriginal);
 }
@@ -229,6 +311,8 @@ TEST(CleanupTunLeftovers, RestoresTheResolverFileOnlyWhileItHoldsOurLines) {
         "ip route del 0.0.0.0/1 dev pelbux0",
         "ip route del 128.0.0.0/1 dev pelbux0",
         "ip addr del 198.18.0.1/30 dev pelbux0",
+        "ip route del blackhole 0.0.0.0/1 metric 65535",
+        "ip route del blackhole 128.0.0.0/1 metric 65535",
     };
     {
         Fixture f;

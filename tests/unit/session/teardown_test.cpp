@@ -46,12 +46,7 @@ struct SessionFixture {
         ctx.dns = DnsFiles{dir.path() + "/resolv.conf", ""};
         ctx.clear_diagnosis_slots = [this] { ++diag_clears; };
     }
-    bool routes_removed_by_name() const {
-        for (const auto& c : runner.calls) {
-            if (c == "ip route del 203.0.113.5/32 via 10.0.0.1 dev eth0") return true;
-        }
-        return false;
-    }
+    bool routes_removed_by_name() const { return runner.ran("ip route del 203.0.113.5/32 via 10.0.0.1 dev eth0"); }
 };
 
 TEST(Teardown, RestoresKillsAndDeletesWithoutWaiting) {
@@ -68,16 +63,19 @@ TEST(Teardown, RestoresKillsAndDeletesWithoutWaiting) {
     EXPECT_FALSE(std::filesystem::exists(f.config_path));
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() + "/core"));  // the core's sockets went too
     EXPECT_EQ(f.runner.calls.front(), "resolvectl revert pelbux0");
-    EXPECT_EQ(f.runner.calls.back(), "ip addr del 198.18.0.1/30 dev pelbux0");
+    // The session's end takes the fail-closed routes too.
+    EXPECT_EQ(f.runner.calls.back(), "ip route del blackhole 128.0.0.0/1 metric 65535");
     // restore_network only: no second removal by name.
-    EXPECT_EQ(f.runner.calls.size(), 7u);
+    EXPECT_EQ(f.runner.calls.size(), 9u);
     EXPECT_TRUE(f.session.rebuild_lock->try_lock());  // released again
     f.session.rebuild_lock->unlock();
 
-    // Done twice (an empty cell, a missing file, a reaped core): nothing fails.
+    // Done twice (an empty cell, a missing file, a reaped core): nothing fails, and the only
+    // commands are the fail-closed routes' removal, which a failed rebuild would have left.
     f.runner.calls.clear();
     teardown_full_tunnel(f.session, f.ctx);
-    EXPECT_TRUE(f.runner.calls.empty());
+    EXPECT_EQ(f.runner.calls, (std::vector<std::string>{"ip route del blackhole 0.0.0.0/1 metric 65535",
+                                                        "ip route del blackhole 128.0.0.0/1 metric 65535"}));
 }
 
 TEST(Teardown, ARebuildHoldingTheLockIsNotWaitedForBeyondTheLimit) {
@@ -98,7 +96,8 @@ TEST(Teardown, ARebuildHoldingTheLockIsNotWaitedForBeyondTheLimit) {
     // The limit is the behaviour: about one second, checked with several times that as margin.
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(f.routes_removed_by_name());
-    EXPECT_EQ(f.runner.calls.back(), "ip addr del 198.18.0.1/30 dev pelbux0");
+    EXPECT_TRUE(f.runner.ran("ip addr del 198.18.0.1/30 dev pelbux0"));
+    EXPECT_EQ(f.runner.calls.back(), "ip route del blackhole 128.0.0.0/1 metric 65535");
     EXPECT_TRUE(xray_exited(*f.session.xray_child));
     EXPECT_FALSE(std::filesystem::exists(f.config_path));
     release.set_value();
@@ -233,7 +232,7 @@ TEST(EngineOrder, ConnectWaitsForAScheduledStartupCleanup) {
     FakeRunner runner;
     run_startup_cleanup(runner, DnsFiles{"/nonexistent/resolv.conf", ""});
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(runner.calls.size(), 7u);
+    EXPECT_EQ(runner.calls.size(), 9u);
 }
 
 }  // namespace

@@ -89,6 +89,27 @@ TEST(BypassHosts, FullTunnelAndPhone) {
     EXPECT_EQ(ipv4_texts(bypass_hosts(p, doc, ip("198.51.100.7"))), (std::vector<std::string>{"192.168.43.1"}));
 }
 
+// The node list is capped: 256 distinct addresses are taken and the rest counted, duplicates
+// and the server itself neither taking a place nor counted; the servers named elsewhere in the
+// configuration still get their routes.
+TEST(BypassHosts, NodeIpsAreCappedAndTheRestCounted) {
+    json doc = json::object();
+    doc["nodeIps"] = json::array({"198.51.100.7", "10.1.0.1", "10.1.0.1"});
+    for (int i = 2; i <= 300; ++i) doc["nodeIps"].push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    doc["nodeIps"].push_back("10.1.0.1");
+    doc["mainServer"] = {{"host", "203.0.113.50"}};
+    size_t left_out = 99;
+    auto list = ipv4_texts(bypass_hosts(std::nullopt, doc, ip("198.51.100.7"), &left_out));
+    EXPECT_EQ(left_out, 300u - 256u);
+    ASSERT_EQ(list.size(), 1u + 256u + 2u);  // the server, the nodes, the main server, the service
+    EXPECT_EQ(list[1], "10.1.0.1");
+    EXPECT_EQ(list[256], "10.1.1.0");  // the 256th node
+    EXPECT_EQ(list[257], "203.0.113.50");
+    ValidatedPhoneProxy p{"", "", {192, 168, 43, 1}, 1080};
+    (void)bypass_hosts(p, doc, ip("198.51.100.7"), &left_out);
+    EXPECT_EQ(left_out, 0u);
+}
+
 TEST(Summary, PhoneLines) {
     ValidatedPhoneProxy p{"u", "p", {192, 168, 43, 1}, 1080};
     auto lines = phone_summary_lines("1.17.0", p);

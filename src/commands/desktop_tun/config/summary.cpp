@@ -1,6 +1,7 @@
 #include "commands/desktop_tun/config/summary.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "commands/desktop_tun/config/routing_rules.hpp"
 #include "commands/desktop_tun/config/unicode_upper.hpp"
@@ -211,15 +212,29 @@ std::string node_description_of(const json& config, std::string_view tag, uint32
 }
 
 std::vector<uint32_t> bypass_hosts(const std::optional<ValidatedPhoneProxy>& phone, const json& doc,
-                                   uint32_t server_ipv4) {
+                                   uint32_t server_ipv4, size_t* node_ips_left_out) {
+    if (node_ips_left_out) *node_ips_left_out = 0;
     if (phone) {
         return {text::ipv4_host_order(phone->ipv4)};
     }
     std::vector<uint32_t> list{server_ipv4};
     if (const json* ips = get_array(doc, "nodeIps")) {
+        size_t taken = 0;
+        std::unordered_set<uint32_t> left_out;
         for (const auto& e : *ips) {
-            if (auto s = json_read::as_string(e)) add_unique_ipv4(list, *s);
+            auto s = json_read::as_string(e);
+            if (!s) continue;
+            const size_t before = list.size();
+            add_unique_ipv4(list, *s);
+            if (list.size() == before) continue;
+            if (taken < kMaxNodeIps) {
+                ++taken;
+            } else {
+                left_out.insert(list.back());
+                list.pop_back();
+            }
         }
+        if (node_ips_left_out) *node_ips_left_out = left_out.size();
     }
     auto host_of = [&](const json* server) {
         if (!server) return;

@@ -55,8 +55,11 @@ std::string node_description_of(const json& config, std::string_view tag, uint32
 
 // The IPv4 addresses routed outside the tunnel: the phone alone in phone mode; otherwise the
 // server, the configuration's node addresses and server hosts, and the service's fixed address.
+// Of `nodeIps` the first kMaxNodeIps distinct addresses are taken; how many more there were goes
+// to node_ips_left_out when given.
+inline constexpr size_t kMaxNodeIps = 256;
 std::vector<uint32_t> bypass_hosts(const std::optional<ValidatedPhoneProxy>& phone, const json& doc,
-                                   uint32_t server_ipv4);
+                                   uint32_t server_ipv4, size_t* node_ips_left_out = nullptr);
 std::vector<std::string> ipv4_texts(const std::vector<uint32_t>& list);
 
 }  // namespace pelbux::config

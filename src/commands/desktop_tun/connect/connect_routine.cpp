@@ -379,8 +379,14 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     log.app_line("[desktop] Xray bin: " + program->path);
 
     std::vector<Ipv4> bypass;
-    for (uint32_t a : config::bypass_hosts(phone, doc, text::ipv4_host_order(server_ipv4)))
+    size_t node_ips_left_out = 0;
+    for (uint32_t a : config::bypass_hosts(phone, doc, text::ipv4_host_order(server_ipv4), &node_ips_left_out))
         bypass.push_back(text::ipv4_bytes(a));
+    if (node_ips_left_out > 0) {
+        log.app_line("[desktop] ВНИМАНИЕ: в nodeIps больше " + std::to_string(config::kMaxNodeIps) +
+                     " адресов — " + std::to_string(node_ips_left_out) +
+                     " оставлены без маршрутов вне туннеля");
+    }
     if (bypass.size() >= 2) {
         std::string joined;
         for (size_t i = 0; i < bypass.size(); ++i)

@@ -84,13 +84,14 @@ Result<void, DesktopError> await_new_adapter(const RebuildParts& p, const Rebuil
 // After a failure past the new core's start: the new core and what it left go.
 Rebuilt fail_after_start(const RebuildParts& p, const RebuildEnv& env, DesktopError e) {
     const SessionConfig& c = *p.config;
-    if (!stopped(p)) cleanup_routes_for(*env.runner, c.tun_name, c.bypass_ipv4);
+    // The session goes on (a later heal tries again): its fail-closed routes stay.
+    if (!stopped(p)) cleanup_routes_for(*env.runner, c.tun_name, c.bypass_ipv4, FailClosed::Keep);
     kill_and_reap(*p.xray_child);
     if ((e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) && !stopped(p)) {
         if (p.log)
             p.log->app_line(
                 "[desktop] Адаптер не поднялся — убираю его остатки перед следующей попыткой");
-        cleanup_tun_leftovers(*env.runner, env.dns);
+        cleanup_tun_leftovers(*env.runner, env.dns, FailClosed::Keep);
     }
     return unexpected(std::move(e));
 }
@@ -137,7 +138,10 @@ Rebuilt rebuild_tunnel(const RebuildParts& p, const RebuildEnv& env,
     kill_and_reap(*p.xray_child);
     const bool link_present = tun_link_present(*env.runner, c.tun_name);
     const uint64_t generation = p.counters->start_generation.fetch_add(1) + 1;
-    if (auto old = p.route_state->take()) restore_network(*env.runner, *old, !link_present, env.dns);
+    // The fail-closed routes stay through the gap: until the new device's split routes are back,
+    // what would leave by the default route is dropped.
+    if (auto old = p.route_state->take())
+        restore_network(*env.runner, *old, !link_present, env.dns, FailClosed::Keep);
 
     const std::string text = fresh_config_text(c, env, *uplink, selection);
     const std::string dir = std::filesystem::path(c.config_path).parent_path().string();

@@ -42,6 +42,37 @@ void write_back(const DnsFiles& files, const std::string& original) {
     }
 }
 
+// The saved text goes back only while the file still holds exactly the tunnel's lines; anything
+// else was written since (a network manager, DHCP) and is newer than the copy, which then goes.
+void write_back_if_ours(const DnsFiles& files, const std::string& original) {
+    auto current = read_whole(files.resolv_conf);
+    if (current && *current == tunnel_resolv_conf()) {
+        write_back(files, original);
+    } else if (!files.backup.empty()) {
+        files::remove_private_file(files.backup);
+    }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    return out;
+}
+
+// ip's answer to an add whose route is already there.
+bool route_exists(const CommandFailure& f) {
+    return !f.spawn_error && f.stderr_text.find("File exists") != std::string::npos;
+}
+
+// The host routes this side added, in one batch; every result is ignored.
+void remove_host_routes(CommandRunner& runner, const std::vector<Ipv4>& list, const std::string& gateway,
+                        const std::string& device) {
+    std::vector<std::vector<std::string>> dels;
+    dels.reserve(list.size());
+    for (const auto& a : list) dels.push_back({"route", "del", host_route(a), "via", gateway, "dev", device});
+    (void)run_ip_batch(runner, dels);
+}
+
 Result<std::optional<std::string>, DesktopError> rewrite_resolv_conf(const DnsFiles& files) {
     auto original = read_whole(files.resolv_conf);
     if (!original) {
@@ -107,20 +138,32 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
         return unexpected(r.error());
     if (auto r = step("ip", {"link", "set", "dev", tun, "up"}); !r) return unexpected(r.error());
 
-    std::vector<std::string> missed;
+    // The host routes in one batch. A route of the machine's own to such an address (one that
+    // the add finds already there) is left as it is and not recorded: only what was added here
+    // is ever removed.
+    std::vector<std::vector<std::string>> adds;
+    adds.reserve(bypass.size());
+    for (const auto& a : bypass) adds.push_back({"route", "add", host_route(a), "via", gateway, "dev", device});
+    auto results = run_ip_batch(runner, adds);
+    std::vector<Ipv4> added;
+    std::vector<std::string> missed, kept;
     for (size_t i = 0; i < bypass.size(); ++i) {
-        std::string dst = host_route(bypass[i]);
-        quietly(runner, "ip", {"route", "del", dst});
-        auto added =
-            run_command(runner, {"ip", {"route", "add", dst, "via", gateway, "dev", device}});
-        if (added) continue;
-        if (i == 0) return unexpected(command_failure_error(std::move(added).error()));
-        missed.push_back(text::format_ipv4(bypass[i]));
+        if (!results[i]) {
+            added.push_back(bypass[i]);
+        } else if (route_exists(*results[i])) {
+            kept.push_back(text::format_ipv4(bypass[i]));
+        } else if (i == 0) {
+            return unexpected(command_failure_error(std::move(*results[i])));
+        } else {
+            missed.push_back(text::format_ipv4(bypass[i]));
+        }
+    }
+    if (!kept.empty() && log) {
+        log->app_line("[desktop] Маршруты к " + joined(kept) +
+                      " уже заданы в системе — оставлены как есть");
     }
     if (!missed.empty() && log) {
-        std::string joined;
-        for (size_t i = 0; i < missed.size(); ++i) joined += (i ? ", " : "") + missed[i];
-        log->app_line("[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для " + joined +
+        log->app_line("[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для " + joined(missed) +
                       " — трафик к ним пойдёт через туннель");
     }
     if (auto r = step("ip", {"route", "add", "default", "via", gateway, "dev", device, "table",
@@ -137,6 +180,11 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
         return unexpected(r.error());
     if (auto r = step("ip", {"route", "add", "128.0.0.0/1", "dev", tun}); !r)
         return unexpected(r.error());
+    // Replaced rather than added: a rebuild finds them still there.
+    for (const char* net : kSplitRoutes) {
+        if (auto r = step("ip", {"route", "replace", "blackhole", net, "metric", tun_s(kFailClosedMetric)}); !r)
+            return unexpected(r.error());
+    }
 
     std::optional<std::string> saved;
     if (resolvectl_available(runner)) {
@@ -151,13 +199,18 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
         if (!rewritten) return unexpected(std::move(rewritten).error());
         saved = std::move(rewritten).value();
     }
-    return RouteState{tun, bypass, gateway, device, std::move(saved)};
+    return RouteState{tun, std::move(added), gateway, device, std::move(saved)};
+}
+
+void remove_fail_closed_routes(CommandRunner& runner) {
+    for (const char* net : kSplitRoutes)
+        quietly(runner, "ip", {"route", "del", "blackhole", net, "metric", tun_s(kFailClosedMetric)});
 }
 
 void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_gone,
-                     const DnsFiles& files) {
+                     const DnsFiles& files, FailClosed fail_closed) {
     if (s.saved_resolv_conf) {
-        write_back(files, *s.saved_resolv_conf);
+        write_back_if_ours(files, *s.saved_resolv_conf);
     } else if (!adapter_gone) {
         quietly(runner, "resolvectl", {"revert", s.tun});
     }
@@ -168,10 +221,9 @@ void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_go
         quietly(runner, "ip", {"route", "del", "0.0.0.0/1", "dev", s.tun});
         quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", s.tun});
     }
-    for (const auto& a : s.bypass) {
-        quietly(runner, "ip", {"route", "del", host_route(a), "via", s.gateway, "dev", s.device});
-    }
+    remove_host_routes(runner, s.bypass, s.gateway, s.device);
     if (!adapter_gone) quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", s.tun});
+    if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
 }
 
 // The DNS of the device, the policy rule, the table-100 route and the split routes, removed
@@ -186,22 +238,19 @@ static void remove_dns_rule_and_split_routes(CommandRunner& runner, const std::s
 }
 
 void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
-                        const std::vector<Ipv4>& bypass) {
+                        const std::vector<Ipv4>& bypass, FailClosed fail_closed) {
     remove_dns_rule_and_split_routes(runner, tun);
     // The lookup's failure leaves its technical line; the host routes then stay.
-    if (auto route = default_route(runner)) {
-        for (const auto& a : bypass) {
-            quietly(runner, "ip",
-                    {"route", "del", host_route(a), "via", route->gateway, "dev", route->device});
-        }
-    }
+    if (auto route = default_route(runner)) remove_host_routes(runner, bypass, route->gateway, route->device);
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
+    if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
 }
 
-void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files) {
+void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files, FailClosed fail_closed) {
     const std::string tun = tun_device_name();
     remove_dns_rule_and_split_routes(runner, tun);
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
+    if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
     // A resolver file rewritten by a run that never tore down: put the original back, but only
     // while the file still holds exactly our lines; anything else means the system or the user
     // has written it since, and the old copy is stale.

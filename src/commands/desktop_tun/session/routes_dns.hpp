@@ -19,6 +19,16 @@ inline constexpr std::string_view kBypassTable = "100";
 inline constexpr std::string_view kCoreMark = "255";
 inline constexpr std::string_view kRulePriority = "100";
 inline constexpr const char* kTunResolvers[] = {"77.88.8.8", "77.88.8.1", "8.8.8.8", "1.1.1.1"};
+// The fail-closed routes behind the split routes: blackholes for both halves of the address
+// space at a metric no other route of theirs uses. While the tunnel's device is there its split
+// routes win; when the device goes (a rebuild kills the core), these drop what would otherwise
+// leave by the default route. The bypass host routes are longer prefixes and stay usable.
+inline constexpr std::string_view kFailClosedMetric = "65535";
+inline constexpr const char* kSplitRoutes[] = {"0.0.0.0/1", "128.0.0.0/1"};
+
+// Whether an undoing also removes the fail-closed routes: only the end of the session does; a
+// rebuild keeps them through its gap.
+enum class FailClosed { Remove, Keep };
 
 // The resolver file and the root-only copy of its original text kept while it is rewritten, so
 // that the clean-up after a crash can put it back.
@@ -37,10 +47,15 @@ bool resolvectl_available(CommandRunner& runner);
 Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, const std::string& tun,
                                                       const std::vector<Ipv4>& bypass,
                                                       EngineLog* log, const DnsFiles& files);
+// The resolver file is written back only while it still holds exactly the tunnel's lines: a
+// newer text written by the system during the session is kept.
 void restore_network(CommandRunner& runner, const RouteState& state, bool adapter_gone,
-                     const DnsFiles& files);
+                     const DnsFiles& files, FailClosed fail_closed = FailClosed::Remove);
 void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
-                        const std::vector<Ipv4>& bypass);
-void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files);
+                        const std::vector<Ipv4>& bypass,
+                        FailClosed fail_closed = FailClosed::Remove);
+void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files,
+                           FailClosed fail_closed = FailClosed::Remove);
+void remove_fail_closed_routes(CommandRunner& runner);
 
 }  // namespace pelbux::session

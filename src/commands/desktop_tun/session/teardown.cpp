@@ -51,6 +51,8 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
     if (s.route_state) {
         if (auto state = s.route_state->take())
             restore_network(*ctx.runner, *state, false, ctx.dns);
+        else  // a failed rebuild took the state and kept the fail-closed routes
+            remove_fail_closed_routes(*ctx.runner);
     }
     if (s.xray_child) kill_and_reap(*s.xray_child);
     if (!locked && s.session_config) {
