@@ -7,6 +7,7 @@
 #include "commands/vpn/autostart_commands.hpp"
 #include "commands/vpn/desktop_error.hpp"
 #include "commands/vpn/session_log.hpp"
+#include "commands/vpn/tech_log.hpp"
 #include "common/text.hpp"
 
 namespace pelbux {
@@ -83,11 +84,15 @@ std::string kill_switch_user_error(std::string_view detail) {
     return into_user_message(with_user_text(std::move(error), kKillSwitchUserText));
 }
 
-RulePlan kill_switch_set_mode(KillSwitchState& state, KillSwitchMode mode) {
+Result<RulePlan, std::string> kill_switch_set_mode(KillSwitchState& state, KillSwitchMode mode) {
+    const KillSwitchMode before = state.mode;
     state.mode = mode;
-    auto plan = kill_switch_plan(KillSwitchEvent::SetMode, mode, state.tunnel_up, state.allowed);
-    save_kill_switch(state);
-    return plan;
+    if (auto saved = save_kill_switch(state); !saved) {
+        // Memory and file stay in step: a mode only in memory would revert at the next start.
+        state.mode = before;
+        return unexpected(std::move(saved).error());
+    }
+    return kill_switch_plan(KillSwitchEvent::SetMode, mode, state.tunnel_up, state.allowed);
 }
 
 RulePlan kill_switch_tunnel_up(KillSwitchState& state, const std::vector<std::string>& given,
@@ -100,7 +105,8 @@ RulePlan kill_switch_tunnel_up(KillSwitchState& state, const std::vector<std::st
     }
     keep_newest(state.allowed, kKillSwitchAllowedCap);
     auto plan = kill_switch_plan(KillSwitchEvent::TunnelUp, state.mode, true, state.allowed);
-    save_kill_switch(state);
+    // The hosts are kept in memory for this run whether or not the file takes them.
+    if (auto saved = save_kill_switch(state); !saved) tech_log("Kill Switch: " + saved.error());
     return plan;
 }
 
@@ -128,10 +134,12 @@ asio::awaitable<Answer> ks_set_mode(shell::AppHandle& app, std::shared_ptr<XrayS
     if (!mode) co_return Answer::failure(std::string(kUnknownMode) + mode_text);
     auto* app_ptr = &app;
     const auto mode_value = *mode;
-    auto body = [app_ptr, mode_value] {
+    auto body = [app_ptr, mode_value]() -> Result<nlohmann::ordered_json, std::string> {
         {
             auto guard = lock_kill_switch();
-            (void)kill_switch_set_mode(*guard, mode_value);  // the plan is discarded here
+            // The plan is discarded here.
+            if (auto set = kill_switch_set_mode(*guard, mode_value); !set)
+                return unexpected(std::move(set).error());
         }
         if (mode_value == KillSwitchMode::Lockdown) {
             // Lockdown must hold from the next login on; a launch-at-login failure does not undo
@@ -143,8 +151,16 @@ asio::awaitable<Answer> ks_set_mode(shell::AppHandle& app, std::shared_ptr<XrayS
         }
         return nlohmann::ordered_json(nullptr);
     };
-    auto answer = co_await run_body(app, kKsDetailSetMode, std::move(body));
-    if (!answer.ok) co_return answer;
+    auto pending = app.runtime().blocking(std::move(body));
+    auto job = co_await std::move(pending);
+    if (!job) co_return Answer::failure(kill_switch_user_error(std::string(kKsDetailSetMode) + job.error()));
+    if (!*job) {
+        // The kill switch's text with the cause, which the technical log also gets.
+        const std::string cause = std::move(*job).error();
+        co_return Answer::failure(kill_switch_user_error(std::string(kKsDetailSetMode) + cause) + " (" +
+                                  cause + ")");
+    }
+    Answer answer = Answer::success(nlohmann::ordered_json(nullptr));
     // After the kill-switch lock is released: the log's lock is never taken inside it.
     if (state) session_log_append(state->log, "[ks] режим: " + std::string(kill_switch_mode_name(mode_value)));
     co_return answer;

@@ -35,7 +35,9 @@ inline constexpr std::string_view kKsDetailTunnelDown = "снятие прави
 std::string kill_switch_user_error(std::string_view detail);
 
 // The bodies over a locked state. Each returns the plan it worked out (the commands discard it).
-RulePlan kill_switch_set_mode(KillSwitchState& state, KillSwitchMode mode);
+// A mode whose file could not be written is not taken: the state keeps the old one, as the
+// file does, and the cause is answered.
+Result<RulePlan, std::string> kill_switch_set_mode(KillSwitchState& state, KillSwitchMode mode);
 RulePlan kill_switch_tunnel_up(KillSwitchState& state, const std::vector<std::string>& given,
                                const session::HostResolver& resolver);
 RulePlan kill_switch_tunnel_down(KillSwitchState& state);

@@ -112,16 +112,19 @@ KillSwitchState read_kill_switch(const std::optional<std::string>& path) {
     return state;
 }
 
-void save_kill_switch(const KillSwitchState& state) {
-    if (!state.path) return;
+Result<void, std::string> save_kill_switch(const KillSwitchState& state) {
+    if (!state.path) return {};
     const std::string& path = *state.path;
     // The same directory holds the phone password's file: whatever we create is owner-only.
     const auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        if (!files::make_dirs(path.substr(0, slash), 0700)) return;
+        if (auto made = files::make_dirs(path.substr(0, slash), 0700); !made)
+            return unexpected(path + " не записан: " + made.error());
     }
     // Atomic: a crash mid-write must not leave a torn file that the next start reads as "off".
-    (void)files::write_atomic_owner_only(path, persisted_text(state));
+    if (auto written = files::write_atomic_owner_only(path, persisted_text(state)); !written)
+        return unexpected(path + " не записан: " + written.error());
+    return {};
 }
 
 KillSwitchCell::Guard KillSwitchCell::lock() {

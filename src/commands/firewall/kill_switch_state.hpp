@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/firewall/kill_switch_mode.hpp"
+#include "common/result.hpp"
 #include "shell/core/paths.hpp"
 
 namespace pelbux {
@@ -53,8 +54,9 @@ std::optional<std::string> kill_switch_file(const shell::Paths& paths);
 KillSwitchState read_kill_switch(const std::optional<std::string>& path);
 
 // Writes the state to its path atomically and owner-only, creating missing directories owner-
-// only. Called with the state locked. Failures leave the file as it was and are not reported.
-void save_kill_switch(const KillSwitchState& state);
+// only. Called with the state locked. A failure leaves the file as it was and answers its cause
+// (a state without a path is saved by doing nothing).
+Result<void, std::string> save_kill_switch(const KillSwitchState& state);
 
 // One lock and the state it guards. The process has one (lock_kill_switch); tests make their
 // own with a file of their choosing.

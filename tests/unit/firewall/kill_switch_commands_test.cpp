@@ -128,7 +128,7 @@ TEST_F(KillSwitchSaving, SetModeAndTunnelUpSaveTunnelDownDoesNot) {
     KillSwitchState s;
     s.path = path("pelbux-ks.json");
 
-    EXPECT_EQ(kill_switch_set_mode(s, KillSwitchMode::Standard).kind, RulePlan::Kind::Remove);
+    EXPECT_EQ(kill_switch_set_mode(s, KillSwitchMode::Standard)->kind, RulePlan::Kind::Remove);
     EXPECT_EQ(read(*s.path), "{\n  \"mode\": \"standard\",\n  \"hosts\": [],\n  \"resolved\": []\n}");
 
     kill_switch_tunnel_up(s, {"a.example"}, r.fn());
@@ -136,12 +136,31 @@ TEST_F(KillSwitchSaving, SetModeAndTunnelUpSaveTunnelDownDoesNot) {
     EXPECT_EQ(up, "{\n  \"mode\": \"standard\",\n  \"hosts\": [\n    \"a.example\"\n  ],\n"
                   "  \"resolved\": [\n    \"203.0.113.1\"\n  ]\n}");
     // Standard with the tunnel up blocks; in lockdown the rules stay after the tunnel goes.
-    EXPECT_EQ(kill_switch_set_mode(s, KillSwitchMode::Standard).kind, RulePlan::Kind::Apply);
+    EXPECT_EQ(kill_switch_set_mode(s, KillSwitchMode::Standard)->kind, RulePlan::Kind::Apply);
 
     s.mode = KillSwitchMode::Lockdown;  // unsaved on purpose: the tunnel-down must not save it
     EXPECT_EQ(kill_switch_tunnel_down(s).kind, RulePlan::Kind::Keep);
     EXPECT_FALSE(s.tunnel_up);
     EXPECT_EQ(read(*s.path), up);
+}
+
+// A mode the file did not take is not taken at all: the next start would read the old one.
+TEST_F(KillSwitchSaving, AModeWhoseFileIsNotWrittenIsRefusedAndMemoryKeepsTheOld) {
+    KillSwitchState s;
+    s.path = path("pelbux-ks.json");
+    ASSERT_TRUE(kill_switch_set_mode(s, KillSwitchMode::Standard));
+    const std::string before = read(*s.path);
+    // A directory in the file's place: the atomic replace cannot land.
+    std::filesystem::remove(*s.path);
+    std::filesystem::create_directory(*s.path);
+    auto set = kill_switch_set_mode(s, KillSwitchMode::Lockdown);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().rfind(*s.path + " не записан: ", 0), 0u) << set.error();
+    EXPECT_EQ(s.mode, KillSwitchMode::Standard);
+    std::filesystem::remove(*s.path);
+    write(*s.path, before);
+    ASSERT_TRUE(kill_switch_set_mode(s, KillSwitchMode::Lockdown));
+    EXPECT_EQ(s.mode, KillSwitchMode::Lockdown);
 }
 
 using KillSwitchLock = KillSwitchDir;
@@ -187,7 +206,7 @@ TEST_F(KillSwitchLock, AChangeBeforeTheStartUpJobIsNotUndoneByIt) {
     {
         auto g = cell.lock();
         EXPECT_EQ(g->mode, KillSwitchMode::Lockdown);  // read before the first guard is handed out
-        kill_switch_set_mode(*g, KillSwitchMode::Off);
+        ASSERT_TRUE(kill_switch_set_mode(*g, KillSwitchMode::Off));
     }
     (void)cell.lock();  // the start-up job, late
     EXPECT_EQ(cell.lock()->mode, KillSwitchMode::Off);

@@ -105,7 +105,7 @@ TEST_F(KillSwitchFile, SaveIsOwnerOnlyMakesDirectoriesAndReadsBack) {
     s.hosts = {"a.example"};
     s.allowed = {*text::parse_ipv4_u32("203.0.113.5")};
     s.path = path("config/app.id/pelbux-ks.json");
-    save_kill_switch(s);
+    ASSERT_TRUE(save_kill_switch(s));
     EXPECT_EQ(read(*s.path), persisted_text(s));
     EXPECT_EQ(mode_bits(*s.path), 0600u);
     EXPECT_EQ(mode_bits(path("config")), 0700u);
@@ -125,23 +125,25 @@ TEST_F(KillSwitchFile, SaveReplacesASymlinkInsteadOfWritingThroughIt) {
     KillSwitchState s;
     s.path = path("pelbux-ks.json");
     fs::create_symlink(target, *s.path);
-    save_kill_switch(s);
+    ASSERT_TRUE(save_kill_switch(s));
     EXPECT_FALSE(fs::is_symlink(*s.path));
     EXPECT_EQ(read(target), "untouched");
     EXPECT_EQ(read(*s.path), persisted_text(s));
 }
 
-TEST_F(KillSwitchFile, FailuresAreIgnoredAndLeaveTheFileAlone) {
+TEST_F(KillSwitchFile, FailuresAreAnsweredAndLeaveTheFileAlone) {
     // The parent "directory" is a file: nothing can be written, nothing crashes.
     write(path("blocker"), "x");
     KillSwitchState s;
     s.path = path("blocker/pelbux-ks.json");
-    save_kill_switch(s);
+    auto saved = save_kill_switch(s);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind(*s.path + " не записан: ", 0), 0u) << saved.error();
     EXPECT_EQ(read(path("blocker")), "x");
 
     // No path: never saved.
     KillSwitchState none;
-    save_kill_switch(none);
+    ASSERT_TRUE(save_kill_switch(none));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
