@@ -295,8 +295,10 @@ const std::vector<CommandSpec>& table() {
         // Diagnosis, latency probe, kill switch and phone mode.
         engine(sync("get_diagnostics", false, {}, diagnostics_body)),
         engine(sync("set_manual_rung", false, {arg::kRung}, manual_rung_body)),
-        async("probe_server", false, {arg::kHost, arg::kPort, arg::kSni},
-              probe_server_body),
+        // The engine's: the probe must leave through the uplink while the tunnel is up, which
+        // takes the bypass mark, and only root may set it.
+        engine(async("probe_server", false, {arg::kHost, arg::kPort, arg::kSni},
+                     probe_server_body)),
         engine(async("ks_get_mode", false, {}, ks_get_mode_body)),
         engine(async("ks_set_mode", true, {arg::kMode}, ks_set_mode_body)),
         engine(async("ks_tunnel_up", false, {arg::kHosts}, ks_tunnel_up_body)),

@@ -511,7 +511,8 @@ class FakeSystem final : public SystemPorts {
                            : json{{"failed", "Timeout"}, {"text", "read: timed out"}};
         clock->advance(answer_ms(a));
         if (a.contains("passed")) return ladder::GatePassed{as_uint(a["passed"], "targets.passed")};
-        if (a.contains("gate_down")) return ladder::GateDown{as_text(a["gate_down"], "targets.gate_down")};
+        if (a.contains("gate_down"))
+            return ladder::GateDown{as_text(a["gate_down"], "targets.gate_down"), a.value("socket_gone", false)};
         if (a.contains("unresolved"))
             return ladder::TargetUnresolved{as_text(a["unresolved"], "targets.unresolved")};
         return ladder::GateFailed{failure_named(a.value("failed", json("Timeout")), "targets.failed"),

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -140,6 +142,10 @@ asio::awaitable<Result<ProbeTimes, std::string>> probe_server_times(
         store_primary_address(primary, monotonic_ms());
     }
     const int fd = probe->socket.native_handle();
+    // Without the mark a probe taken while the tunnel is up would enter it, and the core's TUN
+    // stack would answer for every server: no figure is better than a false one.
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &kBypassMark, sizeof kBypassMark) != 0)
+        co_return unexpected("socket: " + text::os_error_text(errno));
     if (primary) {
         if (auto local = text::parse_ipv4(*primary)) {
             // A failure leaves the probe unbound; the kernel then picks the source.
@@ -147,7 +153,6 @@ asio::awaitable<Result<ProbeTimes, std::string>> probe_server_times(
             probe->socket.bind(tcp::endpoint(asio::ip::address_v4(*local), 0), ignored);
         }
     }
-    (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &kBypassMark, sizeof kBypassMark);
 
     const auto t0 = Clock::now();
     arm(probe, t0 + kConnectLimit);

@@ -135,7 +135,7 @@ def group_lines(kit):
     check(answer == {"id": "pad", "ok": True, "value": False}, "a line of exactly 1 MiB is served", answer)
 
     for name in ("no_such_command", "Get_Vpn_State", "export_vpn_logs", "secret_get_token",
-                 "probe_server", "set_tray_status", "toggle_autostart", "get_arch"):
+                 "set_tray_status", "toggle_autostart", "get_arch"):
         ok, error = keeper.call(name, {})
         check(not ok and error == "unknown command: " + name,
               "the engine does not serve %s: an error, the connection stays" % name, error)
@@ -197,7 +197,7 @@ def group_paths(kit):
         ("ks_tunnel_up", {"hosts": [fifo, program, named[0]]}), ("ks_tunnel_down", {}),
         ("get_phone_proxy", {}), ("set_phone_proxy", dict(proxy, enabled=False)),
         ("test_phone_proxy", proxy), ("detect_phone_gateway", {}), ("get_vpn_log_export", {}),
-        ("get_engine_files", {}),
+        ("get_engine_files", {}), ("probe_server", {"host": fifo, "port": 9, "sni": program}),
     ]
     for name, args in calls:
         c.call(name, dict(args, **p), timeout=60)
@@ -246,6 +246,45 @@ def group_lifecycle(kit):
     check(third.stop() == 0, "SIGTERM ends it with 0")
 
 
+PEER_LOG = r"""
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(16)
+print("listening", flush=True)
+while True:
+    c, a = s.accept(); print("peer", a[0], flush=True); c.close()
+"""
+
+
+def probes_leave_through_the_uplink(kit, places):
+    """The window (a desktop user in the engine's group, who may not set the bypass mark) asks
+    for latency probes while the tunnel is up: the engine takes them through the uplink, so a
+    closed port fails and an open one is reached from the uplink's address, not through the
+    core's TUN stack, which would complete any handshake itself."""
+    peer_log = kit.file("probe-peer.log")
+    kit.start(kit.internet, [sys.executable, "-c", PEER_LOG, "203.0.113.6", "7000"], out=peer_log)
+    netkit.wait_for_text(peer_log, "listening")
+
+    def probe(port):
+        line = json.dumps({"id": "p", "cmd": "probe_server",
+                           "args": {"host": "203.0.113.6", "port": port, "sni": None}})
+        got = as_user(places, places.member, places.member, [places.gid], line)
+        try:
+            return json.loads(got)
+        except ValueError:
+            return {"raw": got}
+
+    closed = probe(7001)
+    check(closed == {"id": "p", "ok": False, "error": "connect: Connection refused"},
+          "a probe to a closed port fails while the tunnel is up", closed)
+    open_ = probe(7000)
+    value = open_.get("value") or {}
+    check(open_.get("ok") is True and isinstance(value.get("tcp_ms"), int) and value.get("tls_ms") is None,
+          "a probe to an open port answers its figure", open_)
+    seen = netkit.wait_for_text(peer_log, "peer ")
+    check("peer 192.168.150.2" in seen, "the server sees the uplink's address", seen)
+
+
 def group_connect(kit):
     """A real connect through the engine (stand-in core, the kit's namespaces)."""
     from client import Files, differences, snapshot
@@ -282,6 +321,8 @@ def group_connect(kit):
     check(not leaked and got.get("XDG_CONFIG_HOME") == "/var/lib/pelbux/state/config",
           "the core gets nothing of the environment the engine was started with", got)
 
+    probes_leave_through_the_uplink(kit, places)
+
     window.close()
     ok, running = watcher.call("get_vpn_status")
     check(ok and running is True, "the session runs on when a client goes away", running)
@@ -306,7 +347,7 @@ def group_connect(kit):
     def cleaned():
         now = snapshot(kit, files)
         return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "resolv")) and
-                "pelbux0" not in now["routes"]) and now
+                "pelbux0" not in now["routes"] and "blackhole" not in now["routes"]) and now
 
     now = netkit.poll(cleaned, 10)
     check(now, "the next engine's start-up removes the leftovers", differences(before, snapshot(kit, files)))

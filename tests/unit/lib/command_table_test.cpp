@@ -40,7 +40,7 @@ TEST(CommandTable, EngineServesTheTunnelSideOnly) {
     const std::set<std::string> engine_side = {
         "connect_vpn", "disconnect_vpn", "get_vpn_status", "get_vpn_state", "get_connected_server",
         "get_vpn_logs", "clear_vpn_logs", "tunnel_traffic", "get_diagnostics", "set_manual_rung",
-        "ks_get_mode", "ks_set_mode", "ks_tunnel_up", "ks_tunnel_down", "get_phone_proxy",
+        "probe_server", "ks_get_mode", "ks_set_mode", "ks_tunnel_up", "ks_tunnel_down", "get_phone_proxy",
         "set_phone_proxy", "test_phone_proxy", "detect_phone_gateway"};
     std::set<std::string> seen;
     for (const auto& spec : command_table()) {

@@ -171,6 +171,7 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
     std::vector<ladder::ProbeOutcome> records;
     bool complete = true;
     bool aborted = false;
+    bool socket_gone = false;
     const auto& targets = ladder::main_probe_targets();
     for (size_t i = 0; i < targets.size() && !aborted; ++i) {
         const ladder::ProbeTarget& target = targets[i];
@@ -199,6 +200,7 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
                     log_line(s, "[desktop] Проба прервана: локальный вход в туннель не отвечает (" +
                                     a.text + ") — это не вердикт о сети");
                     aborted = true;
+                    socket_gone = a.socket_gone;
                 } else if constexpr (std::is_same_v<T, ladder::GateFailed>) {
                     log_line(s, "[desktop] Проба " + target_text(target) + " через туннель: провал за " +
                                     std::to_string(ms) + " мс (" +
@@ -217,6 +219,9 @@ bool main_round(SupervisorState& s, const std::string& reason, const PulseSample
     if (aborted) {
         if (running(s) && probe_must_stop(s))
             log_line(s, "[desktop] Проба прервана: канал требует самолечения, провал не засчитан");
+        // A core whose sockets are gone keeps carrying traffic but can never be probed again:
+        // the session is broken, and a rebuild starts a core on fresh sockets.
+        if (socket_gone && running(s)) self_heal(s, "сокеты ядра исчезли из системы");
         return true;
     }
 

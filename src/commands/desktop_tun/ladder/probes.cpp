@@ -84,7 +84,10 @@ GateOpened gate_open(const GateAccount& account, std::string_view host, uint16_t
     if (!plain_host(host)) return GateDown{"gate handshake: host unfit for a request line"};
 
     auto connected = connect_unix(account.socket, std::min(time_left(deadline), kGateConnectLimit));
-    if (!connected.socket) return GateDown{"gate connect: " + errno_text(connected.error)};
+    if (!connected.socket) {
+        return GateDown{"gate connect: " + errno_text(connected.error),
+                        connected.error == ENOENT || connected.error == ENOTDIR};
+    }
     const int fd = connected.socket.get();
 
     const std::string authority = std::string(host) + ":" + std::to_string(port);

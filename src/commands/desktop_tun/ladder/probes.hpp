@@ -28,6 +28,9 @@ struct GateFailed {
 // The local gate itself failed; says nothing about the network.
 struct GateDown {
     std::string text;
+    // The gate's socket is not there at all (its directory was cleared under the running core):
+    // no probe can reach the core again until it listens afresh.
+    bool socket_gone = false;
 };
 using GateResult = std::variant<GatePassed, GateFailed, GateDown>;
 
