@@ -843,11 +843,15 @@ def group_hostroutes(kit, files):
 
 
 # A user's traffic, unmarked: a UDP datagram and a TCP connection attempt to one address every
-# few milliseconds until the stop file appears.
+# few milliseconds until the stop file appears. Its packets carry a TTL of their own: what the
+# core sends on for the tunnel (a direct route of its configuration) starts afresh at 64, so
+# only the user's own packets, gone past the tunnel, arrive with this one.
+USER_TTL = 33
 SENDER = r"""
 import os, socket, sys, time
-stop, target = sys.argv[1], sys.argv[2]
+stop, target, ttl = sys.argv[1], sys.argv[2], int(sys.argv[3])
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
 sent = refused = 0
 while not os.path.exists(stop):
     try:
@@ -855,6 +859,7 @@ while not os.path.exists(stop):
     except OSError:
         refused += 1
     t = socket.socket(); t.setblocking(False)
+    t.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
     try:
         t.connect((target, 80))
     except OSError:
@@ -872,7 +877,7 @@ def group_failclosed(kit, files):
     where they would arrive, in the internet namespace."""
     target = "203.0.113.15"
     rules = ('table inet pbxleak {\n chain pre {\n  type filter hook prerouting priority -300; policy accept;\n'
-             '  iifname "%s" ip daddr %s counter\n }\n}\n' % (kit.toward_client, target))
+             '  iifname "%s" ip daddr %s ip ttl %d counter\n }\n}\n' % (kit.toward_client, target, USER_TTL))
     kit.run(kit.internet, ["nft", "-f", "-"], input=rules)
 
     def arrived():
@@ -883,7 +888,7 @@ def group_failclosed(kit, files):
     def send_for(seconds):
         stop = kit.file("stop-%f" % time.monotonic())
         out = kit.file("sender-%f.log" % time.monotonic())
-        p = kit.start(kit.client, [sys.executable, "-c", SENDER, stop, target], out=out)
+        p = kit.start(kit.client, [sys.executable, "-c", SENDER, stop, target, str(USER_TTL)], out=out)
         return stop, out, p
 
     # The count works: without a tunnel the same traffic arrives.
