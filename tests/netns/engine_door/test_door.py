@@ -333,8 +333,7 @@ def group_connect(kit):
           differences(before, after))
 
     # An engine killed with its session up leaves its routes, rule and resolver file; the next
-    # one removes them when it starts (the servers' host routes stay, as the clean-up leaves
-    # host routes alone).
+    # one removes them when it starts, the servers' host routes too (those its record names).
     e = engine()
     ok, value = e.connect().call("connect_vpn", connect_args(), timeout=60)
     check(ok, "connect again", value)
@@ -349,11 +348,9 @@ def group_connect(kit):
         return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "resolv")) and
                 "pelbux0" not in now["routes"] and "blackhole" not in now["routes"]) and now
 
-    now = netkit.poll(cleaned, 10)
-    check(now, "the next engine's start-up removes the leftovers", differences(before, snapshot(kit, files)))
-    for line in set(snapshot(kit, files)["routes"].splitlines()) - set(before["routes"].splitlines()):
-        kit.run(kit.client, ["ip", "route", "del"] + line.split())
-    check(snapshot(kit, files) == before, "(the servers' host routes taken out by the test)")
+    now = netkit.poll(lambda: cleaned() and snapshot(kit, files) == before and True, 10)
+    check(now, "the next engine's start-up removes the leftovers, host routes included",
+          differences(before, snapshot(kit, files)))
 
     # A stop while a connect is under way (its routes set, its probes slow) cancels it; the
     # connect takes down what it had made before the engine ends.

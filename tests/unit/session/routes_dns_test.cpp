@@ -260,6 +260,41 @@ TEST(RestoreNetwork, UndoesTheStateAndSparesAGoneAdapter) {
     EXPECT_TRUE(tech.lines().empty());  // ignored results leave no technical lines
 }
 
+// What the session added is recorded root-only, so that after a crash the next start removes
+// exactly those routes and none of the machine's own; a line that is not such a route is never
+// handed to ip.
+TEST(HostRouteRecord, TheNextStartRemovesWhatACrashedSessionAdded) {
+    Fixture f;
+    ASSERT_EQ(host_routes_file(f.files), f.dir.path() + "/state/bypass-routes");
+    f.runner.fail("ip route add 192.0.2.77/32", "RTNETLINK answers: File exists", 2);
+    auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "192.0.2.77", "198.51.100.7"}),
+                                  &f.log, f.files);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(f.dir.read("state/bypass-routes"),
+              "203.0.113.5/32 via 192.168.1.1 dev eth0\n198.51.100.7/32 via 192.168.1.1 dev eth0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(host_routes_file(f.files).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The engine dies here; a line planted beside ours must not become a command.
+    f.dir.file("state/bypass-routes", f.dir.read("state/bypass-routes") +
+                                          "10.0.0.1/32 via 10.0.0.254 dev eth0\nflush table main\n"
+                                          "10.0.0.2/32 via 10.0.0.254 dev eth0 table 100\n", 0600);
+    f.runner.batches.clear();
+    cleanup_tun_leftovers(f.runner, f.files);
+    EXPECT_EQ(f.runner.batches, (std::vector<Lines>{{"ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0",
+                                                     "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0",
+                                                     "ip route del 10.0.0.1/32 via 10.0.0.254 dev eth0"}}));
+    EXPECT_FALSE(std::filesystem::exists(host_routes_file(f.files)));
+
+    // A session that ends normally leaves no record.
+    auto again = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5"}), &f.log, f.files);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::filesystem::exists(host_routes_file(f.files)));
+    restore_network(f.runner, *again, false, f.files);
+    EXPECT_FALSE(std::filesystem::exists(host_routes_file(f.files)));
+}
+
 TEST(RestoreNetwork, AResolverFileTheSystemRewroteMidSessionIsKept) {
     Fixture f;
     f.runner.missing("resolvectl");

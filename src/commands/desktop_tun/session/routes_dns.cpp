@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,47 @@ bool route_exists(const CommandFailure& f) {
     return !f.spawn_error && f.stderr_text.find("File exists") != std::string::npos;
 }
 
+// One line per added host route: "ADDR/32 via GATEWAY dev DEVICE".
+void record_host_routes(const DnsFiles& files, const std::vector<Ipv4>& added, const std::string& gateway,
+                        const std::string& device) {
+    const std::string path = host_routes_file(files);
+    if (path.empty()) return;
+    if (added.empty()) {
+        files::remove_private_file(path);
+        return;
+    }
+    std::string text;
+    for (const auto& a : added) text += host_route(a) + " via " + gateway + " dev " + device + "\n";
+    auto dir = files::PrivateDir::open_parent_of(path);
+    Result<void, std::string> saved = dir ? dir->first.write_file(dir->second, text)
+                                          : Result<void, std::string>(unexpected(dir.error()));
+    if (!saved) tech_log("список маршрутов вне туннеля не сохранён в " + path + ": " + saved.error());
+}
+
+// The recorded routes as ip arguments; a line that is not exactly such a route is skipped.
+std::vector<std::vector<std::string>> recorded_host_route_removals(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const auto words = split_words(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (words.size() != 5 || words[1] != "via" || words[3] != "dev") continue;
+        const std::string& dst = words[0];
+        if (dst.size() < 4 || dst.substr(dst.size() - 3) != "/32" || !text::parse_ipv4(dst.substr(0, dst.size() - 3)))
+            continue;
+        if (!text::parse_ipv4(words[2])) continue;
+        const std::string& dev = words[4];
+        const bool dev_ok = !dev.empty() && dev.size() < 16 && std::all_of(dev.begin(), dev.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '@';
+        });
+        if (!dev_ok) continue;
+        out.push_back({"route", "del", dst, "via", words[2], "dev", dev});
+    }
+    return out;
+}
+
 // The host routes this side added, in one batch; every result is ignored.
 void remove_host_routes(CommandRunner& runner, const std::vector<Ipv4>& list, const std::string& gateway,
                         const std::string& device) {
@@ -109,6 +152,12 @@ DnsFiles system_dns_files() {
         if (auto p = hooks->resolv_backup ? hooks->resolv_backup() : std::nullopt) f.backup = *p;
     }
     return f;
+}
+
+std::string host_routes_file(const DnsFiles& files) {
+    const size_t slash = files.backup.rfind('/');
+    if (files.backup.empty() || slash == std::string::npos) return {};
+    return files.backup.substr(0, slash + 1) + "bypass-routes";
 }
 
 std::string tunnel_resolv_conf() {
@@ -158,6 +207,7 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
             missed.push_back(text::format_ipv4(bypass[i]));
         }
     }
+    record_host_routes(files, added, gateway, device);
     if (!kept.empty() && log) {
         log->app_line("[desktop] Маршруты к " + joined(kept) +
                       " уже заданы в системе — оставлены как есть");
@@ -222,6 +272,7 @@ void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_go
         quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", s.tun});
     }
     remove_host_routes(runner, s.bypass, s.gateway, s.device);
+    if (const std::string path = host_routes_file(files); !path.empty()) files::remove_private_file(path);
     if (!adapter_gone) quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", s.tun});
     if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
 }
@@ -251,6 +302,15 @@ void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files, FailClo
     remove_dns_rule_and_split_routes(runner, tun);
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
     if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
+    // The host routes a run that never tore down recorded as its own.
+    if (const std::string path = host_routes_file(files); !path.empty()) {
+        if (auto dir = files::PrivateDir::open_parent_of(path)) {
+            if (auto recorded = dir->first.read_file(dir->second)) {
+                (void)run_ip_batch(runner, recorded_host_route_removals(*recorded));
+                dir->first.remove_file(dir->second);
+            }
+        }
+    }
     // A resolver file rewritten by a run that never tore down: put the original back, but only
     // while the file still holds exactly our lines; anything else means the system or the user
     // has written it since, and the old copy is stale.

@@ -31,11 +31,15 @@ inline constexpr const char* kSplitRoutes[] = {"0.0.0.0/1", "128.0.0.0/1"};
 enum class FailClosed { Remove, Keep };
 
 // The resolver file and the root-only copy of its original text kept while it is rewritten, so
-// that the clean-up after a crash can put it back.
+// that the clean-up after a crash can put it back. Beside the copy (host_routes_file) lives the
+// root-only record of the host routes the session added, so that the clean-up after a crash
+// removes exactly those, never a route of the machine's own to the same address. Without a copy's
+// path nothing is kept on disk.
 struct DnsFiles {
     std::string resolv_conf = "/etc/resolv.conf";
     std::string backup;
 };
+std::string host_routes_file(const DnsFiles& files);
 // The files of this system (test binaries may name others through a test hook).
 DnsFiles system_dns_files();
 
