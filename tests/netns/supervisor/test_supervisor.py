@@ -11,8 +11,8 @@ switched to through the core's API (visible in the stand-in's API record); the u
 removed defers the heal without an event, a new address then heals onto it; a refused switch
 rolls back and rebuilds; a deleted split route heals once at the next route check; a disconnect during
 a slow rebuild answers after the teardown's wait, nothing follows it and the diagnostics answer
-null. Skips (exit 77, with the
-reason) without root or /dev/net/tun.
+null. With --case sockets: the core's run directory emptied mid-session heals onto fresh sockets.
+Skips (exit 77, with the reason) without root or /dev/net/tun.
 """
 import argparse
 import json
@@ -36,6 +36,7 @@ CONNECT_CONFIG = json.dumps({"mainServer": {"host": SERVER, "serverName": "node.
 KILLED = "процесс Xray завершился"
 ADDRESS = "локальный адрес интерфейса больше не действителен"
 ROUTES = "маршруты туннеля исчезли из системы"
+SOCKETS = "сокеты ядра исчезли из системы"
 
 
 def check(cond, what, detail=""):
@@ -298,6 +299,76 @@ def run(kit, files):
         d.close()
 
 
+def run_sockets_removed(kit, files):
+    """The core's run directory emptied under a live session (a tmpfiles clean-up, an
+    administrator): the tunnel runs on, but the next probe round finds no gate socket; that is a
+    broken core session, healed onto a new core with fresh sockets, after which the rounds reach
+    the gate again."""
+    base = snapshot(kit, files)
+    d = Driver(kit, files, DRIVER)
+    s = Session(kit, files, d)
+    try:
+        ok, value, took = d.call("connect_vpn", connect_args(), timeout=60)
+        if not check(ok and value is None, "connect answers null", (value, d.dump())):
+            return
+        if not s.wait_log("[desktop] Запуск пробы: "):
+            return
+        old = s.core_pid()
+        core_dir = os.path.join(files.run, "core")
+        check(os.path.exists(os.path.join(core_dir, "probe.sock")), "(the gate's socket is there)",
+              sorted(os.listdir(files.run)))
+        for name in os.listdir(files.run):  # the mount point itself stays
+            path = os.path.join(files.run, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                for root, dirs, names in os.walk(path, topdown=False):
+                    for n in names:
+                        os.unlink(os.path.join(root, n))
+                    for n in dirs:
+                        os.rmdir(os.path.join(root, n))
+                os.rmdir(path)
+            else:
+                os.unlink(path)
+        gone = s.wait_log("[desktop] Проба прервана: локальный вход в туннель не отвечает (gate connect: No "
+                          "such file or directory", timeout=60)
+        check(gone, "the next round finds the gate's socket gone")
+        if not s.wait_heal(SOCKETS, "ok", 1, timeout=60):
+            return
+        check([p["result"] for _, p in s.heals(SOCKETS)] == ["healing", "ok"], "one heal, healing then ok",
+              s.heals())
+        new = s.core_pid()
+        check(new != old and alive(new) and not alive(old), "a new core replaced the old one", (old, new))
+        check(all(os.path.exists(os.path.join(core_dir, n)) for n in ("probe.sock", "api.sock")),
+              "the new core listens on fresh sockets", os.listdir(core_dir) if os.path.isdir(core_dir) else None)
+        s.routes_back("after the heal")
+
+        def next_round():
+            # The log keeps its newest lines only: count from the heal's own line.
+            lines = s.log_lines()
+            healed = [i for i, l in enumerate(lines) if "[desktop] Самолечение: туннель пересобран" in l]
+            if not healed:
+                return None
+            lines = lines[healed[-1] + 1:]
+            starts = [i for i, l in enumerate(lines) if "[desktop] Запуск пробы: " in l]
+            if not starts:
+                return None
+            rest = lines[starts[0] + 1:]
+            # The round's outcome: an abort at the gate, or a target's own line.
+            for l in rest:
+                if "Проба прервана" in l or "[desktop] Проба " in l:
+                    return l
+            return None
+        line = netkit.poll(next_round, 60)
+        check(line and "gate connect" not in line and "Проба прервана" not in line,
+              "the next round reaches the gate", line)
+        ok, value, _ = d.call("disconnect_vpn", timeout=30)
+        check(ok and value is None, "disconnect answers null", value)
+        after = snapshot(kit, files)
+        check(after == base, "everything restored after the disconnect",
+              {k: (base[k], after[k]) for k in base if base[k] != after[k]})
+    finally:
+        d.close()
+
+
 DRIVER = None
 STANDIN_BIN = None
 
@@ -309,6 +380,7 @@ def main():
     ap.add_argument("--standin-bin", required=True)
     ap.add_argument("--probe-host", action="append", default=[],
                     help="a host the supervisor's probes resolve (repeatable)")
+    ap.add_argument("--case", choices=("live", "sockets"), default="live")
     a = ap.parse_args()
     DRIVER = os.path.realpath(a.driver)
     STANDIN_BIN = os.path.realpath(a.standin_bin)
@@ -322,10 +394,10 @@ def main():
         # the uplink alive, so failed rounds read as a blocked tunnel, never as a dead network.
         kit.http_target([SERVICE], port=443)
         started = time.monotonic()
-        run(kit, files)
+        (run_sockets_removed if a.case == "sockets" else run)(kit, files)
         print("     the suite took %.0f s" % (time.monotonic() - started))
 
-    netkit.run_checks("psv", suite)
+    netkit.run_checks("psv" if a.case == "live" else "pss", suite)
 
 
 if __name__ == "__main__":
