@@ -4,6 +4,7 @@ usage: kill_switch_tests.py DRIVER CASE   (CASE "all" runs every case)
 """
 import glob
 import os
+import shutil
 import stat
 
 from harness import MARKERS, Cases, call, tmpdir
@@ -112,12 +113,14 @@ def lockdown_switches_autostart_on(d):
               "--config-home", home)
     assert r.value(2) is None and r.value(3) is False
 
-    # A failing launch-at-login manager does not fail the mode change.
-    blocker = os.path.join(tmpdir(), "file")
-    open(blocker, "w").close()
+    # A failing launch-at-login manager (a file where its directory belongs) does not fail the
+    # mode change, which its own file holds.
+    home = tmpdir()
+    open(os.path.join(home, "autostart"), "w").close()
     r = d.run([call(1, "ks_set_mode", {"mode": "lockdown"}), call(2, "ks_get_mode")],
-              "--config-home", blocker)
-    assert r.value(1) is None and r.value(2) == status("lockdown")
+              "--config-home", home)
+    assert r.value(1) is None and r.value(2) == status("lockdown"), r.dump()
+    assert file_bytes(home) == doc_bytes("lockdown")
 
 
 @case
@@ -193,15 +196,37 @@ def planted_files_answer_at_once(d):
 
 @case
 def unwritable_config_home(d):
-    # Nothing can be saved: the commands still succeed and the mode holds for this run.
+    # Nothing can be saved: a mode change answers the kill switch's text with the cause, and the
+    # mode stays what the file (none) says, so the next start cannot silently revert it. The
+    # hosts of a tunnel-up still hold for this run.
     blocker = os.path.join(tmpdir(), "file")
     open(blocker, "w").close()
     r = d.run([call(1, "ks_set_mode", {"mode": "standard"}),
                call(2, "ks_tunnel_up", {"hosts": ["198.51.100.1"]}),
                call(3, "ks_get_mode"), call(4, "ks_tunnel_down")], "--config-home", blocker)
-    assert r.value(1) is None and r.value(2) is None and r.value(3) == status("standard")
+    err = r.error(1)
+    assert err.startswith(KS_FAILED + " (") and "pelbux-ks.json не записан: " in err, err
+    assert r.value(2) is None and r.value(3) == status("off")
     assert r.value(4) is None
-    assert KS_FAILED not in str(r.lines)
+
+
+@case
+def full_config_home(d):
+    # The settings directory on a file system with no room left (a full disk).
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("SKIP: needs root and unshare for a full file system of its own")
+        return
+    home = tmpdir()
+    wrapper = os.path.join(tmpdir(), "on-a-full-disk.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec unshare -m --propagation private sh -c \'mount -t tmpfs -o size=64k none "$0" && '
+                'head -c 1048576 /dev/zero > "$0/fill" 2>/dev/null; exec "$@"\' %s %s "$@"\n' % (home, d.path))
+    os.chmod(wrapper, 0o755)
+    full = type(d)(wrapper)
+    r = full.run([call(1, "ks_set_mode", {"mode": "lockdown"}), call(2, "ks_get_mode")], "--config-home", home)
+    err = r.error(1)
+    assert err.startswith(KS_FAILED + " (") and "No space left on device" in err, (err, r.dump())
+    assert r.value(2) == status("off"), r.dump()
 
 
 if __name__ == "__main__":
