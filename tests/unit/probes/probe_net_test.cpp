@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -432,15 +436,42 @@ TEST(ProbeRound, ThroughARealGateEveryTargetIsAskedAndFed) {
     EXPECT_EQ(f.s.probe_count, 1u);
 }
 
+// A gate that does not answer aborts the round without a verdict; one whose socket file is gone
+// altogether is a broken core session besides, and the round asks for a heal (here deferred: the
+// fixture's system has no network).
 TEST(ProbeRound, ADeadGateAbortsWithoutAVerdict) {
-    RoundFixture f("/nonexistent/pelbux/probe.sock");
-    EXPECT_TRUE(supervisor::run_probes(f.s, {}));
-    EXPECT_TRUE(f.core->outcomes.empty());
-    EXPECT_FALSE(f.s.probe_retry);
-    ASSERT_FALSE(f.log->lines.empty());
-    EXPECT_TRUE(f.log->lines.back().starts_with(
-        "[desktop] Проба прервана: локальный вход в туннель не отвечает (gate connect: "))
-        << f.log->lines.back();
+    char dir_template[] = "/tmp/pelbux-gate-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string refusing = std::string(dir_template) + "/probe.sock";
+    {  // a socket file no one listens on
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", refusing.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+    }
+    const struct {
+        std::string socket;
+        bool heal;
+    } cases[] = {{refusing, false}, {"/nonexistent/pelbux/probe.sock", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.socket);
+        RoundFixture f(c.socket);
+        EXPECT_TRUE(supervisor::run_probes(f.s, {}));
+        EXPECT_TRUE(f.core->outcomes.empty());
+        EXPECT_FALSE(f.s.probe_retry);
+        const auto abort = std::find_if(f.log->lines.begin(), f.log->lines.end(), [](const std::string& l) {
+            return l.starts_with("[desktop] Проба прервана: локальный вход в туннель не отвечает (gate connect: ");
+        });
+        ASSERT_NE(abort, f.log->lines.end());
+        const bool healed = f.log->lines.back() ==
+                            "[desktop] Самолечение отложено (сокеты ядра исчезли из системы): сеть недоступна, жду";
+        EXPECT_EQ(healed, c.heal) << f.log->lines.back();
+        EXPECT_EQ(abort + (c.heal ? 2 : 1), f.log->lines.end());
+    }
+    ::unlink(refusing.c_str());
+    ::rmdir(dir_template);
 }
 
 }  // namespace
