@@ -4,6 +4,8 @@ usage: driver_tests.py DRIVER CASE   (CASE "all" runs every case)
 """
 import glob
 import os
+import shutil
+import socket
 import sys
 
 from harness import MARKERS, Driver, call, connect_args, tmpdir
@@ -499,6 +501,41 @@ def nowait_and_end_of_input(d):
               "--config-home", tmpdir())
     assert r.error(1) == "Отменено" and r.value(2) is None and r.value(3) == "x86_64"
     assert r.rc == 0
+
+
+@case
+def probe_without_the_mark(d):
+    # The probe must carry the bypass mark to leave through the uplink while a tunnel is up; a
+    # process that may not set it (a desktop user holding both sides) fails the probe instead of
+    # measuring whatever the tunnel answers. Root measures.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(0.5)
+    port = listener.getsockname()[1]
+    args = {"host": "127.0.0.1", "port": port, "sni": None}
+    if os.geteuid() == 0:
+        r = d.run([call(1, "probe_server", args)])
+        assert isinstance(r.value(1)["tcp_ms"], int), r.dump()
+        listener.accept()[0].close()
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("SKIP (in part): an unprivileged run needs root to start it and setpriv")
+        return
+    home = tmpdir()
+    os.chmod(home, 0o777)
+    wrapper = os.path.join(tmpdir(), "as-nobody.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups %s "$@"\n' % d.path)
+    os.chmod(wrapper, 0o755)
+    os.chmod(os.path.dirname(wrapper), 0o755)
+    r = type(d)(wrapper).run([call(1, "probe_server", args)], "--config-home", home)
+    assert r.error(1) == "socket: Operation not permitted", r.dump()
+    try:
+        listener.accept()
+        raise AssertionError("the unmarked probe connected")
+    except socket.timeout:
+        pass
+    listener.close()
 
 
 def main():
