@@ -14,8 +14,8 @@ import re
 import sys
 
 KEYS = ["t", "attempts", "timeouts", "resets", "transport_errors", "bind_failures", "resolve_failures",
-        "x509_mismatches", "x509_node_mismatches", "video_requests", "real_certificates", "dials", "stalls",
-        "refusals"]
+        "x509_mismatches", "x509_node_mismatches", "video_requests", "real_certificates", "request_failures", "dials",
+        "stalls", "refusals"]
 
 
 STAMP = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) ")

@@ -125,6 +125,7 @@ ojson sample(session::XrayCounters& c, uint64_t t) {
     out["x509_node_mismatches"] = n.x509_node_mismatches;
     out["video_requests"] = n.video_requests;
     out["real_certificates"] = n.real_certificates;
+    out["request_failures"] = n.request_failures;
     out["dials"] = d.dials;
     out["stalls"] = d.stalls;
     out["refusals"] = d.refusals;

@@ -53,6 +53,9 @@ struct Fields {
         }
         out = v->get<std::string>();
     }
+    void opt_flag(std::string_view key, bool& out) {
+        if (!error && field(obj, key)) flag(key, out);
+    }
     void flag(std::string_view key, bool& out) {
         if (error) return;
         auto v = read_bool(obj, key);
@@ -147,6 +150,12 @@ Read<ladder::CoreEvent> read_event(const json& e) {
         f.num("dials", x.dials, kU32);
         f.num("stalls", x.stalls, kU32);
         f.opt_num("refusals", x.refusals, kU32);
+        f.opt_num("failures", x.failures, kU32);
+        if (field(e, "rx")) {
+            uint64_t rx = 0;
+            f.num("rx", rx, kU64);
+            x.rx = rx;
+        }
         return done(f, x);
     }
     if (t == "RealCertSeen") {
@@ -159,6 +168,7 @@ Read<ladder::CoreEvent> read_event(const json& e) {
         f.num("received", x.received, kU32);
         f.num("ms", x.ms, kU32);
         f.flag("ok", x.ok);
+        f.opt_flag("answered", x.answered);
         return done(f, x);
     }
     if (t == "TrafficDelta") {

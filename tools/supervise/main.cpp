@@ -273,7 +273,8 @@ class FakeClock final : public SupervisorClock {
             {"x509_mismatches", &c.x509_mismatches},
             {"x509_node_mismatches", &c.x509_node_mismatches},
             {"video_requests", &c.video_requests},
-            {"real_certificates", &c.real_certificates}};
+            {"real_certificates", &c.real_certificates},
+            {"request_failures", &c.request_failures}};
         for (const auto& [name, cell] : names)
             if (o.contains(name)) cell->fetch_add(o[name].get<uint64_t>());
         std::lock_guard lk(c.ledger.mu);
@@ -606,12 +607,15 @@ class FakeCore final : public CorePort {
                             {"resolve_failures", e.resolve_failures}, {"dials", e.dials},
                             {"stalls", e.stalls}};
                     if (e.refusals > 0) data["refusals"] = e.refusals;
+                    if (e.failures > 0) data["failures"] = e.failures;
+                    if (e.rx) data["rx"] = *e.rx;
                 } else if constexpr (std::is_same_v<T, ladder::RealCertSeen>) {
                     name = "RealCertSeen";
                     data = {{"rung", e.rung}};
                 } else if constexpr (std::is_same_v<T, ladder::VolumeProbe>) {
                     name = "VolumeProbe";
                     data = {{"received", e.received}, {"ms", e.ms}, {"ok", e.ok}};
+                    if (!e.answered) data["answered"] = false;
                 } else if constexpr (std::is_same_v<T, ladder::TrafficDelta>) {
                     name = "TrafficDelta";
                     data = {{"rx", e.rx}, {"tx", e.tx}, {"interval_ms", e.interval_ms}};
@@ -744,7 +748,8 @@ void dec(const json& j, std::optional<T>& v, const std::string& w) {
     X(exit_failures) X(exit_successes) X(exit_configured) X(exit_off) X(exit_in_config)            \
     X(saved_uplink) X(previous_verdict) X(manual_choice_at) X(session_start) X(last_scan)          \
     X(next_probe_at) X(last_pulse_at) X(last_aggregate_at) X(last_rebuild_at) X(probe_round_at)    \
-    X(last_sni_note_at) X(last_switch_at) X(traffic_sample) X(x509_window) X(x509_node_window)     \
+    X(last_sni_note_at) X(last_switch_at) X(traffic_sample) X(tick_rx) X(x509_window)              \
+    X(x509_node_window)                                                                           \
     X(last_level) X(current_rung) X(probe_count) X(x509_total) X(pulse_sums) X(probe_deferrals)    \
     X(volume_inconclusive) X(tls_sub_failures) X(clean_ticks) X(hot_switches) X(rebuilds)          \
     X(default_direct) X(probe_started) X(probe_retry) X(volume_urgent) X(confirmed)               \

@@ -1,5 +1,6 @@
 #include "commands/dial_ledger/dial_ledger.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "commands/dial_ledger/core_line.hpp"
@@ -18,6 +19,9 @@ std::optional<std::string_view> dial_target_after(std::string_view text, std::st
 }
 
 namespace {
+
+constexpr size_t kKeptDialTimes = 4096;
+constexpr uint64_t kDialTimesWindowMs = 60000;
 
 // The request of the lines without an id; the core's ids are above 0.
 constexpr uint64_t kNoRequest = 0;
@@ -134,6 +138,8 @@ void ledger_record_line(LockedDialLedger& l, const DialEntry& entry, std::string
             if (entry.named_by(*host) && !known) {
                 d.pending.push_back(now);
                 d.dials += 1;
+                d.dial_times.push_back(now);
+                if (d.dial_times.size() > kKeptDialTimes) d.dial_times.pop_front();
                 d.requests.push_back(RequestDial{id.value_or(kNoRequest), now, false, false});
                 if (d.requests.size() > kKeptRequestDials) d.requests.pop_front();
             }
@@ -196,14 +202,23 @@ void ledger_reset(LockedDialLedger& l) {
 DrainResult drain_dial_ledger(LockedDialLedger& l, uint64_t now_ms) {
     std::lock_guard lk(l.mu);
     DialLedger& d = l.ledger;
+    std::optional<uint64_t> oldest_stall;
     while (!d.pending.empty()) {
         const uint64_t at = d.pending.front();
         const uint64_t age = now_ms > at ? now_ms - at : 0;
         if (age < kDialStallMs) break;
+        if (!oldest_stall) oldest_stall = at;
         take_oldest(d);
         d.failures += 1;
     }
-    DrainResult r{d.dials, d.failures, d.refusals};
+    uint64_t base = 0;
+    if (oldest_stall) {
+        for (uint64_t t : d.dial_times)
+            if (t >= *oldest_stall) ++base;
+    }
+    const uint64_t keep_from = now_ms > kDialTimesWindowMs ? now_ms - kDialTimesWindowMs : 0;
+    while (!d.dial_times.empty() && d.dial_times.front() < keep_from) d.dial_times.pop_front();
+    DrainResult r{d.dials, d.failures, d.refusals, std::max({d.dials, base, d.failures})};
     d.dials = 0;
     d.failures = 0;
     d.refusals = 0;

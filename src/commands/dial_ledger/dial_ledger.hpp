@@ -28,6 +28,9 @@ struct DialLedger {
     uint64_t refusals = 0;  // dials the entry refused: a dead node, not a freeze
     // The latest dials that carried a request id, newest last, at most kKeptRequestDials.
     std::deque<RequestDial> requests;
+    // Start times of the dials of the last minute, oldest first: the base a stall count is
+    // a share of.
+    std::deque<uint64_t> dial_times;
 };
 
 inline constexpr size_t kKeptRequestDials = 256;
@@ -74,6 +77,9 @@ struct DrainResult {
     uint64_t dials = 0;
     uint64_t stalls = 0;
     uint64_t refusals = 0;
+    // The dials opened since the oldest one that stalled now, the stalled ones among them: a
+    // stall belongs to the tick its dial opened in, which may be an earlier one than the drain's.
+    uint64_t stalled_of = 0;
 };
 
 // How the outcome line of a request's dial ended it.

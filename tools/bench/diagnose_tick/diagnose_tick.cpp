@@ -39,7 +39,7 @@ ladder::DiagnosisCore busy_core(uint64_t& now) {
     core_feed(core, now, ladder::ProbeOutcome{0, 0, 0, 4});
     // Fill the windows: a pulse every tick and a traffic sample every tick for 150 s.
     for (int i = 0; i < 30; ++i, now += kTickMs) {
-        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0, 0});
+        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0, 0, 0, std::nullopt});
         core_feed(core, now, ladder::TrafficDelta{4u << 20, 1u << 20, 30000});
     }
     return core;
@@ -53,7 +53,7 @@ int main() {
     std::vector<double> tick;
     for (int i = 0; i < kRounds; ++i, now += kTickMs) {
         const auto t0 = Clock::now();
-        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0, 0});
+        core_feed(core, now, ladder::PulseCounters{60, 1, 0, 0, 0, 12, 0, 0, 0, std::nullopt});
         auto verdict = core_assess(core, now);
         const auto t1 = Clock::now();
         core_feed(core, now, ladder::TrafficDelta{4u << 20, 1u << 20, 30000});  // keep windows full

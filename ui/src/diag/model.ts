@@ -32,6 +32,8 @@ export interface HistoryEntry {
 
 export interface Snapshot {
   public: unknown;
+  // The engine's diagnoses: "Clean" only once live traffic or a probe proved the path.
+  diagnoses: string[];
   rungs: Rung[];
   history: HistoryEntry[];
   at_ms: number;
@@ -62,6 +64,7 @@ export function readSnapshot(v: unknown): Snapshot | null {
   const history = Array.isArray(v.history) ? v.history.filter(isRecord) : [];
   return {
     public: v.public,
+    diagnoses: Array.isArray(v.diagnoses) ? v.diagnoses.filter((d): d is string => typeof d === 'string') : [],
     rungs: rungs.map((r) => ({
       rung: num(r.rung),
       verdict: r.verdict ?? null,
@@ -82,6 +85,28 @@ export function readSnapshot(v: unknown): Snapshot | null {
     switches_in_session: num(v.switches_in_session),
     raw: v,
   };
+}
+
+// The screen's headline, from the same judgement as the engine's pulse: the network is called
+// clean only when the engine proved that the path carries traffic, and never over a map with no
+// working option and no traffic. A Clean state without that proof is still being checked.
+export function netHeadline(snap: Pick<Snapshot, 'public' | 'diagnoses' | 'rungs' | 'traffic_alive'>): {
+  text: string;
+  tone: NetTone;
+  clean: boolean;
+} {
+  if (snap.public !== 'Clean') return { ...netText(snap.public), clean: false };
+  const proven = snap.diagnoses.includes('Clean') || snap.traffic_alive === true;
+  const deadMap = snap.traffic_alive === false && !snap.rungs.some((r) => isOk(r.verdict));
+  if (proven && !deadMap) return { ...netText('Clean'), clean: true };
+  return { text: t('diagNetChecking'), tone: 'amber', clean: false };
+}
+
+// The "why" line of the newest verdict: a clean explanation stands only under a clean headline.
+export function whyText(last: HistoryEntry, snap: Parameters<typeof netHeadline>[0], l: Locale): string {
+  const head = netHeadline(snap);
+  if (last.explanation.code === 'ChannelClean' && !head.clean) return head.text;
+  return explanation(last, l);
 }
 
 // Rungs that are not direct first, then by number.
@@ -127,8 +152,11 @@ export function summaryText(snap: Pick<Snapshot, 'rungs' | 'traffic_alive'>): st
   return `${rungs} · ${t(snap.traffic_alive ? 'diagTrafficAlive' : 'diagTrafficIdle')}`;
 }
 
-export const sessionText = (snap: Pick<Snapshot, 'session_ms' | 'switches_in_session'>) =>
-  `${t('diagSession', sessionMinutes(snap.session_ms))} · ${t('diagSwitches', snap.switches_in_session)}`;
+// The session's length is the longer of the engine's count and the time since the window saw
+// the connect (the engine counts from its first assessment, and a snapshot may be older than
+// the screen's clock).
+export const sessionText = (snap: Pick<Snapshot, 'session_ms' | 'switches_in_session'>, connectedForMs = 0) =>
+  `${t('diagSession', sessionMinutes(Math.max(snap.session_ms, connectedForMs)))} · ${t('diagSwitches', snap.switches_in_session)}`;
 
 export const logsFooterText = (count: number) => (count === 0 ? t('noLogs') : t('logsFooter', count));
 

@@ -96,6 +96,10 @@ export const EXPLANATIONS: Readonly<Record<string, Pair>> = {
     'The entry node freezes new connections and no other live entry is known — waiting',
   ],
   NoOptionsLeft: ['Проверены все варианты, ни один не проходит', 'Every option was checked and none gets through'],
+  BlackHole: [
+    'Мелкие запросы проходят, большие передачи обрываются — уменьшаю размер пакетов',
+    'Small requests pass, big transfers die — making the packets smaller',
+  ],
 };
 
 export const FACT_LABELS: Readonly<Record<string, Pair>> = {

@@ -64,6 +64,7 @@ export const mainEn: MainDictionary = {
   diagNetClean: "Your provider is not interfering",
   diagNetInterfered: "Your provider is interfering with the connection",
   diagNetDead: "No network",
+  diagNetChecking: "Checking whether traffic gets through",
   diagVerdictOk: ["works, "," ms"],
   diagVerdictHandshake: "answers, but no data flows",
   diagVerdictRealcert: "provider substitutes the connection",

@@ -62,6 +62,7 @@ export const mainRu = {
   diagNetClean: "Провайдер не мешает",
   diagNetInterfered: "Провайдер мешает соединению",
   diagNetDead: "Сети нет",
+  diagNetChecking: "Проверяю, проходит ли трафик",
   diagVerdictOk: ["работает, "," мс"],
   diagVerdictHandshake: "отвечает, но данные не идут",
   diagVerdictRealcert: "провайдер подменяет соединение",

@@ -12,7 +12,7 @@ import {
   lineTone,
   logsChanged,
   logsFooterText,
-  netText,
+  netHeadline,
   newestHistory,
   readSnapshot,
   reportPlatform,
@@ -21,11 +21,13 @@ import {
   rungLabel,
   rungOrder,
   sessionText,
+  whyText,
   type Snapshot,
   summaryText,
 } from '../diag/model';
 import { LocaleStore, t, tt } from '../i18n';
 import { isRecord } from '../storage/kv';
+import { VpnStore } from '../stores/vpn';
 import { useStore } from '../lib/use-store';
 import { useInterval } from '../lib/timers';
 import { ModeButton } from './parts';
@@ -56,6 +58,7 @@ async function getLogs(): Promise<string[]> {
 
 function DiagState() {
   const locale = useStore(LocaleStore, (s) => s.locale);
+  const connectedSince = useStore(VpnStore, (s) => s.connectedSince);
   const [snap, setSnap] = useState<Snapshot | null>(null);
   const [pinned, setPinned] = useState<number | null>(null);
   const [pinError, setPinError] = useState('');
@@ -140,7 +143,7 @@ function DiagState() {
       </p>
     );
   }
-  const net = netText(snap.public);
+  const net = netHeadline(snap);
   const last = snap.history[snap.history.length - 1];
   const hint = pinError !== '' ? pinError : pinned === null ? t('diagPinHint') : t('diagPinnedHint', pinned);
 
@@ -155,12 +158,12 @@ function DiagState() {
           </button>
         </div>
         <p class="row-desc">{summaryText(snap)}</p>
-        <p class="row-desc">{sessionText(snap)}</p>
+        <p class="row-desc">{sessionText(snap, connectedSince !== null ? Date.now() - connectedSince : 0)}</p>
       </section>
       {last && (
         <section class="glass block">
           <h2 class="block-title">{t('diagWhy')}</h2>
-          <p data-testid="diag-why">{explanation(last, locale)}</p>
+          <p data-testid="diag-why">{whyText(last, snap, locale)}</p>
         </section>
       )}
       <section class="glass block">

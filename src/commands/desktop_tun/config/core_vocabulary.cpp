@@ -14,14 +14,14 @@ constexpr std::array<std::string_view, 6> kStrategies = {"Hold",    "SwitchTo", 
 constexpr std::array<std::string_view, 3> kTerminals = {"SwitchingIsFutile", "NoUplink",
                                                         "AllRungsDead"};
 constexpr std::array<std::string_view, 3> kClasses = {"Quality", "Failure", "Escape"};
-constexpr std::array<std::string_view, 26> kReasons = {
+constexpr std::array<std::string_view, 27> kReasons = {
     "NoEvidenceYet",       "ChannelClean",        "StreamTearing",      "StreamTearingPersists",
     "StuckTooLong",        "LossWindowsPending",  "NetworkGone",        "UplinkRebuild",
     "DnsSettling",         "ProviderIntercepts",  "MitmEscape",         "ContentResetPending",
     "ContentResetSwitch",  "ContentResetFutile",  "ThrottlePending",    "ThrottleSwitch",
     "ThrottleNoTarget",    "SwitchBrake",         "TrafficVeto",        "PlannedReturn",
     "PathSilent",          "PathSilentNoTarget",  "EntryFreezePending", "EntryFreezeSwitch",
-    "EntryFreezeNoTarget", "NoOptionsLeft"};
+    "EntryFreezeNoTarget", "NoOptionsLeft",       "BlackHole"};
 constexpr std::array<std::string_view, 17> kFacts = {
     "From",       "Rungs",       "Candidates", "Attempts", "Timeouts", "Resets",
     "Pct",        "Windows",     "VolumeFails", "VolumeBytes", "DnsFails", "Switches",

@@ -61,7 +61,8 @@ enum class CoreReason : uint8_t {
     EntryFreezePending = 22,
     EntryFreezeSwitch = 23,
     EntryFreezeNoTarget = 24,
-    NoOptionsLeft = 25
+    NoOptionsLeft = 25,
+    BlackHole = 26
 };
 
 enum class CoreFact : uint8_t {

@@ -297,6 +297,14 @@ json build_tunnel_xray_document(const XrayConfigInputs& in, const BuildEnv& env)
     config["dns"] = std::move(dns);
     config["api"] = json{{"tag", "api"}, {"services", json::array({"RoutingService"})}};
     config["inbounds"] = std::move(inbounds);
+    if (in.tcp_max_seg) {
+        for (json& o : outbounds) {
+            json* stream = o.is_object() && o.contains("streamSettings") ? &o["streamSettings"] : nullptr;
+            if (!stream || !stream->is_object() || !stream->contains("sockopt")) continue;
+            json& sockopt = (*stream)["sockopt"];
+            if (sockopt.is_object() && sockopt.contains("tcpMaxSeg")) sockopt["tcpMaxSeg"] = *in.tcp_max_seg;
+        }
+    }
     config["outbounds"] = std::move(outbounds);
     config["routing"] = std::move(routing);
     return config;

@@ -39,6 +39,9 @@ struct XrayConfigInputs {
     CoreSockets sockets = default_core_sockets();  // the API and probe inbounds' sockets
     RungSelection selection;
     TlsFingerprint tls_fingerprint;
+    // A smaller TCP segment for every outbound than the builders' own (a path that drops
+    // full-size packets and sends no "fragmentation needed" back); none keeps theirs.
+    std::optional<uint32_t> tcp_max_seg;
 };
 
 // What the builders take from the process: the name resolver and the probe password. The

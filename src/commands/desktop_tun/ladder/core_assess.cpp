@@ -19,9 +19,9 @@ using core_timing::add_sat64;
 using core_timing::kEpisodeGapMs;
 
 uint64_t loss_percent(const TickCounters& t) {
-    if (t.attempts == 0) return 0;
-    uint64_t bad = std::min<uint64_t>(t.attempts, uint64_t{t.timeouts} + t.resets);
-    return bad * 100 / t.attempts;
+    const uint64_t requests = tick_requests(t);
+    if (requests == 0) return 0;
+    return std::min(requests, tick_bad(t)) * 100 / requests;
 }
 
 bool contains(const std::vector<CoreDiagnosis>& d, CoreDiagnosis x) {
@@ -101,7 +101,8 @@ CoreEvidence core_evidence(const DiagnosisCore& c, uint64_t now, std::vector<Cor
         c.dns_failures.begin(), c.dns_failures.end(), [dns_cut](uint64_t t) { return t >= dns_cut; }));
     if (c.last_counters) {
         const TickCounters& t = *c.last_counters;
-        ev.last_tick_clean = t.attempts >= 5 && loss_percent(t) <= 10 && t.transport_errors < 10;
+        ev.last_tick_clean = t.attempts >= 5 && loss_percent(t) <= 10 && t.transport_errors < 10 &&
+                             !silent_tick(t);
         ev.loss_pct = loss_percent(t);
         ev.last_resets = t.resets;
         ev.last_timeouts = t.timeouts;
@@ -137,6 +138,12 @@ CoreEvidence core_evidence(const DiagnosisCore& c, uint64_t now, std::vector<Cor
     ev.volume_failures = c.volume_failures;
     ev.volume_last = c.volume_last;
     ev.reset_ticks = c.reset_ticks;
+    ev.realcert_here = ev.supervising && realcert_here(c, now);
+    ev.black_hole = ev.supervising && black_hole(c, now);
+    ev.black_hole_readings = c.black_hole_readings;
+    if (ev.supervising) {
+        if (auto pct = sustained_loss_pct(c, now); pct && *pct >= kHeavyLossPct) ev.heavy_loss_pct = pct;
+    }
     return ev;
 }
 
@@ -202,6 +209,9 @@ CoreDecision core_decide(const CoreEvidence& ev) {
         return switch_to(ev.candidates_a.front().first, SwitchClass::Escape, StuckTooLong,
                          {{Minutes, *ev.stuck_ms / 60000}});
     if (ev.episode_active) return hold(LossWindowsPending, {{Windows, ev.windows}, {Pct, ev.loss_pct}});
+    // A steady share of requests lost: the path is poor, and a switch would not mend a loss
+    // that every rung shares (a rung that fails outright is left by the rules above).
+    if (ev.heavy_loss_pct) return hold(LossWindowsPending, {{Windows, 0}, {Pct, *ev.heavy_loss_pct}});
     if (ev.stall_score > 0)
         return hold(EntryFreezePending,
                     {{Dials, ev.dials}, {Stalls, ev.stalls}, {Windows, ev.stall_score}});
@@ -247,6 +257,10 @@ CoreDecision decide(const CoreEvidence& ev) {
         return switch_to(ev.candidates_a.front().first, SwitchClass::Escape, PathSilent, facts);
     }
     if (contains(d, CoreDiagnosis::DnsBroken)) return wait(DnsSettling, {{DnsFails, ev.dns_fails}});
+    // The rung's own client met a real certificate: direct evidence against this rung alone,
+    // no majority of rungs needed (that stays the rule for the host-wide substitution).
+    if (ev.realcert_here && ev.current_is_realcert && !ev.candidates_a.empty())
+        return switch_attempt(ev, CoreSwitchType::Mitm, false);
     if (contains(d, CoreDiagnosis::ContentReset) && ev.reset_heavy && !ev.reset_spread)
         return switch_attempt(ev, CoreSwitchType::ContentReset, false);
     if (contains(d, CoreDiagnosis::VolumeThrottle) && ev.volume_confirmed)
@@ -255,6 +269,16 @@ CoreDecision decide(const CoreEvidence& ev) {
         return switch_attempt(ev, CoreSwitchType::Mitm, false);
     if (contains(d, CoreDiagnosis::EntryFreeze))
         return switch_attempt(ev, CoreSwitchType::EntryFreeze, true);
+    if (ev.black_hole) {
+        // Small exchanges pass, big ones die: the first reading asks for smaller segments on
+        // this rung (its rebuilt core); a second one on it, smaller segments or not, looks for
+        // a rung that carries big transfers. The short requests that pass are no veto.
+        const std::vector<CoreFactValue> facts{{VolumeBytes, ev.volume_last},
+                                               {Windows, ev.black_hole_readings}};
+        if (ev.black_hole_readings >= 2 && !ev.candidates_a.empty() && !ev.brake)
+            return switch_to(ev.candidates_a.front().first, SwitchClass::Quality, BlackHole, facts);
+        return hold(BlackHole, facts);
+    }
     return core_decide(ev);
 }
 

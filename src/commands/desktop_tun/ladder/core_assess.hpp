@@ -56,6 +56,10 @@ struct CoreEvidence {
     uint32_t volume_failures = 0;
     uint32_t volume_last = 0;
     uint32_t reset_ticks = 0;
+    bool realcert_here = false;    // real certificates on the current rung within a minute
+    bool black_hole = false;       // a volume probe stalled at its first segments
+    uint32_t black_hole_readings = 0;  // such readings on this rung
+    std::optional<uint64_t> heavy_loss_pct;  // a sustained share of failed requests
 };
 
 // A decision: strategy with payload, reason, facts and the explanation's rung.

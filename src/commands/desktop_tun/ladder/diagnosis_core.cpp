@@ -35,6 +35,19 @@ constexpr uint64_t kRefusedHoldMs = 30000;
 constexpr uint64_t kProbeFailHoldMs = 600000;
 constexpr uint64_t kLiveBytes = 262144;
 constexpr uint32_t kVolumeGoodBytes = 49152;
+// A connection the TUN stack accepted and the path never answered brings back only its
+// handshake, acknowledgements and close: a couple of hundred bytes. An answered request brings
+// back at least a TLS server flight, kilobytes.
+constexpr uint64_t kSilentBytesPerRequest = 512;
+constexpr uint64_t kSilentMinRequests = 3;
+constexpr uint64_t kAliveBytes = 16384;
+constexpr uint64_t kAliveBytesPerRequest = 1024;
+constexpr uint64_t kLiveWindowMs = 60000;
+constexpr uint64_t kRealcertHereMs = 60000;
+// A volume answer that stops within its first full-size segments (or a cut of long flows).
+constexpr uint32_t kBlackHoleBytes = 24576;
+constexpr uint64_t kBlackHoleHoldMs = 600000;
+constexpr uint64_t kSmallPassMs = 120000;
 
 void inc(uint32_t& v) {
     if (v < kU32Max) ++v;
@@ -45,19 +58,14 @@ uint32_t add_sat(uint32_t a, uint32_t b) {
 }
 using core_timing::add_sat64;
 
-// min(attempts, timeouts + resets) * 100 / attempts, in 64 bits; attempts must not be 0.
-uint64_t loss_percent(uint32_t attempts, uint32_t timeouts, uint32_t resets) {
-    uint64_t bad = std::min<uint64_t>(attempts, uint64_t{timeouts} + resets);
-    return bad * 100 / attempts;
-}
-
 bool reset_dominated(uint32_t attempts, uint32_t timeouts, uint32_t resets) {
     return resets >= 10 && uint64_t{resets} >= 3 * uint64_t{timeouts} + 3 &&
            uint64_t{resets} * 100 >= uint64_t{attempts} * 35;
 }
 
+// What came back decides: the bytes the programs sent say nothing of the path.
 bool live_traffic(uint64_t rx, uint64_t tx) {
-    return add_sat64(rx, tx) >= kLiveBytes && rx >= tx / 8;
+    return rx >= kLiveBytes / 2 && rx >= tx / 8;
 }
 
 template <class List>
@@ -223,6 +231,12 @@ void on(DiagnosisCore& c, uint64_t now, const RealCertSeen& e) {
     s.ok_streak = 0;
     c.realcert_rungs[e.rung] = now;
     c.last_realcert = now;
+    // The core's own client met a certificate that is not the node's on the rung it stands on:
+    // this rung's path is substituted, whatever the other rungs' scans say.
+    if (!unarmed(c) && e.rung == c.current_rung) {
+        c.realcert_here_at = now;
+        quarantine(c, e.rung, now, kLongQuarantineMs);
+    }
 }
 
 void entry_freeze_step(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
@@ -268,7 +282,8 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
         c.dns_flood = now;
         push_dns_failure(c, now);
     }
-    const TickCounters tick{e.attempts, e.timeouts, e.resets, e.transport_errors, e.dials, e.stalls};
+    const TickCounters tick{e.attempts, e.timeouts,  e.resets,      e.transport_errors, e.dials,
+                            e.stalls,   e.failures, e.rx.value_or(0), e.rx.has_value()};
     c.pulse_samples.push_back({now, tick});
     prune_samples(c, now);
     c.last_pulse = tick;
@@ -292,11 +307,20 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
         c.tearing_ticks = 0;
     }
 
-    if (e.attempts >= 5 && e.transport_errors <= 9 &&
-        loss_percent(e.attempts, e.timeouts, e.resets) <= 10)
+    const bool silent = silent_tick(tick);
+    const uint64_t requests = tick_requests(tick);
+    if (e.attempts >= 5 && e.transport_errors <= 9 && !silent &&
+        std::min(requests, tick_bad(tick)) * 100 / requests <= 10)
         mark_alive(c);
+    // Requests that got nothing back disprove live traffic, however clean their log reads.
+    if (silent) c.alive = false;
 
     if (unarmed(c)) return;
+    if (silent && !grace) {
+        inc(c.silent_ticks);
+    } else if (tick.rx_measured && requests > 0 && !silent) {
+        c.silent_ticks = 0;
+    }
     if (grace) {
         if (e.attempts >= 30 && e.resets < 6)
             content_reset_classifier(c, now, e.attempts, e.timeouts, e.resets);
@@ -304,8 +328,8 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     }
 
     c.last_counters = tick;
-    if (e.attempts >= 30) {
-        const uint64_t loss = loss_percent(e.attempts, e.timeouts, e.resets);
+    if (requests >= 30) {
+        const uint64_t loss = std::min(requests, tick_bad(tick)) * 100 / requests;
         if (loss <= 34) {
             c.lossy_ticks = 0;
             c.loss_state = LossState::Idle;
@@ -336,6 +360,7 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
     const bool good = e.ok && (e.received == 0 || e.received >= kVolumeGoodBytes);
     if (good) {
         c.volume_throttle = false;
+        c.black_hole_at.reset();
         clear_reset_classifier(c);
         mark_alive(c);
         if (!unarmed(c)) {
@@ -349,7 +374,22 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
         return;
     }
     if (unarmed(c) || grace_tick(c, now)) return;
+    if (!e.answered) {
+        // No mirror answered at all: the path is silent, which is no measure of its volume.
+        inc(c.probe_failures);
+        if (c.probe_failures >= 2) c.alive = false;
+        return;
+    }
     c.volume_last = e.received;
+    if (e.received > 0 && e.received < kBlackHoleBytes && c.probe_pass_at &&
+        ms_since(now, *c.probe_pass_at) <= kSmallPassMs) {
+        // The answer began and died at its first full-size segments while small exchanges
+        // pass: the path drops big packets (a hole in its MTU, or a cut of long flows), which
+        // no throttle explains.
+        c.black_hole_at = now;
+        inc(c.black_hole_readings);
+        return;
+    }
     inc(c.volume_failures);
     if (c.volume_failures >= 2 || throttle_episode(c, now)) throttle(c, now);
 }
@@ -376,7 +416,12 @@ void on(DiagnosisCore& c, uint64_t now, const SwitchDone& e) {
         c.tearing_ticks = 0;
         c.stall_score = 0;
         c.refused_at.reset();
+        c.black_hole_readings = 0;
     }
+    // A new rung or a rebuilt core: its own requests and probes judge it.
+    c.silent_ticks = 0;
+    c.realcert_here_at.reset();
+    c.black_hole_at.reset();
     // The first one arms the core.
     c.loss_state = LossState::Idle;
     reset_grace(c, now);
@@ -409,6 +454,10 @@ void on(DiagnosisCore& c, uint64_t now, const UplinkChanged&) {
     c.alive = false;
     c.tearing_now = false;
     c.entry_freeze = false;
+    c.silent_ticks = 0;
+    c.realcert_here_at.reset();
+    c.black_hole_at.reset();
+    c.black_hole_readings = 0;
     reset_grace(c, now);
 }
 
@@ -417,6 +466,7 @@ void on(DiagnosisCore& c, uint64_t now, const Resumed& e) {
     for (auto& [rung, s] : c.rungs) s.probe_failed_at.reset();
     c.pulse_samples.clear();
     c.traffic_samples.clear();
+    c.silent_ticks = 0;
     clear_dns_evidence(c);
     if (!unarmed(c)) reset_grace(c, now);
 }
@@ -461,14 +511,51 @@ void content_reset_classifier(DiagnosisCore& c, uint64_t now, uint32_t attempts,
     }
 }
 
+uint64_t tick_requests(const TickCounters& t) {
+    return std::max<uint64_t>(t.attempts, t.dials);
+}
+
+uint64_t tick_bad(const TickCounters& t) {
+    return uint64_t{t.timeouts} + t.resets + t.failures + t.stalls;
+}
+
+bool silent_tick(const TickCounters& t) {
+    const uint64_t requests = tick_requests(t);
+    return t.rx_measured && requests >= kSilentMinRequests &&
+           t.rx < kSilentBytesPerRequest * requests;
+}
+
 bool loss_volume_test(const DiagnosisCore& c, uint64_t now_ms) {
-    const uint64_t cut60 = window_cutoff(now_ms, 60000);
+    const uint64_t cut60 = window_cutoff(now_ms, kLiveWindowMs);
     const uint64_t cut150 = window_cutoff(now_ms, kSampleWindowMs);
+    // The device's own count of what came back, where the last minute measured it: bytes for
+    // the requests made, whatever their log lines said.
+    bool measured = false;
+    uint64_t rx60 = 0;
+    uint64_t requests_measured = 0;
+    // The last two measured ticks: both silent is a path that stopped answering now, whatever
+    // the minute before it carried.
+    bool last_silent = false;
+    bool both_silent = false;
+    for (const auto& s : c.pulse_samples) {
+        if (s.time < cut60 || !s.counters.rx_measured) continue;
+        measured = true;
+        rx60 = add_sat64(rx60, s.counters.rx);
+        requests_measured = add_sat64(requests_measured, tick_requests(s.counters));
+        const bool silent = silent_tick(s.counters);
+        both_silent = last_silent && silent;
+        last_silent = silent;
+    }
+    if (measured) {
+        return !both_silent && rx60 >= kAliveBytes &&
+               rx60 >= kAliveBytesPerRequest * requests_measured;
+    }
     uint32_t good = 0;
     uint32_t bad60 = 0;
     uint32_t bad150 = 0;
     for (const auto& s : c.pulse_samples) {
-        const uint32_t bad = add_sat(s.counters.timeouts, s.counters.resets);
+        const uint32_t bad = add_sat(add_sat(s.counters.timeouts, s.counters.resets),
+                                     add_sat(s.counters.failures, s.counters.stalls));
         if (s.time >= cut150) bad150 = add_sat(bad150, bad);
         if (s.time < cut60) continue;
         good = add_sat(good, s.counters.attempts > bad ? s.counters.attempts - bad : 0);
@@ -483,6 +570,34 @@ bool loss_volume_test(const DiagnosisCore& c, uint64_t now_ms) {
         }
     }
     return traffic && (c.pulse_samples.empty() || bad150 < 9);
+}
+
+std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& c, uint64_t now_ms) {
+    // Only this rung's ticks after its grace period: the grace starts at the last switch.
+    const uint64_t cut = std::max(window_cutoff(now_ms, kLiveWindowMs), add_sat64(c.grace_from, kGraceMs));
+    uint64_t requests = 0;
+    uint64_t bad = 0;
+    uint32_t ticks = 0;
+    for (const auto& s : c.pulse_samples) {
+        if (s.time < cut) continue;
+        const uint64_t r = tick_requests(s.counters);
+        if (r == 0) continue;
+        ++ticks;
+        requests = add_sat64(requests, r);
+        // Stalls and failures of no class: the losses no time-out or reset line tells (a mux
+        // and TCP's retransmissions log neither); those two have their own readings.
+        bad = add_sat64(bad, std::min(r, uint64_t{s.counters.stalls} + s.counters.failures));
+    }
+    if (ticks < 2 || requests < kLossShareRequests) return std::nullopt;
+    return std::min(requests, bad) * 100 / requests;
+}
+
+bool realcert_here(const DiagnosisCore& c, uint64_t now_ms) {
+    return c.realcert_here_at && ms_since(now_ms, *c.realcert_here_at) < kRealcertHereMs;
+}
+
+bool black_hole(const DiagnosisCore& c, uint64_t now_ms) {
+    return c.black_hole_at && ms_since(now_ms, *c.black_hole_at) < kBlackHoleHoldMs;
 }
 
 std::vector<std::pair<uint8_t, uint32_t>> core_candidates(const DiagnosisCore& c,
@@ -597,7 +712,9 @@ CoreRefresh core_refresh(DiagnosisCore& c, uint64_t now) {
     } else if (!out.diagnoses.empty()) {
         out.state = CoreState::Interfered;
     } else if ((!unarmed(c) && c.probe_failures >= 2 && recent && !live) ||
-               episode_running(c, now) ||
+               episode_running(c, now) || (!unarmed(c) && c.silent_ticks >= 2) ||
+               (!unarmed(c) && sustained_loss_pct(c, now).value_or(0) >= kHeavyLossPct) ||
+               realcert_here(c, now) || black_hole(c, now) ||
                (c.refused_at && ms_since(now, *c.refused_at) < kRefusedHoldMs) ||
                (c.dns_flood && ms_since(now, *c.dns_flood) < kDnsFloodMs) || c.tearing_now) {
         out.state = CoreState::Interfered;

@@ -49,9 +49,23 @@ struct TickCounters {
     uint32_t transport_errors = 0;
     uint32_t dials = 0;
     uint32_t stalls = 0;
+    // Requests whose outcome line named an error of no class (a REALITY handshake refused, a
+    // proxy's own error): failed all the same.
+    uint32_t failures = 0;
+    // Bytes the tunnel device received over the tick: what came back to the programs.
+    uint64_t rx = 0;
+    bool rx_measured = false;
 
     bool operator==(const TickCounters&) const = default;
 };
+
+// The requests of a tick: its request lines, or its dials to the entry when no request got
+// through to a request line (a dial that failed ends before one).
+uint64_t tick_requests(const TickCounters& t);
+// Requests of a tick that failed: time-outs, resets, failures of no class and stalls.
+uint64_t tick_bad(const TickCounters& t);
+// The tick had requests and the device received almost nothing for them: none got an answer.
+bool silent_tick(const TickCounters& t);
 
 struct PulseSample {
     uint64_t time = 0;
@@ -119,6 +133,14 @@ struct DiagnosisCore {
     std::optional<uint64_t> uplink_ok;  // last time the control probe passed
     std::optional<uint64_t> refused_at;  // last tick whose dials the entry mostly refused
     std::optional<uint64_t> probe_pass_at;  // last probe through the tunnel that passed
+    // Consecutive measured ticks whose requests got almost nothing back (outside grace).
+    uint32_t silent_ticks = 0;
+    // Last time the core's REALITY client met a real certificate on the current rung.
+    std::optional<uint64_t> realcert_here_at;
+    // Last volume probe whose answer began and then stalled within its first segments while
+    // small exchanges passed: the path drops full-size packets.
+    std::optional<uint64_t> black_hole_at;
+    uint32_t black_hole_readings = 0;  // on the current rung, across rebuilds on it
     CoreState state = CoreState::Clean;
 };
 
@@ -150,6 +172,8 @@ struct PulseCounters {
     uint32_t dials = 0;
     uint32_t stalls = 0;
     uint32_t refusals = 0;  // dials the entry refused
+    uint32_t failures = 0;  // requests failed with an error of no class
+    std::optional<uint64_t> rx;  // bytes the tunnel device received over the tick
 };
 struct RealCertSeen {
     uint8_t rung = 0;
@@ -158,6 +182,7 @@ struct VolumeProbe {
     uint32_t received = 0;
     uint32_t ms = 0;
     bool ok = false;
+    bool answered = true;  // some attempt's mirror sent its status line
 };
 struct TrafficDelta {
     uint64_t rx = 0;
@@ -189,8 +214,21 @@ struct CoreRefresh {
 };
 CoreRefresh core_refresh(DiagnosisCore& core, uint64_t now_ms);
 
-// Live traffic over the recent samples.
+// Live traffic over the recent samples: bytes came back for the requests made.
 bool loss_volume_test(const DiagnosisCore& core, uint64_t now_ms);
+
+// Share (percent) of the last 60 s's requests that stalled or failed without a time-out or reset
+// line (outside the grace period), when the window holds
+// enough of them to tell (at least kLossShareRequests over two ticks or more).
+std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& core, uint64_t now_ms);
+// A sustained share of failed requests at or above this is heavy loss.
+inline constexpr uint64_t kHeavyLossPct = 15;
+inline constexpr uint64_t kLossShareRequests = 20;
+
+// The core's REALITY client met real certificates on the current rung within the last minute.
+bool realcert_here(const DiagnosisCore& core, uint64_t now_ms);
+// A black-hole reading stands (a volume probe stalled at its first segments, within 10 min).
+bool black_hole(const DiagnosisCore& core, uint64_t now_ms);
 
 // Some pulse or traffic sample is at most 150 s old.
 bool has_recent_samples(const DiagnosisCore& core, uint64_t now_ms);

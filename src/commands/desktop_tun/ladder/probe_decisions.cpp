@@ -32,6 +32,12 @@ std::optional<std::string> main_round_reason(const RoundInputs& in) {
     if (under_seconds(in.since_round_ms, 20) || under_seconds(in.since_rebuild_ms, 10))
         return std::nullopt;
     if (in.probe_retry) return std::string("повтор после провала");
+    if (in.real_certificates > 0)
+        return "ядро получает настоящий сертификат вместо узла: " +
+               std::to_string(in.real_certificates) + " за замер";
+    if (in.tick_silent)
+        return "запросы без ответа: запросов " + std::to_string(in.tick_requests) + ", принято " +
+               std::to_string(in.tick_rx.value_or(0)) + " Б";
     if (in.x509_window_total > 1)
         return "узел не узнаёт наш SNI: x509-отказов накоплено " + std::to_string(in.x509_total);
     if (!in.confirmed) return std::string("транспорт ещё не подтверждён");

@@ -24,6 +24,11 @@ struct RoundInputs {
     bool confirmed = false;
     // The text of the previous verdict's diagnoses when its state is not Clean.
     std::optional<std::string> interference;
+    // The tick's requests and what the device received for them (none when not measured).
+    uint64_t tick_requests = 0;
+    std::optional<uint64_t> tick_rx;
+    bool tick_silent = false;      // requests got almost nothing back
+    uint64_t real_certificates = 0;  // the tick's real certificates met by the core's client
 };
 
 // The reason of the main round to run, or none (the volume probe's turn).

@@ -285,6 +285,7 @@ bool volume_probe(SupervisorState& s) {
     ladder::VolumeOutcome outcome = ladder::VolumeOutcome::Inconclusive;
     uint64_t received = 0;
     uint64_t good_ms = 0;
+    bool answered = false;  // some mirror sent its status line
     // Signed in as the current rung's account, the probe leaves by that rung's outbound: no direct
     // rule of the core (the service's bypass domains, the user's own lists) can match the mirror's
     // name and send the measurement around the tunnel.
@@ -300,6 +301,7 @@ bool volume_probe(SupervisorState& s) {
         const ladder::VolumeReply reply = s.ports.system->volume_attempt(
             mirror, rung_account, milliseconds(std::min(kVolumeAttempt, deadline - t)));
         const ladder::VolumeAttempt a = ladder::judge_volume_attempt(reply);
+        answered = answered || !reply.error;
         log_line(s, "[desktop] Объёмная проба " + std::string(ladder::volume_mirrors()[mirror].host) +
                         ": " + a.line);
         if (a.good) {
@@ -314,7 +316,8 @@ bool volume_probe(SupervisorState& s) {
     if (!running(s)) return true;
     if (outcome != ladder::VolumeOutcome::Inconclusive) {
         const bool ok = outcome == ladder::VolumeOutcome::Good;
-        feed_now(s, ladder::VolumeProbe{sat32(received), sat32(ok ? good_ms : elapsed_ms(s, started)), ok});
+        feed_now(s, ladder::VolumeProbe{sat32(received), sat32(ok ? good_ms : elapsed_ms(s, started)),
+                                        ok, answered});
     }
     const ladder::VolumeNext next = ladder::volume_next(outcome, s.volume_inconclusive, now(s));
     s.volume_inconclusive = next.inconclusive;
@@ -352,6 +355,17 @@ bool run_probes(SupervisorState& s, const PulseSample& sample) {
     in.x509_total = s.x509_total;
     in.confirmed = s.confirmed;
     in.interference = interference(s);
+    {
+        ladder::TickCounters tick;
+        tick.attempts = sat32(sample.attempts);
+        tick.dials = sat32(sample.dials);
+        tick.rx = sample.rx.value_or(0);
+        tick.rx_measured = sample.rx.has_value();
+        in.tick_requests = ladder::tick_requests(tick);
+        in.tick_rx = sample.rx;
+        in.tick_silent = ladder::silent_tick(tick);
+    }
+    in.real_certificates = sample.real_certificates;
     const std::optional<std::string> reason = ladder::main_round_reason(in);
     if (!reason) return volume_probe(s);
 

@@ -35,11 +35,20 @@ bool has_diagnosis(const CoreVerdict& v, CoreDiagnosis d) {
 std::string pulse_level(const CoreVerdict& v) {
     if (v.state == CoreState::Clean) return "ok";
     if (v.state == CoreState::Dead || v.strategy.kind == CoreStrategyKind::GiveUp) return "blocked";
+    // Nothing passes and nothing is left to try: the link is blocked, not merely unstable.
+    if (v.reason == CoreReason::PathSilentNoTarget && !v.traffic_alive) return "blocked";
     return "unstable";
+}
+
+// "ok" says that the path carries traffic: a Clean verdict says so only once live traffic or a
+// probe proved it (its diagnosis is Clean, not Unknown).
+bool proven_ok(const CoreVerdict& v) {
+    return v.traffic_alive || has_diagnosis(v, CoreDiagnosis::Clean);
 }
 
 void maybe_pulse(SupervisorState& s, const CoreVerdict& v, const PulseSample& sample) {
     const std::string level = pulse_level(v);
+    if (level == "ok" && !proven_ok(v)) return;
     if (level != s.last_level || whole_seconds_since(s.last_pulse_at, now(s)) >= 30)
         emit_pulse(s, level, sample);
 }
@@ -55,6 +64,7 @@ std::optional<uint64_t> fact(const CoreVerdict& v, ladder::CoreFact f) {
 struct Tick {
     Instant start = 0;
     PulseSample sample;
+    std::optional<NetdevCounters> device;  // the tunnel device's counters at this tick
     Instant now5 = 0;
     uint64_t session5 = 0;
     CoreVerdict verdict;
@@ -76,7 +86,7 @@ void resume_check(SupervisorState& s, Tick& t) {
     auto& c = *s.counters;
     for (auto* a : {&c.attempts, &c.timeouts, &c.resets, &c.transport_errors, &c.bind_failures,
                     &c.resolve_failures, &c.x509_mismatches, &c.x509_node_mismatches,
-                    &c.video_requests, &c.real_certificates})
+                    &c.video_requests, &c.real_certificates, &c.request_failures})
         a->store(0);
     session::forget_failed_names(c);
     s.x509_window = {};
@@ -112,6 +122,16 @@ void take_sample(SupervisorState& s, Tick& t) {
     p.dials = drained.dials;
     p.stalls = drained.stalls;
     p.refusals = drained.refusals;
+    p.failures = n.request_failures;
+    p.stalled_of = drained.stalled_of;
+    // What came back to the programs over the tick: the device's received bytes.
+    t.device = s.ports.system->tun_counters(s.session_config->tun_name);
+    if (t.device) {
+        if (s.tick_rx && t.device->rx >= *s.tick_rx) p.rx = t.device->rx - *s.tick_rx;
+        s.tick_rx = t.device->rx;
+    } else {
+        s.tick_rx.reset();
+    }
 }
 
 void windows_and_feed(SupervisorState& s, Tick& t) {
@@ -123,11 +143,12 @@ void windows_and_feed(SupervisorState& s, Tick& t) {
     feed(s, t.session5,
          ladder::PulseCounters{sat32(p.attempts), sat32(p.timeouts), sat32(p.resets),
                                sat32(p.transport_errors), sat32(p.resolve_failures),
-                               sat32(p.dials), sat32(p.stalls), sat32(p.refusals)});
+                               sat32(p.dials), sat32(p.stalls), sat32(p.refusals),
+                               sat32(p.failures), p.rx});
     if (p.stalls > 0) {
         const session::DialTexts target = dial_target_snapshot(*s.counters);
         log_line(s, "[desktop] Новые соединения к узлу входа " + target.entry_host + ": " +
-                        std::to_string(p.stalls) + " из " + std::to_string(p.dials) +
+                        std::to_string(p.stalls) + " из " + std::to_string(p.stalled_of) +
                         " зависли без рукопожатия");
     }
     if (p.refusals > 0) {
@@ -145,11 +166,11 @@ void windows_and_feed(SupervisorState& s, Tick& t) {
     s.video_samples.emplace_back(t.now5, p.video_requests);
 }
 
-void traffic_step(SupervisorState& s) {
+void traffic_step(SupervisorState& s, const Tick& t) {
     const Instant n = now(s);
     if (s.traffic_sample && s.traffic_sample->at && whole_seconds_since(*s.traffic_sample->at, n) < 30)
         return;
-    auto read = s.ports.system->tun_counters(s.session_config->tun_name);
+    const std::optional<NetdevCounters>& read = t.device;
     if (!read) {
         if (s.traffic_sample) s.traffic_sample->at.reset();
         return;
@@ -378,7 +399,28 @@ SwitchReason reason_for_switch(const CoreVerdict& v) {
     }
 }
 
+// The segment every outbound of a rebuilt core asks for once the path is read as dropping
+// full-size packets: room for a 1280-byte path with tunnel headers on it.
+constexpr uint32_t kLowTcpMaxSeg = 1200;
+
+// A black-hole reading: the first time, the core is rebuilt with smaller segments on the same
+// rung (the rungs share the hole); later readings are the core's to act on.
+void black_hole_step(SupervisorState& s, const CoreVerdict& v) {
+    if (v.reason != CoreReason::BlackHole || v.strategy.kind != CoreStrategyKind::Hold) return;
+    if (phone_mode(s) || s.session_config->tcp_max_seg->load() != 0 || !running(s)) return;
+    s.session_config->tcp_max_seg->store(kLowTcpMaxSeg);
+    log_line(s, "[desktop] Мелкие обмены проходят, большие передачи встают на первых сегментах — "
+                "путь теряет полные пакеты: пересобираю ядро с сегментом TCP " +
+                    std::to_string(kLowTcpMaxSeg) + " Б");
+    auto result = rebuild_after_profile_change(s);
+    if (result) after_rebuild(s, *result);
+    else
+        log_line(s, "[desktop] Пересборка с меньшим сегментом не удалась: " +
+                        std::string(user_message(result.error())));
+}
+
 void strategy_step(SupervisorState& s, const CoreVerdict& v, const PulseSample& sample) {
+    black_hole_step(s, v);
     switch (v.strategy.kind) {
         case CoreStrategyKind::Hold:
         case CoreStrategyKind::EnableBypass:
@@ -425,7 +467,7 @@ StepResult tick_body(SupervisorState& s, Tick& t) {
     resume_check(s, t);
     take_sample(s, t);
     windows_and_feed(s, t);
-    traffic_step(s);
+    traffic_step(s, t);
     rescan_step(s);
     if (!running(s)) return StepResult::End;
     if (liveness_step(s, t) == StepResult::NextTick) return StepResult::NextTick;

@@ -80,6 +80,9 @@ struct PulseSample {
     uint64_t dials = 0;
     uint64_t stalls = 0;
     uint64_t refusals = 0;  // dials the entry refused
+    uint64_t failures = 0;  // requests ended in an error of no class
+    uint64_t stalled_of = 0;  // dials opened since the oldest of this tick's stalls
+    std::optional<uint64_t> rx;  // bytes the tunnel device received since the last tick
 };
 
 struct TrafficReading {
@@ -131,6 +134,7 @@ struct SupervisorState {
     std::optional<Instant> last_sni_note_at;
     std::optional<Instant> last_switch_at;
     std::optional<TrafficReading> traffic_sample;  // set with an empty instant after a failed read
+    std::optional<uint64_t> tick_rx;  // the device's received bytes at the last tick's reading
     WindowedCount x509_window;
     WindowedCount x509_node_window;
     nlohmann::json connect_config;

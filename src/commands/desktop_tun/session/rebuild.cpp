@@ -33,6 +33,7 @@ std::string fresh_config_text(const SessionConfig& c, const RebuildEnv& env, con
     in.uplink = uplink;
     in.selection = selection;
     in.tls_fingerprint = c.tls_profile->get();
+    if (const uint32_t mss = c.tcp_max_seg->load()) in.tcp_max_seg = mss;
     return config::build_tunnel_xray_config(in, build);
 }
 

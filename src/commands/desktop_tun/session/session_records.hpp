@@ -66,6 +66,9 @@ struct SessionConfig {
     // Set once by the supervisor when every heal has failed and the tunnel is gone: the error
     // the session ended with (empty while it lives).
     std::shared_ptr<SharedText> ended_error = std::make_shared<SharedText>();
+    // The TCP segment size the supervisor asked every rebuilt core's outbounds to use (0: the
+    // builders' own).
+    std::shared_ptr<std::atomic<uint32_t>> tcp_max_seg = std::make_shared<std::atomic<uint32_t>>(0);
     Ipv4 server_ipv4{};  // 0.0.0.0 in phone mode when the server name did not resolve
     uint16_t xray_port = 0;
     config::CoreSockets sockets;  // the core's API and probe sockets; a rebuild reuses them

@@ -42,7 +42,13 @@ bool first_sighting(RecentRequestIds& recent, std::string_view line) {
     return true;
 }
 
-enum ClassBit : uint8_t { kTimeoutBit = 1, kResetBit = 2, kTransportBit = 4, kX509Bit = 8 };
+enum ClassBit : uint8_t {
+    kTimeoutBit = 1,
+    kResetBit = 2,
+    kTransportBit = 4,
+    kX509Bit = 8,
+    kFailedBit = 16
+};
 
 // True unless this failure class was counted for the line's request already; a line without an
 // id always counts.
@@ -57,6 +63,23 @@ bool first_of_class(RequestFailureClasses& seen, std::string_view line, uint8_t 
         return true;
     }
     seen.seen.emplace_back(*id, bit);
+    if (seen.seen.size() > RequestFailureClasses::kKept) seen.seen.pop_front();
+    return true;
+}
+
+// True unless the line's request was counted as failed already, by any class; a line without an
+// id always counts.
+bool first_failure_of_request(RequestFailureClasses& seen, std::string_view line) {
+    auto id = request_id_of(line);
+    if (!id) return true;
+    std::lock_guard lk(seen.mu);
+    for (auto& [request, bits] : seen.seen) {
+        if (request != *id) continue;
+        if (bits & (kTimeoutBit | kResetBit | kTransportBit | kX509Bit | kFailedBit)) return false;
+        bits = static_cast<uint8_t>(bits | kFailedBit);
+        return true;
+    }
+    seen.seen.emplace_back(*id, kFailedBit);
     if (seen.seen.size() > RequestFailureClasses::kKept) seen.seen.pop_front();
     return true;
 }
@@ -255,7 +278,14 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
         c.last_event_ms.store(now_ms());
     }
     if (has(msg, "REALITY: received real certificate")) c.real_certificates.fetch_add(1);
-    if (auto cls = classify_transport_error(msg)) {
+    const std::optional<TransportErrorClass> cls = classify_transport_error(msg);
+    // The request's outcome counts whatever its inner error: one that a class takes is counted
+    // by that class (here or on an earlier line of the request), any other as a failure.
+    if (parts.component == "app/proxyman/outbound" && is_request_failure_line(msg) && !cls &&
+        first_failure_of_request(c.request_classes, line)) {
+        c.request_failures.fetch_add(1);
+    }
+    if (cls) {
         static constexpr uint8_t kBits[] = {kTimeoutBit, kResetBit, kTransportBit};
         if (first_of_class(c.request_classes, line, kBits[static_cast<int>(*cls)])) {
             switch (*cls) {
@@ -274,6 +304,13 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
     }
 }
 
+bool is_request_failure_line(std::string_view msg) {
+    // app/proxyman/outbound/handler.go: errors.LogInfoInner(ctx, err, "failed to process
+    // outbound traffic"); a request that ended well has no inner error and no " > ".
+    constexpr std::string_view kFailed = "failed to process outbound traffic > ";
+    return text::starts_with(msg, kFailed);
+}
+
 LineCounts take_line_counts(XrayCounters& c) {
     LineCounts n;
     n.attempts = c.attempts.exchange(0);
@@ -286,6 +323,7 @@ LineCounts take_line_counts(XrayCounters& c) {
     n.x509_node_mismatches = c.x509_node_mismatches.exchange(0);
     n.video_requests = c.video_requests.exchange(0);
     n.real_certificates = c.real_certificates.exchange(0);
+    n.request_failures = c.request_failures.exchange(0);
     forget_failed_names(c);
     return n;
 }

@@ -77,6 +77,9 @@ struct XrayCounters {
     std::atomic<uint64_t> video_requests{0};
     RecentRequestIds video_ids;
     std::atomic<uint64_t> real_certificates{0};
+    // Requests the outbound handler ended with an error that no class above took (a REALITY
+    // handshake refused, a response cut short): failed requests all the same.
+    std::atomic<uint64_t> request_failures{0};
     RequestFailureClasses request_classes;
     TickFailedNames failed_names;
     // Phone mode: the core's SOCKS outbound prints no request line; the dispatcher's detour line
@@ -122,6 +125,12 @@ std::optional<std::string_view> dns_lookup_name(std::string_view line);
 // application's own connection to the core, which says nothing about the network.
 bool names_tun_address(std::string_view line);
 
+// The outbound handler's final line of a request that ended in an error, e.g.
+//   "[Info] [7] app/proxyman/outbound: failed to process outbound traffic > proxy/vless/outbound:
+//    failed to find an available destination > common/retry: [...] > common/retry: all retry
+//    attempts failed"
+bool is_request_failure_line(std::string_view line);
+
 // Counts one trimmed, non-empty line read by the reader of `generation`.
 void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation,
                      uint64_t (*now_ms)() = unix_ms_now);
@@ -130,7 +139,7 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
 struct LineCounts {
     uint64_t attempts = 0, timeouts = 0, resets = 0, transport_errors = 0, bind_failures = 0,
              resolve_failures = 0, x509_mismatches = 0, x509_node_mismatches = 0,
-             video_requests = 0, real_certificates = 0;
+             video_requests = 0, real_certificates = 0, request_failures = 0;
 };
 // Takes and zeroes the ten counts (atomic exchanges) and starts a new tick for failed names.
 LineCounts take_line_counts(XrayCounters& c);
