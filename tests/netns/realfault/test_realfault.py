@@ -42,6 +42,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 sys.path.insert(0, os.path.join(HERE, "..", "realcore"))
 import netkit  # noqa: E402
 import test_realcore as rc  # noqa: E402
+import real_node  # noqa: E402
 
 NODE = rc.SERVER
 PORTS = rc.PORTS                   # form -> port, in rung order
@@ -286,15 +287,16 @@ class FaultWorld(rc.World):
             self.loader = None
 
 
-def session(name, body, load):
-    """Connects the fault world's client to the three-rung node, waits for the session to
-    settle, starts the loader (workers, pause between a worker's pages), runs body(w, rung in use), then disconnects and checks
-    that nothing is left."""
+def session(name, body, load, forms=None):
+    """Connects the fault world's client to the three-rung node (the ladder of `forms` when
+    given: the node keeps all three inbounds), waits for the session to settle, starts the loader
+    (workers, pause between a worker's pages), runs body(w, rung in use), then disconnects and
+    checks that nothing is left."""
     def run(kit):
         w = FaultWorld(kit)
         w.driver()
         try:
-            before, took = rc.connected(w, rc.connect_config(w.node, FORMS), name)
+            before, took = rc.connected(w, rc.connect_config(w.node, forms or FORMS), name)
             if before is None:
                 return
             A["figures"]["connect_s"] = round(took, 2)
@@ -415,6 +417,62 @@ def scenario_alldown(w, current):
     check(not rolled, "alldown: no fingerprint roll-back while no rung passes anything", rolled[:3])
 
 
+def scenario_realsite(w, current):
+    """New flows for the REALITY port go to the site whose name REALITY borrows (a valid,
+    trusted certificate for that name): the core meets a real certificate on every dial, and
+    the rung must be left for a live one within a minute, without a majority of rungs."""
+    reality = FORMS.index("reality")
+    if current != reality:
+        mark = wall_mark()
+        w.d.call("set_manual_rung", {"rung": reality})
+        w.wait(lambda: [l for l in w.after(mark) if "Хот-свитч ступени %d→%d" % (current, reality) in l],
+               60, "realsite: the pinned REALITY rung")
+        w.d.call("set_manual_rung", {"rung": None})
+        check(w.rung_in_use() == reality, "realsite: pages leave by the REALITY rung before the redirection")
+        # Two switches keep 25 s apart: the fault comes once the pin's switch no longer holds
+        # the next one back, so the time measured is the reading's.
+        time.sleep(25)
+    port = PORTS["reality"]
+    since, mark = lay_fault(w, "realsite", lambda: w.censor.substitute(port, real_node.DEST))
+    if wait_switch(w, reality, since, mark, 60, "realsite"):
+        w.moved_to_live([port], since, 60, "realsite")
+    seen = [l for l in w.after(mark) if "REALITY: received real certificate" in l]
+    check(seen, "realsite: the core's own words for the real certificate are in the session log")
+
+
+def scenario_nodedrop(w, current):
+    """A one-rung ladder whose node stops answering after the connect (its port dropped on the
+    path): nothing is left to move to, and the window must be told within a minute: no pulse
+    "ok", no Clean reading, while nothing passes."""
+    port = PORTS[FORMS[current]]
+    pulses_before = len(w.d.events("vpn-pulse"))
+    since, mark = lay_fault(w, "nodedrop", lambda: w.censor.blackhole(port))
+    told = w.wait(lambda: [p for p in w.d.events("vpn-pulse")[pulses_before:]
+                           if p.get("level") in ("unstable", "blocked")], 60,
+                  "nodedrop: a pulse says the link is not ok within a minute")
+    if told:
+        print("     told %.1f s after the fault: %s" % (time.monotonic() - since, told[0].get("level")))
+
+    seen = []
+
+    def diag_told():
+        ok, diag, _ = w.d.call("get_diagnostics")
+        if not (ok and isinstance(diag, dict)):
+            return False
+        seen.append((diag.get("at_ms"), diag.get("public"), diag.get("traffic_alive")))
+        return diag.get("public") != "Clean" and diag.get("traffic_alive") is False
+    left = max(5, 60 - (time.monotonic() - since))
+    read = netkit.poll(diag_told, left, 0.5)
+    check(read, "nodedrop: within a minute of the fault the diagnostics read neither Clean nor live traffic",
+          sorted(set(seen))[-8:])
+    if read:
+        print("     diagnostics told %.1f s after the fault" % (time.monotonic() - since))
+    after = w.d.events("vpn-pulse")[pulses_before:]
+    first_bad = next((i for i, p in enumerate(after) if p.get("level") != "ok"), None)
+    green = [p for p in after[first_bad:] if p.get("level") == "ok"] if first_bad is not None else after
+    check(not green, "nodedrop: no pulse \"ok\" once the link was told not ok, while nothing passes", after[-4:])
+
+
 def no_network_readings(w):
     ok, diag, _ = w.d.call("get_diagnostics")
     text = json.dumps(diag, ensure_ascii=False) if ok else ""
@@ -499,7 +557,8 @@ PAGES = (10, 0.1)
 SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset, PAGES),
              "blackhole": (scenario_blackhole, BROWSER), "throttle": (scenario_throttle, READER),
              "certsub": (scenario_certsub, BROWSER), "alldown": (scenario_alldown, BROWSER),
-             "deadnode": (scenario_deadnode, BROWSER)}
+             "deadnode": (scenario_deadnode, BROWSER), "realsite": (scenario_realsite, BROWSER),
+             "nodedrop": (scenario_nodedrop, BROWSER, ["reality"])}
 
 
 def main():

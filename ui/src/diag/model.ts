@@ -46,11 +46,10 @@ export interface Snapshot {
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-// The backend reads the tunnel's byte counters every 30 s and judges traffic by the growth
-// between two readings; before its second reading it has no growth to judge, so an early "no
-// traffic" says nothing (a download may be running). No verdict until then, and none when the
-// snapshot gives none.
-export const FIRST_TRAFFIC_DELTA_MS = 35_000;
+// The backend reads the tunnel's received bytes every 5-s tick and judges traffic by what came
+// back; before its second reading it has nothing to judge, so an early "no traffic" says
+// nothing. No verdict until then, and none when the snapshot gives none.
+export const FIRST_TRAFFIC_DELTA_MS = 10_000;
 function trafficVerdict(v: unknown, sessionMs: number): boolean | null {
   if (v === true) return true;
   if (v !== false || sessionMs < FIRST_TRAFFIC_DELTA_MS) return null;

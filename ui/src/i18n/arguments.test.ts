@@ -14,7 +14,7 @@ const snap = readSnapshot({
   session_ms: 150_000, // 2.5 minutes round to 3
   switches_in_session: 2,
 })!;
-const shortSession = readSnapshot({ rungs: [], traffic_alive: false, session_ms: 10_000, switches_in_session: 0 })!;
+const shortSession = readSnapshot({ rungs: [], traffic_alive: false, session_ms: 9_000, switches_in_session: 0 })!;
 const riga = rung({ rung: 0, exit: { ru: 'Амстердам', en: 'Amsterdam' }, via: { ru: 'Рига', en: 'Riga' } });
 const berlin = rung({ rung: 2, direct: true, exit: { ru: 'Берлин', en: 'Berlin' } });
 const onlyEnglishExit = rung({ rung: 1, exit: { en: 'Paris' } });

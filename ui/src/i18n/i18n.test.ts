@@ -10,11 +10,11 @@ import { createLocaleStore, dictionaries, format, initialLocale, LocaleStore, t,
 type Row = ['main' | 'tunnel', string, string | string[], string | string[]];
 
 describe('dictionaries', () => {
-  it('have the same keys in both languages, 219 in the main one and 35 in the tunnelling one', () => {
+  it('have the same keys in both languages, 220 in the main one and 35 in the tunnelling one', () => {
     const keys = (o: object) => Object.keys(o).sort();
     expect(keys(dictionaries.main.en)).toEqual(keys(dictionaries.main.ru));
     expect(keys(dictionaries.tunnel.en)).toEqual(keys(dictionaries.tunnel.ru));
-    expect(Object.keys(dictionaries.main.ru)).toHaveLength(219);
+    expect(Object.keys(dictionaries.main.ru)).toHaveLength(220);
     expect(Object.keys(dictionaries.tunnel.ru)).toHaveLength(35);
     for (const d of [dictionaries.main.ru, dictionaries.main.en, dictionaries.tunnel.ru, dictionaries.tunnel.en]) {
       for (const [k, v] of Object.entries(d)) expect(v.length, k).toBeGreaterThan(0);

@@ -591,7 +591,9 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
       const sel = get().selectedServer;
       if (sel) unmark(idOf(sel));
     }
-    if (eff !== 'ok') {
+    // An unstable link settles by itself when nothing more is heard; a blocked one is blocked
+    // until the engine says otherwise (its pulses repeat the level), never green by a timer.
+    if (eff === 'unstable') {
       armHealth();
     } else if (healthTimer !== undefined) {
       clearTimeout(healthTimer);

@@ -389,3 +389,21 @@ test('a hidden page: the visible-only timers stop and resume when shown; the hea
   assert.notEqual(await timer(), t0, 'the connected time moves again');
   await p.close();
 });
+
+// A blocked link is never drawn with the connected look's green, and nothing on the page turns
+// it green by itself: only the engine's next pulse can.
+test('a blocked link keeps the blocked look until the engine says ok', async () => {
+  const p = await runningPage();
+  const look = () =>
+    p.page.getByTestId('orb').evaluate((e) => ({ link: e.dataset.link ?? null, color: getComputedStyle(e).backgroundColor }));
+  await p.fake.emit('vpn-pulse', { level: 'blocked', dpiMitm: false });
+  await until(async () => (await look()).link === 'blocked', 'blocked look');
+  const green = 'rgb(34, 197, 94)';
+  assert.notEqual((await look()).color, green);
+  await runFor(p.page, 150_000, 5_000);
+  assert.equal((await look()).link, 'blocked', 'no timer of the page turns a blocked link ok');
+  assert.notEqual((await look()).color, green);
+  await p.fake.emit('vpn-pulse', { level: 'ok', dpiMitm: false });
+  await until(async () => (await look()).color === green, 'ok again once the engine says so');
+  await p.close();
+});

@@ -294,3 +294,33 @@ test('phone screen: a stored password shows as saved and is not sent again until
   assert.equal(await p.page.content().then((html) => html.includes('тайна')), false);
   await p.close();
 });
+
+// The engine's own reading decides the headline: a Clean state without proof of traffic, or
+// over a map with no working option and no traffic, is not "not interfering", and its "why"
+// is not the clean explanation either; a proven clean channel is.
+test('a dead-traffic snapshot never reads clean; a proven one does', async () => {
+  const dead = {
+    public: 'Clean',
+    diagnoses: ['Unknown'],
+    at_ms: 240_000,
+    session_ms: 240_000,
+    traffic_alive: false,
+    switches_in_session: 0,
+    rungs: [{ rung: 0, verdict: 'Timeout', current: true, quarantined: false, direct: true }],
+    history: [{ at_ms: 5_000, public: 'Clean', strategy: 'Hold', explanation: { code: 'ChannelClean', facts: [] } }],
+  };
+  // The same map and history, but the engine proved the channel (its diagnosis is Clean).
+  const provenDeadMap = { ...dead, diagnoses: ['Clean'] };
+  const proven = { ...dead, diagnoses: ['Clean'], traffic_alive: true, rungs: [{ ...dead.rungs[0], verdict: { Ok: { ms: 40 } } }] };
+  for (const [snap, net, why] of [
+    [dead, 'Checking whether traffic gets through', 'Checking whether traffic gets through'],
+    [provenDeadMap, 'Checking whether traffic gets through', 'Checking whether traffic gets through'],
+    [proven, 'Your provider is not interfering', 'Channel is clean: requests pass, no losses'],
+  ]) {
+    const p = await openDiag({ backend: { diagnostics: snap } });
+    await p.page.getByTestId('diag-net').waitFor();
+    assert.equal(await textOf(p.page, 'diag-net'), net);
+    assert.equal(await textOf(p.page, 'diag-why'), why);
+    await p.close();
+  }
+});

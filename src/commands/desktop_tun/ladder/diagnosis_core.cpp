@@ -287,6 +287,7 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     c.pulse_samples.push_back({now, tick});
     prune_samples(c, now);
     c.last_pulse = tick;
+    if (tick.rx_measured) c.traffic_measured = true;
 
     entry_freeze_step(c, now, e);
     // A tick whose dials the entry mostly refused: the current rung's node is down (it answers,
@@ -318,7 +319,9 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     if (unarmed(c)) return;
     if (silent && !grace) {
         inc(c.silent_ticks);
-    } else if (tick.rx_measured && requests > 0 && !silent) {
+    } else if (tick.rx_measured && requests > 0 && tick.rx >= kSilentBytesPerRequest * requests) {
+        // Bytes came back for this tick's requests; a tick of one or two unanswered requests
+        // neither counts nor clears.
         c.silent_ticks = 0;
     }
     if (grace) {
@@ -533,19 +536,28 @@ bool loss_volume_test(const DiagnosisCore& c, uint64_t now_ms) {
     bool measured = false;
     uint64_t rx60 = 0;
     uint64_t requests_measured = 0;
-    // The last two measured ticks: both silent is a path that stopped answering now, whatever
-    // the minute before it carried.
-    bool last_silent = false;
-    bool both_silent = false;
+    // The last two measured ticks that had requests: both without their bytes (three requests
+    // or more between them), or the newest one alone with three or more, is a path that stopped
+    // answering now, whatever the minute before it carried.
+    uint64_t prev_requests = 0;
+    uint64_t last_requests = 0;
+    bool prev_unanswered = false;
+    bool last_unanswered = false;
     for (const auto& s : c.pulse_samples) {
         if (s.time < cut60 || !s.counters.rx_measured) continue;
         measured = true;
         rx60 = add_sat64(rx60, s.counters.rx);
-        requests_measured = add_sat64(requests_measured, tick_requests(s.counters));
-        const bool silent = silent_tick(s.counters);
-        both_silent = last_silent && silent;
-        last_silent = silent;
+        const uint64_t requests = tick_requests(s.counters);
+        requests_measured = add_sat64(requests_measured, requests);
+        if (requests == 0) continue;
+        prev_requests = last_requests;
+        prev_unanswered = last_unanswered;
+        last_requests = requests;
+        last_unanswered = s.counters.rx < kSilentBytesPerRequest * requests;
     }
+    // The newest tick of three requests or more that got almost nothing back says so at once.
+    const bool both_silent = (prev_unanswered && last_unanswered && prev_requests + last_requests >= 3) ||
+                             (last_unanswered && last_requests >= kSilentMinRequests);
     if (measured) {
         return !both_silent && rx60 >= kAliveBytes &&
                rx60 >= kAliveBytesPerRequest * requests_measured;
@@ -712,6 +724,9 @@ CoreRefresh core_refresh(DiagnosisCore& c, uint64_t now) {
     } else if (!out.diagnoses.empty()) {
         out.state = CoreState::Interfered;
     } else if ((!unarmed(c) && c.probe_failures >= 2 && recent && !live) ||
+               // A whole probe round through the rung heard nothing: whatever the minute before
+               // carried, the path does not carry now.
+               (!unarmed(c) && c.probe_failures > 5 && recent) ||
                episode_running(c, now) || (!unarmed(c) && c.silent_ticks >= 2) ||
                (!unarmed(c) && sustained_loss_pct(c, now).value_or(0) >= kHeavyLossPct) ||
                realcert_here(c, now) || black_hole(c, now) ||

@@ -115,7 +115,7 @@ struct DiagnosisCore {
     uint8_t current_rung = 0;
     std::vector<PulseSample> pulse_samples;
     std::vector<TrafficSample> traffic_samples;
-    bool traffic_measured = false;  // a TrafficDelta came in this session
+    bool traffic_measured = false;  // a TrafficDelta or a tick's device reading came in this session
     std::vector<uint8_t> rung_order;
     std::vector<CoreHistoryEntry> history;
     std::vector<uint64_t> switch_times;

@@ -305,8 +305,11 @@ void count_xray_line(XrayCounters& c, std::string_view line, uint64_t generation
 }
 
 bool is_request_failure_line(std::string_view msg) {
-    // app/proxyman/outbound/handler.go: errors.LogInfoInner(ctx, err, "failed to process
-    // outbound traffic"); a request that ended well has no inner error and no " > ".
+    // app/proxyman/outbound/handler.go: errors.LogInfo(ctx, errors.New("failed to process
+    // outbound traffic").Base(err).Error()): logged only with an inner error, and the error's
+    // text carries the component once more ("app/proxyman/outbound: failed to process …").
+    constexpr std::string_view kSelf = "app/proxyman/outbound: ";
+    if (text::starts_with(msg, kSelf)) msg.remove_prefix(kSelf.size());
     constexpr std::string_view kFailed = "failed to process outbound traffic > ";
     return text::starts_with(msg, kFailed);
 }
