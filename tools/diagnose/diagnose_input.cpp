@@ -169,6 +169,7 @@ Read<ladder::CoreEvent> read_event(const json& e) {
         f.num("ms", x.ms, kU32);
         f.flag("ok", x.ok);
         f.opt_flag("answered", x.answered);
+        f.opt_flag("stalled", x.stalled);
         return done(f, x);
     }
     if (t == "TrafficDelta") {

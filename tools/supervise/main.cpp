@@ -552,6 +552,8 @@ class FakeSystem final : public SystemPorts {
             r.headers.push_back(as_text(h, "volume.headers"));
         r.body = as_uint(a.value("body", json(0)), "volume.body");
         r.opening_ms = as_uint(a.value("opening_ms", json(0)), "volume.opening_ms");
+        // Without it, the body kept coming until the attempt's end (a slow one, not a stall).
+        r.last_byte_ms = as_uint(a.value("last_byte_ms", json(r.ms)), "volume.last_byte_ms");
         return r;
     }
 
@@ -616,6 +618,7 @@ class FakeCore final : public CorePort {
                     name = "VolumeProbe";
                     data = {{"received", e.received}, {"ms", e.ms}, {"ok", e.ok}};
                     if (!e.answered) data["answered"] = false;
+                    if (e.stalled) data["stalled"] = true;
                 } else if constexpr (std::is_same_v<T, ladder::TrafficDelta>) {
                     name = "TrafficDelta";
                     data = {{"rx", e.rx}, {"tx", e.tx}, {"interval_ms", e.interval_ms}};

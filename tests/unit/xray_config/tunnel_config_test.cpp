@@ -294,5 +294,34 @@ TEST(TunnelConfig, DnsHostsAndPlainServers) {
     }
 }
 
+// A path that drops full-size packets: every outbound that sets a segment size asks for the
+// smaller one, and nothing else of the document changes.
+TEST(TunnelConfig, SmallerSegmentsForEveryOutbound) {
+    XrayConfigInputs in = inputs(std::nullopt, {{0, 0}, {0, 1}});
+    const json plain = build(in);
+    in.tcp_max_seg = 1200;
+    const json lowered = build(in);
+    size_t changed = 0;
+    ASSERT_EQ(plain["outbounds"].size(), lowered["outbounds"].size());
+    for (size_t i = 0; i < plain["outbounds"].size(); ++i) {
+        json a = plain["outbounds"][i];
+        json b = lowered["outbounds"][i];
+        if (a.contains("streamSettings") && a["streamSettings"].contains("sockopt") &&
+            a["streamSettings"]["sockopt"].contains("tcpMaxSeg")) {
+            EXPECT_EQ(a["streamSettings"]["sockopt"]["tcpMaxSeg"], 1360);
+            EXPECT_EQ(b["streamSettings"]["sockopt"]["tcpMaxSeg"], 1200);
+            a["streamSettings"]["sockopt"].erase("tcpMaxSeg");
+            b["streamSettings"]["sockopt"].erase("tcpMaxSeg");
+            ++changed;
+        }
+        EXPECT_EQ(a, b) << a["tag"];
+    }
+    EXPECT_GE(changed, 4u);  // both rungs and their voice twins
+    json rest_a = plain, rest_b = lowered;
+    rest_a.erase("outbounds");
+    rest_b.erase("outbounds");
+    EXPECT_EQ(rest_a, rest_b);
+}
+
 }  // namespace
 }  // namespace pelbux::config

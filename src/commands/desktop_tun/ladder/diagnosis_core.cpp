@@ -384,7 +384,7 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
         return;
     }
     c.volume_last = e.received;
-    if (e.received > 0 && e.received < kBlackHoleBytes && c.probe_pass_at &&
+    if (e.stalled && e.received > 0 && e.received < kBlackHoleBytes && c.probe_pass_at &&
         ms_since(now, *c.probe_pass_at) <= kSmallPassMs) {
         // The answer began and died at its first full-size segments while small exchanges
         // pass: the path drops big packets (a hole in its MTU, or a cut of long flows), which

@@ -183,6 +183,7 @@ struct VolumeProbe {
     uint32_t ms = 0;
     bool ok = false;
     bool answered = true;  // some attempt's mirror sent its status line
+    bool stalled = false;  // an attempt's body began and then stopped coming
 };
 struct TrafficDelta {
     uint64_t rx = 0;

@@ -66,6 +66,13 @@ VolumeUrgency volume_urgency(bool interference, bool urgent, int64_t now, int64_
     return {true, std::min(next_probe_at, now + 10 * kSecond)};
 }
 
+bool volume_stalled(const VolumeReply& reply) {
+    constexpr uint64_t kVolumeBytesWanted = 49152;
+    constexpr uint64_t kQuietMs = 3000;
+    return !reply.error && reply.body > 0 && reply.body < kVolumeBytesWanted &&
+           reply.ms >= reply.last_byte_ms + kQuietMs;
+}
+
 bool volume_due(std::optional<int64_t> since_rebuild_ms, int64_t now, int64_t next_probe_at,
                 bool confirmed, bool interference) {
     if (under_seconds(since_rebuild_ms, 10)) return false;

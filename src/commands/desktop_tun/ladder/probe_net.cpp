@@ -233,6 +233,7 @@ VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::stri
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         reply.body += static_cast<uint64_t>(n);
+        reply.last_byte_ms = ms_since(start);
     }
     reply.ms = ms_since(start);
     return reply;

@@ -286,6 +286,7 @@ bool volume_probe(SupervisorState& s) {
     uint64_t received = 0;
     uint64_t good_ms = 0;
     bool answered = false;  // some mirror sent its status line
+    bool stalled = false;   // some attempt's body began and stopped
     // Signed in as the current rung's account, the probe leaves by that rung's outbound: no direct
     // rule of the core (the service's bypass domains, the user's own lists) can match the mirror's
     // name and send the measurement around the tunnel.
@@ -302,6 +303,7 @@ bool volume_probe(SupervisorState& s) {
             mirror, rung_account, milliseconds(std::min(kVolumeAttempt, deadline - t)));
         const ladder::VolumeAttempt a = ladder::judge_volume_attempt(reply);
         answered = answered || !reply.error;
+        stalled = stalled || ladder::volume_stalled(reply);
         log_line(s, "[desktop] Объёмная проба " + std::string(ladder::volume_mirrors()[mirror].host) +
                         ": " + a.line);
         if (a.good) {
@@ -317,7 +319,7 @@ bool volume_probe(SupervisorState& s) {
     if (outcome != ladder::VolumeOutcome::Inconclusive) {
         const bool ok = outcome == ladder::VolumeOutcome::Good;
         feed_now(s, ladder::VolumeProbe{sat32(received), sat32(ok ? good_ms : elapsed_ms(s, started)),
-                                        ok, answered});
+                                        ok, answered, stalled});
     }
     const ladder::VolumeNext next = ladder::volume_next(outcome, s.volume_inconclusive, now(s));
     s.volume_inconclusive = next.inconclusive;
