@@ -35,13 +35,14 @@ constexpr uint64_t kRefusedHoldMs = 30000;
 constexpr uint64_t kProbeFailHoldMs = 600000;
 constexpr uint64_t kLiveBytes = 262144;
 constexpr uint32_t kVolumeGoodBytes = 49152;
-// A connection the TUN stack accepted and the path never answered brings back only its
-// handshake, acknowledgements and close: a couple of hundred bytes. An answered request brings
-// back at least a TLS server flight, kilobytes.
-constexpr uint64_t kSilentBytesPerRequest = 512;
+// A connection the TUN stack accepted and the path never answered brings back only the stack's
+// own handshake, acknowledgements and close: about 150 to 220 bytes. An answered request brings
+// back its answer besides: a bare HTTP reply of a few hundred bytes makes about 450, a TLS
+// server flight kilobytes. The line between them is drawn at 320 bytes a request.
+constexpr uint64_t kSilentBytesPerRequest = 320;
 constexpr uint64_t kSilentMinRequests = 3;
 constexpr uint64_t kAliveBytes = 16384;
-constexpr uint64_t kAliveBytesPerRequest = 1024;
+constexpr uint64_t kAliveBytesPerRequest = kSilentBytesPerRequest;
 constexpr uint64_t kLiveWindowMs = 60000;
 constexpr uint64_t kRealcertHereMs = 60000;
 // A volume answer that stops within its first full-size segments (or a cut of long flows).
