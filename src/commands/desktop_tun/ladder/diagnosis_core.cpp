@@ -590,6 +590,8 @@ std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& c, uint64_t now_
     const uint64_t cut = std::max(window_cutoff(now_ms, kLiveWindowMs), add_sat64(c.grace_from, kGraceMs));
     uint64_t requests = 0;
     uint64_t bad = 0;
+    uint64_t dials = 0;
+    uint64_t stalls = 0;
     uint32_t ticks = 0;
     for (const auto& s : c.pulse_samples) {
         if (s.time < cut) continue;
@@ -600,9 +602,17 @@ std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& c, uint64_t now_
         // Stalls and failures of no class: the losses no time-out or reset line tells (a mux
         // and TCP's retransmissions log neither); those two have their own readings.
         bad = add_sat64(bad, std::min(r, uint64_t{s.counters.stalls} + s.counters.failures));
+        dials = add_sat64(dials, s.counters.dials);
+        stalls = add_sat64(stalls, std::min(s.counters.stalls, s.counters.dials));
     }
-    if (ticks < 2 || requests < kLossShareRequests) return std::nullopt;
-    return std::min(requests, bad) * 100 / requests;
+    if (ticks < 2) return std::nullopt;
+    std::optional<uint64_t> pct;
+    if (requests >= kLossShareRequests) pct = std::min(requests, bad) * 100 / requests;
+    // A mux carries many requests over few connections to the entry: a lossy path shows as a
+    // share of those connections that never finish their handshake, however many requests
+    // the ones that did carry.
+    if (dials >= kLossShareDials) pct = std::max(pct.value_or(0), std::min(dials, stalls) * 100 / dials);
+    return pct;
 }
 
 bool realcert_here(const DiagnosisCore& c, uint64_t now_ms) {

@@ -219,12 +219,14 @@ CoreRefresh core_refresh(DiagnosisCore& core, uint64_t now_ms);
 bool loss_volume_test(const DiagnosisCore& core, uint64_t now_ms);
 
 // Share (percent) of the last 60 s's requests that stalled or failed without a time-out or reset
-// line (outside the grace period), when the window holds
-// enough of them to tell (at least kLossShareRequests over two ticks or more).
+// line, or of its connections to the entry that stalled, whichever is larger (outside the grace
+// period), when the window holds enough of them to tell (kLossShareRequests requests or
+// kLossShareDials connections over two ticks or more).
 std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& core, uint64_t now_ms);
 // A sustained share of failed requests at or above this is heavy loss.
 inline constexpr uint64_t kHeavyLossPct = 15;
 inline constexpr uint64_t kLossShareRequests = 20;
+inline constexpr uint64_t kLossShareDials = 10;
 
 // The core's REALITY client met real certificates on the current rung within the last minute.
 bool realcert_here(const DiagnosisCore& core, uint64_t now_ms);
