@@ -440,10 +440,8 @@ class FakeSystem final : public SystemPorts {
     void restore_network(const session::RouteState&, bool adapter_gone) override {
         g_out.line({{"kind", "call"}, {"port", "restore_network"}, {"adapter_gone", adapter_gone}});
     }
-    void cleanup_routes_for(const std::string& tun, const std::vector<session::Ipv4>& bypass) override {
-        json list = json::array();
-        for (const auto& b : bypass) list.push_back(text::format_ipv4(b));
-        g_out.line({{"kind", "call"}, {"port", "cleanup_routes_for"}, {"tun", tun}, {"bypass", list}});
+    void cleanup_routes_for(const std::string& tun) override {
+        g_out.line({{"kind", "call"}, {"port", "cleanup_routes_for"}, {"tun", tun}});
     }
     ladder::PreflightResults preflight(const std::vector<config::PreflightNode>&) override {
         g_out.line({{"kind", "call"}, {"port", "preflight"}});

@@ -784,7 +784,8 @@ def ip_log_lines(path):
 def group_hostroutes(kit, files):
     """Many bypass addresses go in and out in one ip batch each; a route the machine already has
     to one of them (a static one into lo) is kept through the session and after it; the node
-    list is capped; a resolver file the system rewrote mid-session is kept at the disconnect."""
+    list is capped; a resolver file the system rewrote mid-session is kept at the disconnect; a
+    connect whose route set-up fails after the host routes takes only those it added."""
     kit.run(kit.client, ["ip", "route", "add", "192.0.2.77", "dev", "lo"])
     before = snapshot(kit, files)
     own = "192.0.2.77 dev lo scope link"
@@ -838,6 +839,39 @@ def group_hostroutes(kit, files):
         after["resolv"] = before["resolv"]
         check(after == before, "everything else restored byte for byte, the machine's own route "
               "included", differences(before, after))
+    finally:
+        d.close()
+
+    # A connect whose route set-up fails past its host routes (the policy rule is refused): only
+    # what this connect added goes; the machine's own routes to node addresses, one into lo and
+    # one exactly like the route the engine would add, stay.
+    twin = "10.77.9.9"
+    kit.run(kit.client, ["ip", "route", "add", twin, "via", "192.168.150.1", "dev", kit.uplink])
+    before = snapshot(kit, files)
+    check(twin + " via 192.168.150.1 dev " + kit.uplink in lines_of(before["routes"]),
+          "(the machine's own route to %s, as the engine's would be)" % twin, before["routes"])
+    fail = kit.file("ip.fail")
+    with open(fail, "w") as f:
+        f.write("rule add fwmark 255 lookup 100 prio 100\n")
+    open(ip_log, "w").close()
+    d = Driver(kit, files, DRIVER, exec_path=netkit_bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+               env={"NK_IP_LOG": ip_log, "NK_IP_FAIL": fail, "NK_IP_FAIL_TEXT": "Operation not permitted"})
+    try:
+        doc = {"nodeIps": ["192.0.2.77", twin, "10.77.9.10"]}
+        args = dict(connect_args(), connectConfig=json.dumps(doc), configSource="server")
+        ok, value, _ = d.call("connect_vpn", args, timeout=60)
+        check(not ok and value == TEXT["Permission"], "a refused policy rule fails the connect", (value, d.dump()))
+        logs = d.logs()
+        check(any(l.endswith("[desktop] Маршруты к 192.0.2.77, %s уже заданы в системе — оставлены как есть" % twin)
+                  for l in logs), "both of the machine's routes are named as kept", logs[-30:])
+        calls = ip_log_lines(ip_log)
+        check("rule add fwmark 255 lookup 100 prio 100" in calls and calls.count("-force -batch -") == 2,
+              "the host routes went in and what was added came out, one batch each", calls)
+        after = snapshot(kit, files)
+        check(after == before, "the failed connect leaves everything as before, byte for byte, the "
+              "machine's own routes included", differences(before, after))
+        check(not os.path.exists(os.path.join(os.path.dirname(files.backup), "bypass-routes")),
+              "no record of host routes is left")
     finally:
         d.close()
 

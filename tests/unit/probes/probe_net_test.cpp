@@ -371,7 +371,7 @@ struct LoopbackSystem final : supervisor::SystemPorts {
         return u;
     }
     void restore_network(const session::RouteState&, bool) override {}
-    void cleanup_routes_for(const std::string&, const std::vector<session::Ipv4>&) override {}
+    void cleanup_routes_for(const std::string&) override {}
     PreflightResults preflight(const std::vector<config::PreflightNode>&) override { return {}; }
     TargetAnswer probe_target(size_t index, const config::ProbeCredentials& c,
                               milliseconds budget) override {

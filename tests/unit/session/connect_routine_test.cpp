@@ -401,8 +401,9 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
             "[desktop] Адаптер не поднялся — убираю его остатки, чтобы следующая попытка "
             "началась с чистого места");
         EXPECT_EQ(adapter_line, c.leftovers);
-        // The clean-up by name removes the set-up's host routes too.
-        EXPECT_TRUE(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"));
+        // The server's host route goes only where the set-up had added it (it failed past its
+        // host routes); before the set-up ran, a route to that address is not the engine's.
+        EXPECT_EQ(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"), c.kind == ErrorKind::Routes);
         // The core is gone and reaped: its id names no process of ours.
         const std::string pid_text = b.dir.read("exe/pid.txt");
         ASSERT_FALSE(pid_text.empty());

@@ -135,7 +135,13 @@ TEST(SetupRoutes, BypassFailures) {
                   "команда завершилась с ошибкой (exit status 2): ip route add 203.0.113.5/32 via "
                   "192.168.1.1 dev eth0 | stdout:  | stderr: Error: Nexthop has invalid gateway.");
         EXPECT_EQ(tech.lines(), Lines{r.error().message});
-        EXPECT_EQ(f.runner.calls.back(), "ip -force -batch -");
+        // ip went on past the failed line: the route it added after it goes again, and nothing
+        // is left recorded.
+        EXPECT_EQ(f.runner.batches, (std::vector<Lines>{{"ip route add 203.0.113.5/32 via 192.168.1.1 dev eth0",
+                                                         "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0"},
+                                                        {"ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0"}}));
+        EXPECT_EQ(f.runner.calls.size(), 5u);  // and no step after the batches
+        EXPECT_FALSE(std::filesystem::exists(host_routes_file(f.files)));
     }
     {  // ip itself does not start: the first address's failure names it
         Fixture f;
@@ -308,10 +314,50 @@ TEST(RestoreNetwork, AResolverFileTheSystemRewroteMidSessionIsKept) {
     EXPECT_FALSE(std::filesystem::exists(f.files.backup));  // the older copy goes
 }
 
-TEST(CleanupRoutesFor, RemovesByNameAndLooksUpTheGatewayAgain) {
+// A set-up that fails after its host routes went in hands its caller no RouteState: it removes
+// what it added itself, and the caller's clean-up by name then finds no record and leaves every
+// host route alone, the machine's own to a bypass address (kept by the set-up) included.
+TEST(SetupRoutes, AFailureAfterTheHostRoutesRemovesOnlyThoseItAdded) {
+    const char* failing[] = {"ip route add default", "ip rule add", "ip route add 0.0.0.0/1",
+                             "ip route replace blackhole 128.0.0.0/1", "resolvectl default-route",
+                             "the resolver file"};
+    for (const std::string step : failing) {
+        Fixture f;
+        TechLogCapture tech;
+        f.runner.fail("ip route add 192.0.2.77/32", "RTNETLINK answers: File exists", 2);
+        if (step == "the resolver file") {
+            f.runner.missing("resolvectl");
+            f.files.resolv_conf = f.dir.path() + "/etc/absent.conf";
+        } else {
+            f.runner.fail(step, "RTNETLINK answers: Operation not permitted", 2);
+        }
+        auto r = setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "192.0.2.77"}),
+                                      &f.log, f.files);
+        ASSERT_FALSE(r) << step;
+        EXPECT_EQ(tech.lines().back(), r.error().message) << step;
+        ASSERT_EQ(f.runner.batches.size(), 2u) << step;
+        EXPECT_EQ(f.runner.batches[1], Lines{"ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0"}) << step;
+        EXPECT_EQ(f.runner.calls.back(), "ip -force -batch -") << step;  // the removal comes last
+        EXPECT_FALSE(std::filesystem::exists(host_routes_file(f.files))) << step;
+
+        f.runner.batches.clear();
+        cleanup_routes_for(f.runner, "pelbux0", f.files);
+        EXPECT_TRUE(f.runner.batches.empty()) << step;
+    }
+}
+
+// Without a RouteState the clean-up removes the device's routes by name and, of the host routes,
+// exactly those the record lists, with the gateway they were added through (the default route may
+// have moved since); the record then goes, and a second clean-up removes no host route.
+TEST(CleanupRoutesFor, RemovesByNameAndOnlyTheRecordedHostRoutes) {
     Fixture f;
+    f.runner.fail("ip route add 192.0.2.77/32", "RTNETLINK answers: File exists", 2);
+    ASSERT_TRUE(setup_tun_routes_dns(f.runner, "pelbux0", f.bypass({"203.0.113.5", "192.0.2.77"}), &f.log,
+                                     f.files));
     f.runner.ok("ip route show default", "default via 10.0.0.254 dev wlan0");
-    cleanup_routes_for(f.runner, "pelbux0", f.bypass({"203.0.113.5"}));
+    f.runner.calls.clear();
+    f.runner.batches.clear();
+    cleanup_routes_for(f.runner, "pelbux0", f.files);
     EXPECT_EQ(f.runner.calls, (Lines{
                                   "resolvectl --version",
                                   "resolvectl revert pelbux0",
@@ -319,23 +365,29 @@ TEST(CleanupRoutesFor, RemovesByNameAndLooksUpTheGatewayAgain) {
                                   "ip route del default table 100",
                                   "ip route del 0.0.0.0/1 dev pelbux0",
                                   "ip route del 128.0.0.0/1 dev pelbux0",
-                                  "ip route show default",
                                   "ip -force -batch -",
                                   "ip addr del 198.18.0.1/30 dev pelbux0",
                                   "ip route del blackhole 0.0.0.0/1 metric 65535",
                                   "ip route del blackhole 128.0.0.0/1 metric 65535",
                               }));
-    EXPECT_EQ(f.runner.batches, (std::vector<Lines>{{"ip route del 203.0.113.5/32 via 10.0.0.254 dev wlan0"}}));
-    Fixture g;
-    TechLogCapture tech;
-    g.runner.missing("resolvectl");
-    g.runner.ok("ip route show default", "");
-    cleanup_routes_for(g.runner, "pelbux0", g.bypass({"203.0.113.5"}));
-    EXPECT_EQ(g.runner.calls[6], "ip addr del 198.18.0.1/30 dev pelbux0");
-    EXPECT_EQ(g.runner.calls.size(), 9u);  // no revert, no host route
-    EXPECT_TRUE(g.runner.batches.empty());
-    EXPECT_EQ(tech.lines().size(), 1u);    // the failed lookup leaves its line
-    EXPECT_EQ(g.dir.read("etc/resolv.conf"), kOriginal);
+    EXPECT_EQ(f.runner.batches, (std::vector<Lines>{{"ip route del 203.0.113.5/32 via 192.168.1.1 dev eth0"}}));
+    EXPECT_FALSE(std::filesystem::exists(host_routes_file(f.files)));
+
+    // A rebuild's clean-up keeps the fail-closed routes; nothing recorded, no host route goes.
+    f.runner.calls.clear();
+    f.runner.batches.clear();
+    f.runner.missing("resolvectl");
+    cleanup_routes_for(f.runner, "pelbux0", f.files, FailClosed::Keep);
+    EXPECT_EQ(f.runner.calls, (Lines{
+                                  "resolvectl --version",
+                                  "ip rule del fwmark 255 lookup 100",
+                                  "ip route del default table 100",
+                                  "ip route del 0.0.0.0/1 dev pelbux0",
+                                  "ip route del 128.0.0.0/1 dev pelbux0",
+                                  "ip addr del 198.18.0.1/30 dev pelbux0",
+                              }));
+    EXPECT_TRUE(f.runner.batches.empty());
+    EXPECT_EQ(f.dir.read("etc/resolv.conf"), kOriginal);
 }
 
 TEST(CleanupTunLeftovers, RestoresTheResolverFileOnlyWhileItHoldsOurLines) {

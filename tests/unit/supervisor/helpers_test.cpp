@@ -86,7 +86,7 @@ TEST(SupervisorHelpers, ARebuildThatThrowsClearsTheRebuildingMark) {
             throw std::runtime_error("no room for the configuration");
         }
         void restore_network(const pelbux::session::RouteState&, bool) override {}
-        void cleanup_routes_for(const std::string&, const std::vector<pelbux::session::Ipv4>&) override {}
+        void cleanup_routes_for(const std::string&) override {}
         pelbux::ladder::PreflightResults preflight(
             const std::vector<pelbux::config::PreflightNode>&) override {
             return {};

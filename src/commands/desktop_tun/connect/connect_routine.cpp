@@ -429,7 +429,7 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
     if (!routes) {
         DesktopError e = std::move(routes).error();
         log.app_line("[desktop] Ошибка настройки маршрутов: " + std::string(user_message(e)));
-        cleanup_routes_for(runner, tun, bypass);
+        cleanup_routes_for(runner, tun, env.dns);
         kill_and_reap(*xray_child);
         remove_xray_config(config_path);
         (void)clear_core_sockets(sockets);

@@ -163,8 +163,7 @@ void self_heal(SupervisorState& s, const std::string& reason) {
         // until the user reconnects.
         if (auto saved = s.route_state->take()) s.ports.system->restore_network(*saved, false);
         if (running(s))
-            s.ports.system->cleanup_routes_for(s.session_config->tun_name,
-                                               s.session_config->bypass_ipv4);
+            s.ports.system->cleanup_routes_for(s.session_config->tun_name);
         log_line(s, "[desktop] Пересборка туннеля не помогает — маршруты сняты, нужен ручной "
                     "реконнект");
         // The session is over: the commands report it ended, with the last heal's error.

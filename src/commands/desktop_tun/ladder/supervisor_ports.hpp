@@ -85,8 +85,8 @@ class SystemPorts {
     virtual Result<std::optional<Uplink>, DesktopError> rebuild(
         const std::optional<Uplink>& uplink, const config::RungSelection& selection) = 0;
     virtual void restore_network(const session::RouteState& state, bool adapter_gone) = 0;
-    virtual void cleanup_routes_for(const std::string& tun,
-                                    const std::vector<session::Ipv4>& bypass) = 0;
+    // The routes of the device by name; of the host routes only those recorded as added.
+    virtual void cleanup_routes_for(const std::string& tun) = 0;
     virtual ladder::PreflightResults preflight(const std::vector<config::PreflightNode>& nodes) = 0;
     // The session's name resolver, as its configuration builds use it (a relay's dial target
     // is the address its host resolves to).

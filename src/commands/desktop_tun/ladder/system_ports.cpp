@@ -34,9 +34,8 @@ class LivePorts final : public SystemPorts {
     void restore_network(const session::RouteState& state, bool adapter_gone) override {
         session::restore_network(*s_.env.runner, state, adapter_gone, s_.env.dns);
     }
-    void cleanup_routes_for(const std::string& tun,
-                            const std::vector<session::Ipv4>& bypass) override {
-        session::cleanup_routes_for(*s_.env.runner, tun, bypass);
+    void cleanup_routes_for(const std::string& tun) override {
+        session::cleanup_routes_for(*s_.env.runner, tun, s_.env.dns);
     }
     ladder::PreflightResults preflight(const std::vector<config::PreflightNode>& nodes) override {
         if (s_.preflight) return s_.preflight(nodes);

@@ -86,7 +86,7 @@ Result<void, DesktopError> await_new_adapter(const RebuildParts& p, const Rebuil
 Rebuilt fail_after_start(const RebuildParts& p, const RebuildEnv& env, DesktopError e) {
     const SessionConfig& c = *p.config;
     // The session goes on (a later heal tries again): its fail-closed routes stay.
-    if (!stopped(p)) cleanup_routes_for(*env.runner, c.tun_name, c.bypass_ipv4, FailClosed::Keep);
+    if (!stopped(p)) cleanup_routes_for(*env.runner, c.tun_name, env.dns, FailClosed::Keep);
     kill_and_reap(*p.xray_child);
     if ((e.kind == ErrorKind::TunDriver || e.kind == ErrorKind::AdapterDown) && !stopped(p)) {
         if (p.log)

@@ -142,6 +142,67 @@ Result<std::optional<std::string>, DesktopError> rewrite_resolv_conf(const DnsFi
     return std::optional<std::string>(std::move(original).value());
 }
 
+// The steps after the host routes: the bypass table and its rule, the split and fail-closed
+// routes, the resolvers. Gives the resolver file's previous text when it was rewritten.
+Result<std::optional<std::string>, DesktopError> policy_split_and_dns(CommandRunner& runner,
+                                                                      const std::string& tun,
+                                                                      const std::string& gateway,
+                                                                      const std::string& device,
+                                                                      const DnsFiles& files) {
+    auto step = [&](std::string program,
+                    std::vector<std::string> args) -> Result<void, DesktopError> {
+        auto r = run_command_logged(runner, {std::move(program), std::move(args)});
+        if (!r) return unexpected(std::move(r).error());
+        return {};
+    };
+    if (auto r = step("ip", {"route", "add", "default", "via", gateway, "dev", device, "table",
+                             tun_s(kBypassTable)});
+        !r) {
+        return unexpected(r.error());
+    }
+    if (auto r = step("ip", {"rule", "add", "fwmark", tun_s(kCoreMark), "lookup",
+                             tun_s(kBypassTable), "prio", tun_s(kRulePriority)});
+        !r) {
+        return unexpected(r.error());
+    }
+    if (auto r = step("ip", {"route", "add", "0.0.0.0/1", "dev", tun}); !r)
+        return unexpected(r.error());
+    if (auto r = step("ip", {"route", "add", "128.0.0.0/1", "dev", tun}); !r)
+        return unexpected(r.error());
+    // Replaced rather than added: a rebuild finds them still there.
+    for (const char* net : kSplitRoutes) {
+        if (auto r = step("ip", {"route", "replace", "blackhole", net, "metric", tun_s(kFailClosedMetric)}); !r)
+            return unexpected(r.error());
+    }
+
+    if (resolvectl_available(runner)) {
+        std::vector<std::string> dns = {"dns", tun};
+        for (const char* r : kTunResolvers) dns.emplace_back(r);
+        if (auto r = step("resolvectl", dns); !r) return unexpected(r.error());
+        if (auto r = step("resolvectl", {"domain", tun, "~."}); !r) return unexpected(r.error());
+        if (auto r = step("resolvectl", {"default-route", tun, "yes"}); !r)
+            return unexpected(r.error());
+        return std::optional<std::string>();
+    }
+    return rewrite_resolv_conf(files);
+}
+
+void remove_host_route_record(const DnsFiles& files) {
+    if (const std::string path = host_routes_file(files); !path.empty()) files::remove_private_file(path);
+}
+
+// The host routes listed in the record, in one batch, and then the record itself.
+void remove_recorded_host_routes(CommandRunner& runner, const DnsFiles& files) {
+    const std::string path = host_routes_file(files);
+    if (path.empty()) return;
+    auto dir = files::PrivateDir::open_parent_of(path);
+    if (!dir) return;
+    auto recorded = dir->first.read_file(dir->second);
+    if (!recorded) return;
+    (void)run_ip_batch(runner, recorded_host_route_removals(*recorded));
+    dir->first.remove_file(dir->second);
+}
+
 }  // namespace
 
 DnsFiles system_dns_files() {
@@ -196,16 +257,23 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
     auto results = run_ip_batch(runner, adds);
     std::vector<Ipv4> added;
     std::vector<std::string> missed, kept;
+    std::optional<CommandFailure> first_failed;
     for (size_t i = 0; i < bypass.size(); ++i) {
         if (!results[i]) {
             added.push_back(bypass[i]);
         } else if (route_exists(*results[i])) {
             kept.push_back(text::format_ipv4(bypass[i]));
         } else if (i == 0) {
-            return unexpected(command_failure_error(std::move(*results[i])));
+            first_failed = std::move(*results[i]);
         } else {
             missed.push_back(text::format_ipv4(bypass[i]));
         }
+    }
+    // The batch goes on past a failed line: what it added after the server's own route goes
+    // again, before anything was recorded.
+    if (first_failed) {
+        remove_host_routes(runner, added, gateway, device);
+        return unexpected(command_failure_error(std::move(*first_failed)));
     }
     record_host_routes(files, added, gateway, device);
     if (!kept.empty() && log) {
@@ -216,40 +284,15 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
         log->app_line("[desktop] ВНИМАНИЕ: маршруты вне туннеля не проложены для " + joined(missed) +
                       " — трафик к ним пойдёт через туннель");
     }
-    if (auto r = step("ip", {"route", "add", "default", "via", gateway, "dev", device, "table",
-                             tun_s(kBypassTable)});
-        !r) {
-        return unexpected(r.error());
+    auto rest = policy_split_and_dns(runner, tun, gateway, device, files);
+    if (!rest) {
+        // The caller's clean-up never learns which host routes were added here: they go now,
+        // with their record, so that it has none to remove and no reason to touch any other.
+        remove_host_routes(runner, added, gateway, device);
+        remove_host_route_record(files);
+        return unexpected(std::move(rest).error());
     }
-    if (auto r = step("ip", {"rule", "add", "fwmark", tun_s(kCoreMark), "lookup",
-                             tun_s(kBypassTable), "prio", tun_s(kRulePriority)});
-        !r) {
-        return unexpected(r.error());
-    }
-    if (auto r = step("ip", {"route", "add", "0.0.0.0/1", "dev", tun}); !r)
-        return unexpected(r.error());
-    if (auto r = step("ip", {"route", "add", "128.0.0.0/1", "dev", tun}); !r)
-        return unexpected(r.error());
-    // Replaced rather than added: a rebuild finds them still there.
-    for (const char* net : kSplitRoutes) {
-        if (auto r = step("ip", {"route", "replace", "blackhole", net, "metric", tun_s(kFailClosedMetric)}); !r)
-            return unexpected(r.error());
-    }
-
-    std::optional<std::string> saved;
-    if (resolvectl_available(runner)) {
-        std::vector<std::string> dns = {"dns", tun};
-        for (const char* r : kTunResolvers) dns.emplace_back(r);
-        if (auto r = step("resolvectl", dns); !r) return unexpected(r.error());
-        if (auto r = step("resolvectl", {"domain", tun, "~."}); !r) return unexpected(r.error());
-        if (auto r = step("resolvectl", {"default-route", tun, "yes"}); !r)
-            return unexpected(r.error());
-    } else {
-        auto rewritten = rewrite_resolv_conf(files);
-        if (!rewritten) return unexpected(std::move(rewritten).error());
-        saved = std::move(rewritten).value();
-    }
-    return RouteState{tun, std::move(added), gateway, device, std::move(saved)};
+    return RouteState{tun, std::move(added), gateway, device, std::move(rest).value()};
 }
 
 void remove_fail_closed_routes(CommandRunner& runner) {
@@ -272,7 +315,7 @@ void restore_network(CommandRunner& runner, const RouteState& s, bool adapter_go
         quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", s.tun});
     }
     remove_host_routes(runner, s.bypass, s.gateway, s.device);
-    if (const std::string path = host_routes_file(files); !path.empty()) files::remove_private_file(path);
+    remove_host_route_record(files);
     if (!adapter_gone) quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", s.tun});
     if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
 }
@@ -288,11 +331,12 @@ static void remove_dns_rule_and_split_routes(CommandRunner& runner, const std::s
     quietly(runner, "ip", {"route", "del", "128.0.0.0/1", "dev", tun});
 }
 
-void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
-                        const std::vector<Ipv4>& bypass, FailClosed fail_closed) {
+void cleanup_routes_for(CommandRunner& runner, const std::string& tun, const DnsFiles& files,
+                        FailClosed fail_closed) {
     remove_dns_rule_and_split_routes(runner, tun);
-    // The lookup's failure leaves its technical line; the host routes then stay.
-    if (auto route = default_route(runner)) remove_host_routes(runner, bypass, route->gateway, route->device);
+    // Only the host routes this side recorded as added: a route of the machine's own to the same
+    // address, even one exactly like ours, is never one of them.
+    remove_recorded_host_routes(runner, files);
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
     if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
 }
@@ -303,14 +347,7 @@ void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files, FailClo
     quietly(runner, "ip", {"addr", "del", tun_s(kTunAddress), "dev", tun});
     if (fail_closed == FailClosed::Remove) remove_fail_closed_routes(runner);
     // The host routes a run that never tore down recorded as its own.
-    if (const std::string path = host_routes_file(files); !path.empty()) {
-        if (auto dir = files::PrivateDir::open_parent_of(path)) {
-            if (auto recorded = dir->first.read_file(dir->second)) {
-                (void)run_ip_batch(runner, recorded_host_route_removals(*recorded));
-                dir->first.remove_file(dir->second);
-            }
-        }
-    }
+    remove_recorded_host_routes(runner, files);
     // A resolver file rewritten by a run that never tore down: put the original back, but only
     // while the file still holds exactly our lines; anything else means the system or the user
     // has written it since, and the old copy is stale.

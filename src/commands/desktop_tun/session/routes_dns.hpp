@@ -48,6 +48,8 @@ std::string tunnel_resolv_conf();
 
 bool resolvectl_available(CommandRunner& runner);
 
+// A failure after the host routes went in removes those it added, and their record, before it
+// answers: the caller's clean-up has no RouteState to learn them from.
 Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, const std::string& tun,
                                                       const std::vector<Ipv4>& bypass,
                                                       EngineLog* log, const DnsFiles& files);
@@ -55,8 +57,9 @@ Result<RouteState, DesktopError> setup_tun_routes_dns(CommandRunner& runner, con
 // newer text written by the system during the session is kept.
 void restore_network(CommandRunner& runner, const RouteState& state, bool adapter_gone,
                      const DnsFiles& files, FailClosed fail_closed = FailClosed::Remove);
-void cleanup_routes_for(CommandRunner& runner, const std::string& tun,
-                        const std::vector<Ipv4>& bypass,
+// The undoing without a RouteState (after a failed connect or rebuild, when the heals give up):
+// by name, and of the host routes only those the record lists as added, whose record then goes.
+void cleanup_routes_for(CommandRunner& runner, const std::string& tun, const DnsFiles& files,
                         FailClosed fail_closed = FailClosed::Remove);
 void cleanup_tun_leftovers(CommandRunner& runner, const DnsFiles& files,
                            FailClosed fail_closed = FailClosed::Remove);

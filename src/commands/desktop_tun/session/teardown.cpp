@@ -57,7 +57,7 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
     if (s.xray_child) kill_and_reap(*s.xray_child);
     if (!locked && s.session_config) {
         // A rebuild still runs: remove the session's routes by name as well.
-        cleanup_routes_for(*ctx.runner, s.session_config->tun_name, s.session_config->bypass_ipv4);
+        cleanup_routes_for(*ctx.runner, s.session_config->tun_name, ctx.dns);
     }
     if (s.session_config && !s.session_config->config_path.empty()) {
         remove_xray_config(s.session_config->config_path);
