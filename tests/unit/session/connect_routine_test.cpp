@@ -414,6 +414,59 @@ TEST(ConnectRoutine, FailureAfterTheCoreStartedCleansUp) {
     }
 }
 
+// The table that re-randomises the tunnel's source ports is a help, not a condition: without nft
+// or with nft refusing it the session still comes up, with one line saying what is missing and
+// the cause in the technical log.
+TEST(ConnectRoutine, APortTableThatCannotBeAddedDoesNotStopTheConnect) {
+    const std::string warning =
+        "[desktop] ВНИМАНИЕ: правило случайных портов для туннеля не добавлено (нужен nftables) — "
+        "новые соединения на повторном порту могут не открываться";
+    struct Case {
+        const char* name;
+        void (*arrange)(testing::FakeRunner&);
+        const char* cause;  // in the technical line; empty when the table went in
+    };
+    for (const auto& [name, arrange, cause] :
+         {Case{"added", [](testing::FakeRunner&) {}, ""},
+          Case{"nft absent", [](testing::FakeRunner& r) { r.missing("nft add"); },
+               "nft не запустился: No such file or directory"},
+          Case{"nft refuses",
+               [](testing::FakeRunner& r) {
+                   r.fail("nft add", "Error: Could not process rule: No such file or directory", 1);
+               },
+               "nft завершился с ошибкой (exit status 1): Error: Could not process rule"}}) {
+        SCOPED_TRACE(name);
+        Bench b;
+        b.core("exec sleep 30");
+        arrange(b.runner);
+        TechLogCapture tech;
+        auto up = b.connect();
+        ASSERT_TRUE(up) << up.error().message;
+        const auto app = b.log->app();
+        EXPECT_EQ(std::count(app.begin(), app.end(), warning), *cause ? 1 : 0);
+        bool named = false;
+        for (const auto& l : tech.lines())
+            named = named || (l.starts_with("таблица nft pelbux_ports не добавлена: ") &&
+                              l.find(cause) != std::string::npos);
+        EXPECT_EQ(named, *cause != 0);
+        // One nft call, the script on its command line: the device by name, the TUN's own
+        // address, TCP only.
+        std::vector<std::string> adds;
+        for (const auto& c : b.runner.calls)
+            if (c.starts_with("nft add")) adds.push_back(c);
+        ASSERT_EQ(adds.size(), 1u);
+        EXPECT_NE(adds[0].find("oifname \"pelbux0\" ip saddr 198.18.0.1 meta l4proto tcp snat to "
+                               "198.18.0.1 fully-random"),
+                  std::string::npos)
+            << adds[0];
+        TunnelSession s = std::move(up).value();
+        TeardownContext ctx;
+        ctx.runner = &b.runner;
+        ctx.dns = b.env.dns;
+        teardown_full_tunnel(s, ctx);
+    }
+}
+
 // A connect cancelled between its steps goes no further and takes down what it had made: before
 // the core starts nothing runs and the configuration goes; with the device up the routes, the
 // resolver file, the core and its sockets go too, as a teardown takes them.
@@ -447,6 +500,9 @@ TEST(ConnectRoutine, ACancelledConnectStopsAtItsNextStepAndUndoesWhatItMade) {
         EXPECT_FALSE(std::filesystem::exists(b.config_path()));
         EXPECT_EQ(std::filesystem::exists(b.dir.path() + "/exe/pid.txt"), started);
         EXPECT_EQ(b.ran("ip rule del fwmark 255 lookup 100"), started);
+        // The NAT table is added once the device is up and goes with the rest.
+        EXPECT_EQ(b.ran_prefix("nft add table ip pelbux_ports"), std::string(at) == "probing");
+        EXPECT_EQ(b.ran("nft delete table ip pelbux_ports"), started);
         if (started) {
             EXPECT_NE(::kill(std::stoi(b.dir.read("exe/pid.txt")), 0), 0);
             EXPECT_TRUE(std::filesystem::is_empty(sockets));
@@ -854,6 +910,8 @@ TEST(ConnectRoutine, ASupervisorThatCannotStartUndoesTheConnect) {
     EXPECT_TRUE(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"));
     EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
     EXPECT_TRUE(b.ran("resolvectl revert pelbux0"));
+    EXPECT_TRUE(b.ran_prefix("nft add table ip pelbux_ports"));
+    EXPECT_TRUE(b.ran("nft delete table ip pelbux_ports"));
     EXPECT_FALSE(std::filesystem::exists(b.config_path()));
     const std::string pid_text = b.dir.read("exe/pid.txt");
     ASSERT_FALSE(pid_text.empty());

@@ -63,19 +63,22 @@ TEST(Teardown, RestoresKillsAndDeletesWithoutWaiting) {
     EXPECT_FALSE(std::filesystem::exists(f.config_path));
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() + "/core"));  // the core's sockets went too
     EXPECT_EQ(f.runner.calls.front(), "resolvectl revert pelbux0");
-    // The session's end takes the fail-closed routes too.
-    EXPECT_EQ(f.runner.calls.back(), "ip route del blackhole 128.0.0.0/1 metric 65535");
+    // The session's end takes the fail-closed routes too, then the engine's NAT table;
     // restore_network only: no second removal by name.
-    EXPECT_EQ(f.runner.calls.size(), 9u);
+    EXPECT_TRUE(f.runner.ran("ip route del blackhole 128.0.0.0/1 metric 65535"));
+    EXPECT_EQ(f.runner.calls.back(), "nft delete table ip pelbux_ports");
+    EXPECT_EQ(f.runner.calls.size(), 10u);
     EXPECT_TRUE(f.session.rebuild_lock->try_lock());  // released again
     f.session.rebuild_lock->unlock();
 
     // Done twice (an empty cell, a missing file, a reaped core): nothing fails, and the only
-    // commands are the fail-closed routes' removal, which a failed rebuild would have left.
+    // commands are the fail-closed routes' removal, which a failed rebuild would have left, and
+    // that of the engine's own table, which nothing else would take.
     f.runner.calls.clear();
     teardown_full_tunnel(f.session, f.ctx);
     EXPECT_EQ(f.runner.calls, (std::vector<std::string>{"ip route del blackhole 0.0.0.0/1 metric 65535",
-                                                        "ip route del blackhole 128.0.0.0/1 metric 65535"}));
+                                                        "ip route del blackhole 128.0.0.0/1 metric 65535",
+                                                        "nft delete table ip pelbux_ports"}));
 }
 
 TEST(Teardown, ARebuildHoldingTheLockIsNotWaitedForBeyondTheLimit) {
@@ -97,7 +100,8 @@ TEST(Teardown, ARebuildHoldingTheLockIsNotWaitedForBeyondTheLimit) {
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(f.routes_removed_by_name());
     EXPECT_TRUE(f.runner.ran("ip addr del 198.18.0.1/30 dev pelbux0"));
-    EXPECT_EQ(f.runner.calls.back(), "ip route del blackhole 128.0.0.0/1 metric 65535");
+    EXPECT_TRUE(f.runner.ran("ip route del blackhole 128.0.0.0/1 metric 65535"));
+    EXPECT_EQ(f.runner.calls.back(), "nft delete table ip pelbux_ports");
     EXPECT_TRUE(xray_exited(*f.session.xray_child));
     EXPECT_FALSE(std::filesystem::exists(f.config_path));
     release.set_value();
@@ -232,7 +236,9 @@ TEST(EngineOrder, ConnectWaitsForAScheduledStartupCleanup) {
     FakeRunner runner;
     run_startup_cleanup(runner, DnsFiles{"/nonexistent/resolv.conf", ""});
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(runner.calls.size(), 9u);
+    // The device's leftovers, then a NAT table an earlier run left.
+    EXPECT_EQ(runner.calls.size(), 10u);
+    EXPECT_EQ(runner.calls.back(), "nft delete table ip pelbux_ports");
 }
 
 }  // namespace

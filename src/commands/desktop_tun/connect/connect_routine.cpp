@@ -16,6 +16,7 @@
 #include "commands/desktop_tun/session/core_socket_files.hpp"
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/dial_target.hpp"
+#include "commands/desktop_tun/session/port_nat.hpp"
 #include "commands/desktop_tun/session/xray_counters.hpp"
 #include "commands/desktop_tun/session/xray_process.hpp"
 #include "common/clock.hpp"
@@ -155,6 +156,7 @@ DesktopError undo_unsupervised(TunnelSession& session, const std::string& why, E
     session.keep_running->store(false);
     if (auto state = session.route_state->take())
         restore_network(*env.runner, *state, false, env.dns);
+    remove_port_nat(*env.runner);
     kill_and_reap(*session.xray_child);
     remove_xray_config(session.session_config->config_path);
     // The dead core's sockets and their lock files go with it, as at a teardown.
@@ -176,6 +178,7 @@ std::optional<DesktopError> cancel_check(const ConnectEnv& env) {
 void undo_routes_up(RouteState routes, XrayChildCell& child, const config::CoreSockets& sockets,
                     const std::string& config_path, const ConnectEnv& env) {
     restore_network(*env.runner, routes, false, env.dns);
+    remove_port_nat(*env.runner);
     kill_and_reap(child);
     remove_xray_config(config_path);
     (void)clear_core_sockets(sockets);
@@ -446,6 +449,8 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
         undo_routes_up(std::move(routes).value(), *xray_child, sockets, config_path, env);
         return fail(std::move(*cancel));
     }
+    // With the device and its routes up; a session goes on without it.
+    (void)install_port_nat(runner, tun, &log);
     emit_vpn_stage(env, "probing");
 
     const config::ProbeCredentials probe =

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "commands/desktop_tun/session/port_nat.hpp"
+
 namespace pelbux::session {
 namespace {
 
@@ -42,6 +44,8 @@ void run_startup_cleanup(CommandRunner& runner, const DnsFiles& files) {
     } release;
     std::lock_guard transition(engine_transition_lock());
     cleanup_tun_leftovers(runner, files);
+    // Kept apart from the device's leftovers, which a rebuild also clears mid-session.
+    remove_port_nat(runner);
 }
 
 void await_startup_cleanup() {

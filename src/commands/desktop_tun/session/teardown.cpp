@@ -7,6 +7,7 @@
 #include "commands/desktop_tun/session/config_file.hpp"
 #include "commands/desktop_tun/session/core_socket_files.hpp"
 #include "commands/desktop_tun/session/engine_order.hpp"
+#include "commands/desktop_tun/session/port_nat.hpp"
 
 namespace pelbux::session {
 
@@ -59,6 +60,8 @@ void teardown_full_tunnel(const TunnelSession& s, const TeardownContext& ctx) {
         // A rebuild still runs: remove the session's routes by name as well.
         cleanup_routes_for(*ctx.runner, s.session_config->tun_name, ctx.dns);
     }
+    // The engine's own NAT table goes with the session, whatever the state cell held.
+    remove_port_nat(*ctx.runner);
     if (s.session_config && !s.session_config->config_path.empty()) {
         remove_xray_config(s.session_config->config_path);
     }
