@@ -67,12 +67,15 @@ print(n)
 SERVER_CLOSED = r'''
 import json, socket, sys, threading, time
 addr, count, rate, wait = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+bind_first = sys.argv[5] == "1"
 got = [None] * count
 def one(i):
     s = socket.socket()
     s.settimeout(wait)
     port = None
     try:
+        if bind_first:  # the kernel then draws the port at random instead of taking the next
+            s.bind(("", 0))
         s.connect((addr, 80))
         port = s.getsockname()[1]
         s.sendall(b"GET /closed-%d HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (i, addr.encode()))
@@ -138,18 +141,20 @@ class Traffic:
                             "%s: a %d-byte TCP download through %s arrives whole" % (what, size, self.dev),
                             r.stdout + r.stderr + " rx grew %d" % (self.rx() - before))
 
-    def server_closed(self, addr, count, rate, what, wait=8):
+    def server_closed(self, addr, count, rate, what, wait=8, bind_first=False):
         """`count` HTTP requests to addr:80 at `rate` new connections a second, each asking the
         server to close (it does, first) and read to its end: every one must be answered within
-        `wait` seconds. Gives the source ports in order."""
-        r = self._py(SERVER_CLOSED, addr, count, rate, wait, timeout=count / rate + wait + 60)
+        `wait` seconds. With `bind_first` each socket is bound to port 0 before its connect, as
+        browsers and many libraries do. Gives the source ports in order."""
+        r = self._py(SERVER_CLOSED, addr, count, rate, wait, int(bind_first),
+                     timeout=count / rate + wait + 60)
         try:
             got = json.loads(r.stdout)
         except ValueError:
             got = None
         lost = [(i, g) for i, g in enumerate(got or []) if not g[1]]
         netkit.check(got is not None and not lost,
-                     "%s: %d server-closed connections at %g a second through %s, none lost" % (
-                         what, count, rate, self.dev),
+                     "%s: %d server-closed connections at %g a second through %s%s, none lost" % (
+                         what, count, rate, self.dev, " (bound first)" if bind_first else ""),
                      "%d lost: %s" % (len(lost), lost[:10]) if got is not None else r.stdout + r.stderr)
         return [g[0] for g in got or []]

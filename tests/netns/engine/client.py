@@ -227,8 +227,21 @@ def snapshot(kit, files):
         # A table that was never made "does not exist"; once emptied it prints nothing. Both
         # mean the same here.
         out[name] = r.stdout if r.returncode == 0 else ""
+    # The firewall as a whole: a session adds its one table and takes it away again.
+    r = kit.run(kit.client, ["nft", "list", "ruleset"], check=False)
+    out["nft"] = r.stdout if r.returncode == 0 else ""
     out["resolv"] = files.read_resolv()
     return out
+
+
+PORT_RULE = ('oifname "pelbux0" ip saddr 198.18.0.1 meta l4proto tcp snat to 198.18.0.1 '
+             'fully-random')
+
+
+def port_table(kit):
+    """The engine's NAT table as nft lists it; empty when it is not there."""
+    r = kit.run(kit.client, ["nft", "list", "table", "ip", "pelbux_ports"], check=False)
+    return r.stdout if r.returncode == 0 else ""
 
 
 def differences(before, after):

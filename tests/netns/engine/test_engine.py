@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, HERE)
 import netkit  # noqa: E402
 from tunnel_traffic import Traffic  # noqa: E402
-from client import (Driver, Files, RESOLV_BEFORE, TUNNEL_RESOLV,  # noqa: E402
-                    connect_errno_as_nobody, differences, snapshot)
+from client import (Driver, Files, PORT_RULE, RESOLV_BEFORE, TUNNEL_RESOLV,  # noqa: E402
+                    connect_errno_as_nobody, differences, port_table, snapshot)
 
 DRIVER = None
 STANDIN_BIN = None
@@ -108,6 +108,12 @@ def check_session_state(kit, files, before, bypass, what):
     r = kit.run(kit.client, ["ip", "link", "show", "pelbux0"], check=False)
     check(("mtu %d " % TUN_MTU) in r.stdout and ",UP" in r.stdout,
           what + ": pelbux0 is up with MTU %d" % TUN_MTU, r.stdout)
+    table = port_table(kit)
+    check(table.count("snat to") == 1 and PORT_RULE in table and "hook postrouting" in table,
+          what + ": the engine's NAT table holds its one rule", table)
+    # Nothing but that table: the machine's own rules are as they were.
+    check(now["nft"].replace(table, "") == before["nft"], what + ": no other firewall change",
+          (before["nft"], now["nft"]))
     return now
 
 
@@ -509,7 +515,10 @@ def group_crash(kit, files):
                  ["ip", "route", "add", "0.0.0.0/1", "dev", "pelbux0"],
                  ["ip", "route", "add", "128.0.0.0/1", "dev", "pelbux0"],
                  ["ip", "route", "add", "default", "via", "192.168.150.1", "table", "100"],
-                 ["ip", "rule", "add", "fwmark", "255", "lookup", "100", "prio", "100"]):
+                 ["ip", "rule", "add", "fwmark", "255", "lookup", "100", "prio", "100"],
+                 ["nft", "add table ip pelbux_ports; add chain ip pelbux_ports postrouting "
+                  "{ type nat hook postrouting priority srcnat; }; add rule ip pelbux_ports "
+                  "postrouting " + PORT_RULE]):
         kit.run(c, argv)
     os.makedirs(os.path.dirname(files.backup), mode=0o700, exist_ok=True)
     with open(files.backup, "wb") as f:
@@ -525,7 +534,8 @@ def group_crash(kit, files):
         # another, so wait for all of them: a snapshot between two steps is not a fault.
         def removed(now):
             return (now["rules"] == before["rules"] and now["table100"] == "" and
-                    "0.0.0.0/1" not in now["routes"] and "198.18.0.1" not in now["addr"])
+                    "0.0.0.0/1" not in now["routes"] and "198.18.0.1" not in now["addr"] and
+                    now["nft"] == before["nft"])
 
         def restored(now):
             return now["resolv"] == RESOLV_BEFORE and not os.path.exists(files.backup)

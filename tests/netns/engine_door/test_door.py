@@ -345,7 +345,7 @@ def group_connect(kit):
 
     def cleaned():
         now = snapshot(kit, files)
-        return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "resolv")) and
+        return (all(now[k] == before[k] for k in ("addr", "rules", "table100", "nft", "resolv")) and
                 "pelbux0" not in now["routes"] and "blackhole" not in now["routes"]) and now
 
     now = netkit.poll(lambda: cleaned() and snapshot(kit, files) == before and True, 10)

@@ -18,7 +18,9 @@ Groups:
                         device's MTU, a page, UDP datagrams and a download through it
   traffic               the device's MTU, DNS, UDP datagrams about and above the uplink's MTU
                         and a large download through pelbux0
-  closes                360 connections the server closes first, 12 a second, none lost
+  closes                360 connections the server closes first, 12 a second, none lost; then
+                        360 more bound to a random port first, over a narrowed port range, so
+                        many meet a pair the core still holds in TIME_WAIT: none lost
 
 The driver sees the real core where the test binaries look for the stand-in (a bind mount in its
 own mount namespace), and the kit's certificate among the machine's roots, as a node with a
@@ -435,6 +437,23 @@ def group_closes(kit):
         again = len(ports) - len(set(ports))
         A["figures"]["source_ports_reused"] = again
         print("     %d connections, %d on a source port used before in the run" % (len(ports), again))
+        # Bound to port 0 first, each connection draws its port at random; with the range
+        # narrowed to two thousand ports (wide enough still for the core's own connections to
+        # the node) many draws meet a pair used seconds before, which the core still holds in
+        # TIME_WAIT. The engine's NAT table gives each a fresh port on the device: none is lost.
+        key = "net.ipv4.ip_local_port_range"
+        usual = " ".join(kit.run(kit.client, ["sysctl", "-n", key]).stdout.split())
+        kit.run(kit.client, ["sysctl", "-q", "-w", key + "=40000 41999"])
+        try:
+            ports = t.server_closed(OTHER, 360, 12, "closes", bind_first=True)
+        finally:
+            kit.run(kit.client, ["sysctl", "-q", "-w", key + "=" + usual])
+        again = len(ports) - len(set(ports))
+        A["figures"]["bound_source_ports_reused"] = again
+        print("     bound first: %d connections, %d on a source port used before in the run" % (
+            len(ports), again))
+        check(again >= 10, "closes: the bound connections met their own earlier pairs (the "
+              "case is there to be lost)", again)
         disconnected(w, before, "closes")
     finally:
         w.save("closes")

@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "netkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
-from client import Driver, Files, HOSTS, RESOLV_BEFORE, snapshot  # noqa: E402
+from client import Driver, Files, HOSTS, PORT_RULE, RESOLV_BEFORE, port_table, snapshot  # noqa: E402
 
 SERVER = "203.0.113.7"
 SERVICE = "203.0.113.10"  # where the probe hosts' names lead in the test's hosts file
@@ -111,6 +111,9 @@ class Session:
         check("default via 192.168.150.1 dev %s" % u in t, what + ": table 100 is back", t)
         rules = self.kit.run(self.kit.client, ["ip", "rule", "show"], check=False).stdout
         check("fwmark 0xff lookup 100" in rules, what + ": the policy rule is back", rules)
+        # Matched by the device's name, the engine's NAT rule outlives the device's rebuild.
+        table = port_table(self.kit)
+        check(PORT_RULE in table, what + ": the NAT table's rule is still there", table)
 
 
 def alive(pid):
