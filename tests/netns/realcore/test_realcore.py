@@ -43,7 +43,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import netkit  # noqa: E402
 import real_node  # noqa: E402
 from tunnel_traffic import Traffic  # noqa: E402
-from client import HOSTS, Driver, Files, connect_errno_as_nobody, differences, snapshot  # noqa: E402
+from client import (HOSTS, PORT_RULE, Driver, Files, connect_errno_as_nobody,  # noqa: E402
+                    differences, port_table, snapshot)
 from test_engine import check_core_holds  # noqa: E402
 
 SERVER = "203.0.113.7"
@@ -432,6 +433,7 @@ def group_closes(kit):
         before, _ = connected(w, connect_config(w.node, ["tls"]), "closes")
         if before is None:
             return
+        check(PORT_RULE in port_table(kit), "closes: the engine's NAT table is in place", port_table(kit))
         t = Traffic(kit, "pelbux0")
         ports = t.server_closed(OTHER, 360, 12, "closes")
         again = len(ports) - len(set(ports))
@@ -576,6 +578,8 @@ def group_phone(kit):
             return
         print("     connect took %.2f s" % took)
         connected_state(w, "phone")
+        # Phone mode's device is the same user-space stack: the same NAT table serves it.
+        check(PORT_RULE in port_table(kit), "phone: the engine's NAT table is in place", port_table(kit))
         ok, out = w.fetch("/phone")
         check(ok, "phone: a page through pelbux0 reaches the internet's target", out)
         tags = w.node.accepted(OTHER, 80)
