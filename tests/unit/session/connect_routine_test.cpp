@@ -428,11 +428,11 @@ TEST(ConnectRoutine, APortTableThatCannotBeAddedDoesNotStopTheConnect) {
     };
     for (const auto& [name, arrange, cause] :
          {Case{"added", [](testing::FakeRunner&) {}, ""},
-          Case{"nft absent", [](testing::FakeRunner& r) { r.missing("nft add"); },
+          Case{"nft absent", [](testing::FakeRunner& r) { r.missing("nft -f -"); },
                "nft не запустился: No such file or directory"},
           Case{"nft refuses",
                [](testing::FakeRunner& r) {
-                   r.fail("nft add", "Error: Could not process rule: No such file or directory", 1);
+                   r.fail("nft -f -", "Error: Could not process rule: No such file or directory", 1);
                },
                "nft завершился с ошибкой (exit status 1): Error: Could not process rule"}}) {
         SCOPED_TRACE(name);
@@ -449,11 +449,11 @@ TEST(ConnectRoutine, APortTableThatCannotBeAddedDoesNotStopTheConnect) {
             named = named || (l.starts_with("таблица nft pelbux_ports не добавлена: ") &&
                               l.find(cause) != std::string::npos);
         EXPECT_EQ(named, *cause != 0);
-        // One nft call, the script on its command line: the device by name, the TUN's own
+        // One nft call, the script on its standard input: the device by name, the TUN's own
         // address, TCP only.
         std::vector<std::string> adds;
-        for (const auto& c : b.runner.calls)
-            if (c.starts_with("nft add")) adds.push_back(c);
+        for (size_t i = 0; i < b.runner.calls.size(); ++i)
+            if (b.runner.calls[i] == "nft -f -") adds.push_back(b.runner.inputs[i]);
         ASSERT_EQ(adds.size(), 1u);
         EXPECT_NE(adds[0].find("oifname \"pelbux0\" ip saddr 198.18.0.1 meta l4proto tcp snat to "
                                "198.18.0.1 fully-random"),
@@ -501,7 +501,7 @@ TEST(ConnectRoutine, ACancelledConnectStopsAtItsNextStepAndUndoesWhatItMade) {
         EXPECT_EQ(std::filesystem::exists(b.dir.path() + "/exe/pid.txt"), started);
         EXPECT_EQ(b.ran("ip rule del fwmark 255 lookup 100"), started);
         // The NAT table is added once the device is up and goes with the rest.
-        EXPECT_EQ(b.ran_prefix("nft add table ip pelbux_ports"), std::string(at) == "probing");
+        EXPECT_EQ(b.ran("nft -f -"), std::string(at) == "probing");
         EXPECT_EQ(b.ran("nft delete table ip pelbux_ports"), started);
         if (started) {
             EXPECT_NE(::kill(std::stoi(b.dir.read("exe/pid.txt")), 0), 0);
@@ -910,7 +910,7 @@ TEST(ConnectRoutine, ASupervisorThatCannotStartUndoesTheConnect) {
     EXPECT_TRUE(b.ran("ip route del 203.0.113.7/32 via 192.168.150.1 dev eth7"));
     EXPECT_TRUE(b.ran("ip rule del fwmark 255 lookup 100"));
     EXPECT_TRUE(b.ran("resolvectl revert pelbux0"));
-    EXPECT_TRUE(b.ran_prefix("nft add table ip pelbux_ports"));
+    EXPECT_TRUE(b.ran("nft -f -"));
     EXPECT_TRUE(b.ran("nft delete table ip pelbux_ports"));
     EXPECT_FALSE(std::filesystem::exists(b.config_path()));
     const std::string pid_text = b.dir.read("exe/pid.txt");

@@ -42,11 +42,14 @@ class FakeRunner final : public CommandRunner {
         std::string line = line_of(c);
         std::lock_guard lk(mu_);
         calls.push_back(line);
+        inputs.push_back(c.input.value_or(""));
         if (c.input && line == "ip -force -batch -") return batch(c);
         return answer(c, line);
     }
 
     std::vector<std::string> calls;
+    // What each call had on its standard input (empty without one), beside `calls`.
+    std::vector<std::string> inputs;
     // The lines of each `ip -batch` run, each as the command it stands for ("ip route add ...").
     std::vector<std::vector<std::string>> batches;
 

@@ -48,9 +48,8 @@ bool install_port_nat(CommandRunner& runner, const std::string& tun, EngineLog* 
     if (!plain_device_name(tun)) {
         why = "имя адаптера не годится для правила nft: " + tun;
     } else {
-        // The script as nft's arguments: nft joins them and reads one batch, applied whole or
-        // not at all.
-        auto added = run_command(runner, {"nft", {port_nat_script(tun)}});
+        // The script on nft's standard input: one batch, applied whole or not at all.
+        auto added = run_command(runner, {"nft", {"-f", "-"}, std::nullopt, port_nat_script(tun)});
         if (added) return true;
         const CommandFailure& f = added.error();
         why = f.spawn_error ? "nft не запустился: " + *f.spawn_error
