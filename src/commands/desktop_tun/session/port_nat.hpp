@@ -6,7 +6,9 @@
 // source, so a program that takes a random source port (bind to port 0, as browsers and many
 // libraries do) meets a pair the core still holds within that minute and its connection is never
 // answered. The kernel's NAT with fully random ports picks a port whose pair its own connection
-// tracking does not hold, and that tracking keeps closed pairs longer than the core does.
+// tracking does not hold, and that tracking keeps closed pairs longer than the core does. (A
+// program that takes the same port again within that time makes the tracking forget the older
+// pair, so at high rates of new connections a rare one still meets a pair the core holds.)
 //
 // The table is of its own name, so that its removal is one atomic `nft delete table` that never
 // touches the machine's own rules; its rule matches the device by name and so outlives a rebuild
