@@ -41,6 +41,21 @@ export const OWN_TEXTS = {
     'Ссылка для входа недействительна или устарела',
     'The sign-in link is not valid or has expired',
   ],
+  // A blocked link's notice by the engine's reading of the cause: the provider's blocking with
+  // no other server in the list to switch to, no network outside the tunnel either, and no
+  // reading of the cause yet.
+  linkBlockedOne: [
+    'Трафик не проходит через сервер — возможно, блокировка провайдера.',
+    'Traffic is not passing through the server — possibly ISP blocking.',
+  ],
+  linkNoNetwork: [
+    'Сети нет: трафик не проходит ни через туннель, ни мимо него.',
+    'No network: traffic passes neither through the tunnel nor outside it.',
+  ],
+  linkBlockedChecking: [
+    'Трафик не проходит через сервер — проверяю, в чём причина.',
+    'Traffic is not passing through the server — checking why.',
+  ],
   // The phone's password field while a password is stored: the backend does not answer it.
   phonePasswordSaved: ['Сохранён — введите новый, чтобы сменить', 'Saved — type a new one to change it'],
 } as const satisfies Record<string, Pair>;

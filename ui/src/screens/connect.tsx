@@ -2,6 +2,7 @@ import { Check, LayoutGrid, List, MonitorSmartphone, Pin, Power, RefreshCw, User
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import { invoke } from '../bridge';
+import type { LinkCause } from '../diag/cause';
 import { t } from '../i18n';
 import { FadingNotice } from '../lib/fade';
 import { flagUrl } from '../lib/flags';
@@ -205,6 +206,14 @@ function StatusBlock() {
 
 const NO_KEY_TEXTS: readonly string[] = [dictionaries.main.ru.errorNoKeyOrServer, dictionaries.main.en.errorNoKeyOrServer].map(String);
 
+// A blocked link's notice names the cause the engine gives (the diagnostics screen's), and
+// advises another server only when the list has one to offer.
+function blockedText(cause: LinkCause | null, servers: number): string {
+  if (cause === 'network') return t('linkNoNetwork');
+  if (cause === 'checking') return t('linkBlockedChecking');
+  return t(servers > 1 ? 'linkBlocked' : 'linkBlockedOne');
+}
+
 function Notices() {
   const st = useStore(VpnStore, (s) => s);
   const connected = st.state === 'connected';
@@ -227,7 +236,7 @@ function Notices() {
         on={link}
         tone={st.linkHealth === 'blocked' ? 'red' : 'amber'}
         testid="notice-link"
-        text={t(st.linkHealth === 'blocked' ? 'linkBlocked' : 'linkUnstable')}
+        text={st.linkHealth === 'blocked' ? blockedText(st.linkCause, st.servers.length) : t('linkUnstable')}
       />
     </div>
   );

@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 
 import { ApiStatusError } from '../api/errors';
+import { linkCause, type LinkCause } from '../diag/cause';
 import { failureKind } from '../failure';
 import { backendFailureText } from '../i18n/backend';
 import { isRecord, readJson, writeJson, type KeyValue } from '../storage/kv';
@@ -62,6 +63,9 @@ export interface VpnState {
   connectPhase: string | null;
   phaseProgress: { done: number; total: number } | null;
   linkHealth: LinkHealth | null;
+  // While the link is blocked: the cause the engine's own reading gives (its diagnostics
+  // snapshot); null until the engine has one, and while the link is not blocked.
+  linkCause: LinkCause | null;
   dpiMitm: boolean;
   switchReason: Rec | null;
   activeTransport: ActiveTransport | null;
@@ -126,6 +130,9 @@ export const FAILOVER_MS = 30_000;
 export const DIAG_MS = 300_000;
 export const REV_LOOP_MS = 25_000;
 export const ENGINE_BACK_MS = 6_000;
+// How often the engine's reading is asked while the link is blocked (as the diagnostics screen
+// asks it).
+export const CAUSE_POLL_MS = 3_000;
 // The kind of every failure the window answers while it has no link to the tunnel service.
 export const ENGINE_UNAVAILABLE = 'EngineUnavailable';
 const UNKNOWN_REV = '__unknown__';
@@ -159,6 +166,7 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
     connectPhase: null,
     phaseProgress: null,
     linkHealth: null,
+    linkCause: null,
     dpiMitm: false,
     switchReason: null,
     activeTransport: null,
@@ -192,6 +200,32 @@ export function createVpnStore(deps: VpnDeps, t: (k: string) => string) {
   let stateChanges = 0;
   store.subscribe((next, prev) => {
     if (next.state !== prev.state) stateChanges += 1;
+  });
+
+  // A blocked link names its cause from the engine's reading, asked at once and then as often as
+  // the diagnostics screen asks it, so both screens say the same.
+  let causeTimer: ReturnType<typeof setInterval> | undefined;
+  const blocked = (v: VpnState) => v.state === 'connected' && v.linkHealth === 'blocked';
+  async function askCause(): Promise<void> {
+    let d: unknown = null;
+    try {
+      d = await deps.invoke('get_diagnostics');
+    } catch {
+      // No reading: the cause stays as it was.
+      return;
+    }
+    if (!blocked(get())) return;
+    set({ linkCause: linkCause(isRecord(d) ? { public: d.public } : null) });
+  }
+  store.subscribe((next, prev) => {
+    const on = blocked(next);
+    if (on === blocked(prev)) return;
+    if (causeTimer !== undefined) clearInterval(causeTimer);
+    causeTimer = undefined;
+    if (on) {
+      void askCause();
+      causeTimer = setInterval(() => void askCause(), CAUSE_POLL_MS);
+    } else if (next.linkCause !== null) set({ linkCause: null });
   });
 
   // Page-wide values.

@@ -141,6 +141,52 @@ for (const lang of LANGS) {
   });
 }
 
+// The engine's reading after a connect whose race found no path, as its diagnostics snapshot
+// gives it: the network gone outside the tunnel as well, or the provider's interference with no
+// option left.
+const NO_PATH = (pub, strategy, code) => ({
+  public: pub,
+  diagnoses: ['Unknown'],
+  at_ms: 60_000,
+  session_ms: 55_000,
+  traffic_alive: false,
+  switches_in_session: 0,
+  rungs: [{ rung: 0, verdict: 'Timeout', current: true, quarantined: false, direct: true }],
+  history: [{ at_ms: 50_000, public: pub, strategy, explanation: { code, facts: [] } }],
+});
+const ONE_CAUSE = {
+  ru: [
+    [NO_PATH('Dead', 'Wait', 'NetworkGone'), 'Сети нет: трафик не проходит ни через туннель, ни мимо него.', 'Сети нет'],
+    [NO_PATH('Interfered', 'GiveUp', 'NoOptionsLeft'), 'Трафик не проходит через сервер — возможно, блокировка провайдера.', 'Провайдер мешает соединению'],
+  ],
+  en: [
+    [NO_PATH('Dead', 'Wait', 'NetworkGone'), 'No network: traffic passes neither through the tunnel nor outside it.', 'No network'],
+    [NO_PATH('Interfered', 'GiveUp', 'NoOptionsLeft'), 'Traffic is not passing through the server — possibly ISP blocking.', 'Your provider is interfering with the connection'],
+  ],
+};
+
+for (const lang of LANGS) {
+  test(`a no-path connect with one server in the list: the connect screen and Diagnostics name one cause, and no "Switch server" (${lang})`, async () => {
+    world.mock.setState({ servers: [world.mock.state().servers[0]] });
+    for (const [snap, notice, net] of ONE_CAUSE[lang]) {
+      const p = await openPage(world, start(lang, { backend: { hold: ['connect_vpn'], diagnostics: snap, answers: { connect_vpn: { value: null } } } }));
+      await listReady(p, 1);
+      await p.page.getByTestId('orb').click();
+      await until(async () => (await p.fake.pending('connect_vpn')) === 1, 'connect_vpn called');
+      await p.fake.emit('vpn-stage', { stage: 'racing', done: 0, total: 1 });
+      await p.fake.answer('get_vpn_state', RUNNING);
+      await p.fake.release('connect_vpn');
+      await until(async () => (await p.page.getByTestId('orb').getAttribute('data-link')) === 'blocked', 'the blocked orb');
+      await until(async () => (await textOf(p.page, 'notice-link')) === notice, `the engine's cause on the connect screen: ${notice}`);
+      assert.ok(!/Смените сервер|Switch server/.test(await p.page.locator('body').innerText()), 'no other server to switch to');
+      await p.page.getByTestId('nav-logs').click();
+      await p.page.getByTestId('diag-net').waitFor();
+      assert.equal(await textOf(p.page, 'diag-net'), net);
+      await p.close();
+    }
+  });
+}
+
 test('the connected screen rests: the orb rings a few times after a change of its look, and nothing animates for ever', async () => {
   const p = await openPage(world, start('en', { backend: { answers: { get_vpn_state: RUNNING } } }));
   await until(async () => (await p.page.getByTestId('orb').getAttribute('data-link')) === 'ok', 'connected');
