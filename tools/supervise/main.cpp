@@ -662,8 +662,12 @@ class FakeProcess final : public ProcessValues {
     std::atomic<uint64_t>& fresh_config_ms() override { return fresh; }
     ladder::FreezeMark freeze_mark() override { return {freeze, freeze_time}; }
     std::optional<uint64_t> read_manual_rung() override { return manual; }
-    void store_snapshot(ladder::DiagnosticsSnapshot, const std::atomic<bool>& keep) override {
-        if (keep.load()) g_out.line({{"kind", "snapshot"}});
+    void store_snapshot(ladder::DiagnosticsSnapshot snap, const std::atomic<bool>& keep) override {
+        if (keep.load())
+            g_out.line({{"kind", "snapshot"}, {"at_ms", snap.at_ms}, {"session_ms", snap.session_ms}});
+    }
+    void note_session_carry(ladder::SessionCarry carry) override {
+        g_out.line({{"kind", "carry"}, {"asked_at", carry.asked_at}, {"began_at", carry.began_at}});
     }
 };
 
@@ -1093,6 +1097,8 @@ int run(const std::string& input) {
 
     MonitorInputs in;
     in.core = ladder::new_core();
+    if (session.contains("carried_ms"))
+        in.core.carried_ms = as_uint(session["carried_ms"], "carried_ms");
     in.ladder = ladder;
     in.relay_groups = groups;
     in.preflight_nodes = config::preflight_node_list(doc, cfg->xray_port);

@@ -927,10 +927,17 @@ TEST(ConnectRoutine, TheSessionKeepsWhatARebuildNeedsAndItsSupervisorEndsWithIt)
     Bench b;
     b.env.supervise = true;
     const int64_t before = clock().boot_ms();
+    // The engine of the session before asked for this connect a second ago; the user's session
+    // began 30 s ago: the new core goes on counting it.
+    ladder::note_session_carry({before - 1000, before - 30000});
     auto up = b.connect();
     ASSERT_TRUE(up) << up.error().message;
     TunnelSession s = std::move(up).value();
     const SessionConfig& c = *s.session_config;
+    ASSERT_TRUE(s.connect_ladder && s.connect_ladder->core.carried_ms);
+    EXPECT_GE(*s.connect_ladder->core.carried_ms, 30000u);
+    EXPECT_LE(*s.connect_ladder->core.carried_ms,
+              static_cast<uint64_t>(s.session_start_boot_ms - before + 30000));
     EXPECT_EQ(c.inputs.vless_uuid, b.req.vless_uuid);
     EXPECT_EQ(c.inputs.server_ipv4, 0xCB007107u);
     EXPECT_EQ(c.inputs.tun_name, "pelbux0");

@@ -152,8 +152,8 @@ export function summaryText(snap: Pick<Snapshot, 'rungs' | 'traffic_alive'>): st
 }
 
 // The session's length is the longer of the engine's count and the time since the window saw
-// the connect (the engine counts from its first assessment, and a snapshot may be older than
-// the screen's clock).
+// the connect (the engine counts from its first assessment, a few seconds after the connect
+// began, and a snapshot may be older than the screen's clock).
 export const sessionText = (snap: Pick<Snapshot, 'session_ms' | 'switches_in_session'>, connectedForMs = 0) =>
   `${t('diagSession', sessionMinutes(Math.max(snap.session_ms, connectedForMs)))} · ${t('diagSwitches', snap.switches_in_session)}`;
 

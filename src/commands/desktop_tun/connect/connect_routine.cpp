@@ -317,6 +317,9 @@ Result<TunnelSession, DesktopError> bring_up_full_tunnel(const ConnectRequest& r
                                        env.preflight ? env.preflight : real_scan, log,
                                        std::move(freeze));
     }
+    // The connect that answers the engine's own call for a new one goes on counting the
+    // user's session, as the page does.
+    ladder_state->core.carried_ms = ladder::take_session_carry(session_start);
     // The scan may have taken seconds: a connect cancelled meanwhile has made nothing yet.
     if (auto cancel = cancel_check(env)) return fail(std::move(*cancel));
     const config::Ladder& ladder = ladder_state->ladder;

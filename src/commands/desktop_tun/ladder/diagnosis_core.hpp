@@ -99,6 +99,10 @@ struct DiagnosisCore {
     bool dns_broken = false;
     std::optional<uint64_t> freeze_seen;
     std::optional<uint64_t> assessed_since;
+    // A session that continues the user's earlier one (the reconnect the engine asked for): how
+    // long that one had run when this session's time 0 began. The session's length counts from
+    // there rather than from this core's first assessment.
+    std::optional<uint64_t> carried_ms;
     std::optional<uint64_t> clean_since;
     std::optional<uint64_t> stuck_since;
     LossState loss_state = LossState::Unarmed;

@@ -11,6 +11,8 @@ struct Slots {
     std::optional<DiagnosticsSnapshot> snapshot;
     std::mutex manual_lock;
     std::optional<uint64_t> manual_rung;
+    std::mutex carry_lock;
+    std::optional<SessionCarry> carry;
 };
 
 Slots& slots() {
@@ -48,7 +50,10 @@ DiagnosticsSnapshot snapshot_core(const DiagnosisCore& core, uint64_t now_ms) {
     }
     snap.history = core.history;
     snap.at_ms = now_ms;
-    snap.session_ms = core.assessed_since ? ms_since(now_ms, *core.assessed_since) : 0;
+    if (core.carried_ms)
+        snap.session_ms = *core.carried_ms + now_ms;
+    else
+        snap.session_ms = core.assessed_since ? ms_since(now_ms, *core.assessed_since) : 0;
     snap.scan_rounds = core.scan_rounds;
     constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
     snap.switches_in_session =
@@ -83,6 +88,25 @@ std::optional<uint64_t> read_manual_rung() {
 
 void store_manual_rung(std::optional<uint64_t> rung) {
     lock_manual_rung().value = rung;
+}
+
+void note_session_carry(SessionCarry carry) {
+    Slots& s = slots();
+    std::lock_guard lk(s.carry_lock);
+    s.carry = carry;
+}
+
+std::optional<uint64_t> take_session_carry(int64_t connect_at) {
+    Slots& s = slots();
+    std::optional<SessionCarry> c;
+    {
+        std::lock_guard lk(s.carry_lock);
+        c = std::exchange(s.carry, std::nullopt);
+    }
+    if (!c || connect_at < c->asked_at || connect_at - c->asked_at > kSessionCarryMs ||
+        c->began_at > connect_at)
+        return std::nullopt;
+    return static_cast<uint64_t>(connect_at - c->began_at);
 }
 
 void clear_diagnosis_slots() {

@@ -56,6 +56,22 @@ SlotGuard<std::optional<uint64_t>> lock_manual_rung();
 std::optional<uint64_t> read_manual_rung();
 void store_manual_rung(std::optional<uint64_t> rung);
 
+// The user's session across a reconnect that the engine itself asked for: a fresh connect
+// configuration, no option left, heals used up. The page answers each with a new connect at
+// once and goes on counting one session; the diagnostics count goes on with it. Instants are on
+// the boot clock in ms: when the reconnect was asked and when the user's session began.
+struct SessionCarry {
+    int64_t asked_at = 0;
+    int64_t began_at = 0;
+};
+// A connect that starts later than this after the request is the user's own, not the answer.
+inline constexpr int64_t kSessionCarryMs = 60000;
+// Replaces the carry slot's value (a process-wide slot of its own, which the teardown keeps).
+void note_session_carry(SessionCarry carry);
+// Empties the slot; gives how long the user's session has run at `connect_at` when the request
+// came no more than kSessionCarryMs before it.
+std::optional<uint64_t> take_session_carry(int64_t connect_at);
+
 // Empties both slots, one lock at a time (the teardown's step).
 void clear_diagnosis_slots();
 

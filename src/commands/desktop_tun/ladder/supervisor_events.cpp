@@ -98,6 +98,22 @@ void emit_pulse(SupervisorState& s, const std::string& level, const PulseSample&
     s.last_pulse_at = now;
 }
 
+namespace {
+
+// The page answers a request for a fresh configuration, a core that gave up and heals used up
+// with a connect of its own at once, and goes on counting the session it shows as one: so does
+// the next session's diagnostics count, from when the user's session began (the first
+// assessment, or the start the session carried itself).
+void note_reconnect_asked(SupervisorState& s) {
+    const Instant began =
+        s.core.carried_ms
+            ? s.session_start - static_cast<Instant>(*s.core.carried_ms)
+            : s.session_start + static_cast<Instant>(s.core.assessed_since.value_or(session_time(s)));
+    s.ports.process->note_session_carry({s.ports.clock->now_ms(), began});
+}
+
+}  // namespace
+
 void emit_transport(SupervisorState& s, const std::string& verdict, uint64_t rung_index,
                     const std::string& stage, const std::string& desc) {
     const config::Rung& rung = rung_at(s.ladder, rung_index);
@@ -118,6 +134,7 @@ void emit_transport(SupervisorState& s, const std::string& verdict, uint64_t run
     payload["verdict"] = verdict;
     payload["desc"] = desc;
     payload["stage"] = stage;
+    if (verdict == "advance" || verdict == "terminal") note_reconnect_asked(s);
     send(s, "vpn-transport", payload);
 }
 
@@ -125,6 +142,7 @@ void emit_selfheal(SupervisorState& s, const std::string& reason, const std::str
     json payload = json::object();
     payload["reason"] = reason;
     payload["result"] = result;
+    if (result == "exhausted") note_reconnect_asked(s);
     send(s, "vpn-selfheal", payload);
 }
 

@@ -48,6 +48,9 @@ class RealProcess final : public ProcessValues {
         auto slot = ladder::lock_diag_snapshot();
         if (keep_running.load()) slot.value = std::move(snapshot);
     }
+    void note_session_carry(ladder::SessionCarry carry) override {
+        ladder::note_session_carry(carry);
+    }
 };
 
 }  // namespace

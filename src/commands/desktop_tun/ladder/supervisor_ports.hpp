@@ -161,6 +161,8 @@ class ProcessValues {
     // (checked under that lock, so a teardown that empties the slot is never undone).
     virtual void store_snapshot(ladder::DiagnosticsSnapshot snapshot,
                                 const std::atomic<bool>& keep_running) = 0;
+    // Into the process-wide carry slot: the next connect goes on counting this session.
+    virtual void note_session_carry(ladder::SessionCarry carry) = 0;
 };
 
 struct SupervisorPorts {
