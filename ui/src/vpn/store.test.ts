@@ -295,6 +295,30 @@ describe('events', () => {
     expect(w.st().linkHealth).toBe('ok');
   });
 
+  it("a blocked link takes its cause from the engine's snapshot while blocked, follows its changes, and stops asking once it is not", async () => {
+    const w = await connected();
+    let pub: unknown = 'Dead';
+    w.answers.get_diagnostics = async () => (pub === null ? null : { public: pub });
+    w.emit('vpn-pulse', { level: 'blocked' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.st().linkCause).toBe('network');
+    pub = 'Interfered';
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(w.st().linkCause).toBe('provider');
+    // A failed question keeps the cause; a snapshot that names the state Clean is a check still running.
+    w.answers.get_diagnostics = () => Promise.reject('boom');
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(w.st().linkCause).toBe('provider');
+    w.answers.get_diagnostics = async () => ({ public: 'Clean' });
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(w.st().linkCause).toBe('checking');
+    w.emit('vpn-pulse', { level: 'unstable' });
+    expect(w.st().linkCause).toBeNull();
+    const asked = w.of('get_diagnostics').length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(w.of('get_diagnostics').length).toBe(asked);
+  });
+
   it('a switch reason shows for 45 s; dpiMitm follows the pulse', async () => {
     const w = await connected();
     w.emit('vpn-pulse', { level: 'unstable', dpiMitm: true, switchReason: { kind: 'degraded', lossPct: 40, minutes: 3 } });
