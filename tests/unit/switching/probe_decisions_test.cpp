@@ -133,6 +133,35 @@ TEST(VolumeAttemptVerdict, Table) {
     EXPECT_EQ(declared_length("Content-Type: 12"), std::nullopt);
 }
 
+// A stall is silence after something came: a body that stopped, or a head that came whole and
+// no body byte after it (the short head passed, the full-size segments did not).
+TEST(VolumeStalled, SilenceAfterTheHeadOrTheFirstBytes) {
+    const VolumeReply head{.status = "HTTP/1.1 206 Partial Content",
+                           .headers = {"Content-Length: 49152"},
+                           .opening_ms = 200,
+                           .ms = 8000,
+                           .last_byte_ms = 210,
+                           .head_done = true};
+    struct Case {
+        const char* what;
+        VolumeReply reply;
+        bool stalled;
+    } cases[] = {
+        {"head, then nothing for the attempt", head, true},
+        {"a body that stopped at 1 KiB", [&] { auto r = head; r.body = 1024; r.last_byte_ms = 400; return r; }(),
+         true},
+        {"a body still coming at the end (a throttle)",
+         [&] { auto r = head; r.body = 20000; r.last_byte_ms = 7900; return r; }(), false},
+        {"the last byte exactly 3 s before the end",
+         [&] { auto r = head; r.body = 1024; r.last_byte_ms = 5000; return r; }(), true},
+        {"the volume came whole", [&] { auto r = head; r.body = 49152; r.last_byte_ms = 900; return r; }(),
+         false},
+        {"the head never ended", [&] { auto r = head; r.head_done = false; return r; }(), false},
+        {"failed before the status line", {.error = "нет ответа за 8000 мс", .ms = 8000}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(volume_stalled(c.reply), c.stalled) << c.what;
+}
+
 TEST(VolumeNextTime, OutcomesAndTheThirdInconclusive) {
     EXPECT_EQ(volume_next(VolumeOutcome::Good, 2, 1000).next_probe_at, 601'000);
     EXPECT_EQ(volume_next(VolumeOutcome::Good, 2, 1000).inconclusive, 0u);

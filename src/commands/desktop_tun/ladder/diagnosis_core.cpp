@@ -165,6 +165,7 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
     if (e.code < 2) {
         mark_alive(c);
         c.probe_pass_at = now;
+        c.small_pass_at = now;
         if (cur != c.rungs.end()) cur->second.probe_failed_at.reset();
         if (!unarmed(c)) {
             c.probe_failures = 0;
@@ -312,8 +313,11 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
     const bool silent = silent_tick(tick);
     const uint64_t requests = tick_requests(tick);
     if (e.attempts >= 5 && e.transport_errors <= 9 && !silent &&
-        std::min(requests, tick_bad(tick)) * 100 / requests <= 10)
+        std::min(requests, tick_bad(tick)) * 100 / requests <= 10) {
         mark_alive(c);
+        // The user's short requests passing say as much of small exchanges as a probe does.
+        c.small_pass_at = now;
+    }
     // Requests that got nothing back disprove live traffic, however clean their log reads.
     if (silent) c.alive = false;
 
@@ -385,8 +389,8 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
         return;
     }
     c.volume_last = e.received;
-    if (e.stalled && e.received > 0 && e.received < kBlackHoleBytes && c.probe_pass_at &&
-        ms_since(now, *c.probe_pass_at) <= kSmallPassMs) {
+    if (e.stalled && e.received < kBlackHoleBytes && c.small_pass_at &&
+        ms_since(now, *c.small_pass_at) <= kSmallPassMs) {
         // The answer began and died at its first full-size segments while small exchanges
         // pass: the path drops big packets (a hole in its MTU, or a cut of long flows), which
         // no throttle explains.
@@ -449,6 +453,7 @@ void on(DiagnosisCore& c, uint64_t now, const UplinkChanged&) {
     c.stall_score = 0;
     c.refused_at.reset();
     c.probe_pass_at.reset();
+    c.small_pass_at.reset();
     c.uplink_ok.reset();
     c.freeze_seen.reset();
     c.uplink_down = false;

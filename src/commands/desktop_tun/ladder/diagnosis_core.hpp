@@ -137,6 +137,9 @@ struct DiagnosisCore {
     std::optional<uint64_t> uplink_ok;  // last time the control probe passed
     std::optional<uint64_t> refused_at;  // last tick whose dials the entry mostly refused
     std::optional<uint64_t> probe_pass_at;  // last probe through the tunnel that passed
+    // Last time small exchanges were seen to pass: a probe through the tunnel, or a tick whose
+    // requests got their bytes back.
+    std::optional<uint64_t> small_pass_at;
     // Consecutive measured ticks whose requests got almost nothing back (outside grace).
     uint32_t silent_ticks = 0;
     // Last time the core's REALITY client met a real certificate on the current rung.

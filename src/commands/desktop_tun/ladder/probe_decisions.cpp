@@ -69,7 +69,9 @@ VolumeUrgency volume_urgency(bool interference, bool urgent, int64_t now, int64_
 bool volume_stalled(const VolumeReply& reply) {
     constexpr uint64_t kVolumeBytesWanted = 49152;
     constexpr uint64_t kQuietMs = 3000;
-    return !reply.error && reply.body > 0 && reply.body < kVolumeBytesWanted &&
+    // A head that came whole and then no body byte is the same stall at the first full-size
+    // segments as a body that stopped within them: the short head passed, the long ones did not.
+    return !reply.error && (reply.body > 0 || reply.head_done) && reply.body < kVolumeBytesWanted &&
            reply.ms >= reply.last_byte_ms + kQuietMs;
 }
 

@@ -64,11 +64,12 @@ struct VolumeReply {
     uint64_t body = 0;  // body bytes read
     uint64_t opening_ms = 0;
     uint64_t ms = 0;
-    uint64_t last_byte_ms = 0;  // when the last body byte came (0: none came)
+    uint64_t last_byte_ms = 0;  // when the last byte of the head or the body came
+    bool head_done = false;     // the whole head came (a 200/206 whose body is read)
 };
 
-// The attempt's body began and then stopped: nothing more came for its last seconds, well
-// before the volume was in (a flow cut or a path that drops full-size packets), as opposed to a
+// The attempt's body began, or its head came whole, and then it stopped: nothing more came for
+// its last seconds, well before the volume was in (a flow cut or a path that drops full-size packets), as opposed to a
 // body that kept coming slowly.
 bool volume_stalled(const VolumeReply& reply);
 

@@ -225,6 +225,8 @@ VolumeReply volume_exchange(const Socket& conn, std::string_view host, std::stri
             return reply;
         }
     }
+    reply.head_done = true;
+    reply.last_byte_ms = ms_since(start);
     char buf[kVolumeChunk];
     while (reply.body < kVolumeBytes) {
         const milliseconds left = time_left(deadline);
