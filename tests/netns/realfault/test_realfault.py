@@ -22,6 +22,10 @@ fault mid-session while pages keep loading, and checks what the client does abou
               through the tunnel's resolver: no evidence, no forged log line
   deadnode    the node's process dies (its ports refuse) and comes back: never read as a
               network that is gone, and pages flow again once it is back
+  bigcut      every flow of the XHTTP port is cut after 16 KiB: the ladder moves to a rung that
+              carries big transfers, and 256 KiB downloads pass again
+  mtu1280     the path's MTU is 1280 with no "fragmentation needed" back: "unstable", no
+              switch, the core rebuilt with smaller segments, and big downloads pass again
 
 Where a live rung is left, pages through pelbux0 must load again and leave by another inbound
 of the node; every scenario ends with a disconnect that leaves the namespace as it found it. What
@@ -82,6 +86,7 @@ class Censor:
                   "add chain ip censor forward { type filter hook forward priority 0; policy accept; }\n"
                   "add chain ip censor pre { type nat hook prerouting priority -100; policy accept; }\n")
         self.shaped = []
+        self.narrowed = []
 
     def _nft(self, text):
         r = self.kit.run(self.ns, ["nft", "-f", "-"], check=False, input=text)
@@ -116,11 +121,33 @@ class Censor:
                      "flowid", "1:2")
             self.shaped.append(dev)
 
+    def cut_after(self, port, limit):
+        # A quota per connection: once a flow of the port has carried `limit` bytes (both ways
+        # counted), every further packet of it is dropped; a new flow gets its quota again.
+        self._nft("add rule ip censor forward ip daddr %s tcp dport %d ct bytes > %d drop\n"
+                  "add rule ip censor forward ip saddr %s tcp sport %d ct bytes > %d drop\n"
+                  % (NODE, port, limit, NODE, port, limit))
+
+    def narrow_path(self, mtu):
+        # Both links of the router at `mtu`: a longer packet from the client dies at the link,
+        # a longer one forwarded is refused by the router, and the "fragmentation needed" it
+        # would send back is dropped before it leaves (a black hole in the path's MTU).
+        self._nft("add chain ip censor out { type filter hook output priority 0; policy accept; }\n"
+                  "add rule ip censor out icmp type destination-unreachable icmp code frag-needed drop\n")
+        for dev in (self.kit.toward_client, self.kit.toward_internet):
+            self.kit.run(self.ns, ["ip", "link", "set", "dev", dev, "mtu", str(mtu)])
+            self.narrowed.append(dev)
+
     def clear(self):
         self._nft("flush chain ip censor forward\nflush chain ip censor pre\n")
         for dev in self.shaped:
             self.kit.run(self.ns, ["tc", "qdisc", "del", "dev", dev, "root"], check=False)
         self.shaped = []
+        for dev in self.narrowed:
+            self.kit.run(self.ns, ["ip", "link", "set", "dev", dev, "mtu", "1500"], check=False)
+        if self.narrowed:
+            self._nft("flush chain ip censor out\ndelete chain ip censor out\n")
+        self.narrowed = []
 
 
 class Loader:
@@ -179,6 +206,24 @@ def core_wrapper(kit, core_bin):
                 'exec %s "$@"\n' % (out, out, os.path.join(core_bin, "xray")))
     os.chmod(os.path.join(d, "xray"), 0o755)
     return d, out
+
+
+BIG_FETCH = r"""
+import socket, sys, time, urllib.request
+url, limit = sys.argv[1], float(sys.argv[2])
+end = time.monotonic() + limit
+got = 0
+try:
+    with urllib.request.urlopen(url, timeout=min(limit, 10)) as r:
+        while time.monotonic() < end:
+            chunk = r.read(16384)
+            if not chunk:
+                break
+            got += len(chunk)
+except Exception as e:
+    sys.stderr.write(repr(e))
+print(got)
+"""
 
 
 class FaultWorld(rc.World):
@@ -241,6 +286,14 @@ class FaultWorld(rc.World):
             return None
         print("     traffic resumed by %s %.1f s after %s" % (got, took, after))
         return took
+
+    def download(self, size, timeout):
+        """A download of `size` bytes through pelbux0 (the node's target answers /big/N) given
+        `timeout` seconds whole: whether all of it came, and what did."""
+        r = self.kit.run(self.kit.client, [sys.executable, "-c", BIG_FETCH, "http://%s/big/%d" % (rc.OTHER, size),
+                                           str(timeout)], check=False, timeout=timeout + 30)
+        got = r.stdout.strip()
+        return got == str(size), (got or "nothing") + (" " + r.stderr.strip()[-300:] if r.stderr.strip() else "")
 
     def timeline(self):
         """The supervisor's readings and moves, for the record: its own lines of that kind, a
@@ -473,6 +526,94 @@ def scenario_nodedrop(w, current):
     check(not green, "nodedrop: no pulse \"ok\" once the link was told not ok, while nothing passes", after[-4:])
 
 
+def pin_rung(w, current, rung, what):
+    """Makes `rung` the one in use (a pin, then released) when the race chose another, and
+    waits until the pin's switch no longer holds the next one back (two switches keep 25 s
+    apart), so the time measured from the fault is the reading's."""
+    if current == rung:
+        return True
+    mark = wall_mark()
+    w.d.call("set_manual_rung", {"rung": rung})
+    w.wait(lambda: [l for l in w.after(mark) if "Хот-свитч ступени %d→%d" % (current, rung) in l],
+           60, "%s: the pinned rung %d" % (what, rung))
+    w.d.call("set_manual_rung", {"rung": None})
+    if not check(w.rung_in_use() == rung, "%s: pages leave by rung %d before the fault" % (what, rung)):
+        return False
+    time.sleep(25)
+    return True
+
+
+def readings(w, mark):
+    """The core's readings since `mark` (each text once), for the record."""
+    out = []
+    for l in w.after(mark):
+        m = re.search(r"Ядро: диагноз .*", l)
+        if m and m.group(0) not in out:
+            out.append(m.group(0))
+    return out
+
+
+SMALLER_SEGMENT = "пересобираю ядро с сегментом TCP"
+
+
+def scenario_bigcut(w, current):
+    """Every flow of the XHTTP rung's port cut after 16 KiB (a quota per connection) while the
+    other rungs carry anything: short pages pass there, long answers die. The client must move
+    to a rung that carries big transfers, not hold this one because its short requests pass."""
+    xhttp = FORMS.index("xhttp")
+    if not pin_rung(w, current, xhttp, "bigcut"):
+        return
+    ok, got = w.download(256 * 1024, 30)
+    if not check(ok, "bigcut: a 256 KiB download through pelbux0 passes before the cut", got):
+        return
+    port = PORTS["xhttp"]
+    since, mark = lay_fault(w, "bigcut", lambda: w.censor.cut_after(port, 16384))
+    ok, got = w.download(256 * 1024, 20)
+    check(not ok, "bigcut: a 256 KiB download dies on the cut rung (the fault holds)", got)
+    # Two stalled volume probes, each up to two minutes after the last probe timer was set,
+    # then the switch: about four minutes; twice that on a loaded machine.
+    if wait_switch(w, xhttp, since, mark, 480, "bigcut"):
+        w.moved_to_live([port], since, 60, "bigcut")
+        passed = netkit.poll(lambda: w.download(256 * 1024, 30)[0], 90, 2.0)
+        check(passed, "bigcut: 256 KiB downloads through pelbux0 pass again after the move",
+              "\n".join(w.timeline()[-20:]))
+    for r in readings(w, mark):
+        print("     reading: " + r[:200])
+
+
+def scenario_mtu1280(w, current):
+    """The path's MTU at 1280 on every rung with no "fragmentation needed" coming back: small
+    exchanges pass, full-size segments die. The client must say "unstable", keep its rung (every
+    rung shares the hole) and rebuild its core with smaller segments, after which big
+    downloads pass."""
+    pulses_before = len(w.d.events("vpn-pulse"))
+    since, mark = lay_fault(w, "mtu1280", lambda: w.censor.narrow_path(1280))
+    ok, got = w.download(128 * 1024, 20)
+    check(not ok, "mtu1280: a 128 KiB download dies on the narrowed path (the fault holds)", got)
+    # The first volume probe comes two minutes after the connect; its stall is the reading.
+    rebuilt = w.wait(lambda: [l for l in w.after(mark) if SMALLER_SEGMENT in l], 300,
+                     "mtu1280: the core is rebuilt with smaller TCP segments")
+    if rebuilt:
+        print("     rebuilt %.1f s after the fault: %s" % (time.monotonic() - since, rebuilt[0].split("] ", 1)[-1]))
+    if w.wait(lambda: [p for p in w.d.events("vpn-pulse")[pulses_before:] if p.get("level") == "unstable"], 60,
+              "mtu1280: a pulse says \"unstable\""):
+        print("     pulse \"unstable\" %.1f s after the fault" % (time.monotonic() - since))
+    if rebuilt:
+        passed = netkit.poll(lambda: w.download(128 * 1024, 30)[0], 120, 2.0)
+        check(passed, "mtu1280: a 128 KiB download through pelbux0 passes after the rebuild",
+              "\n".join(w.timeline()[-20:]))
+        with open(w.files.config_path) as f:
+            outs = json.load(f).get("outbounds", [])
+        segs = [(o.get("tag"), (o.get("streamSettings") or {}).get("sockopt", {}).get("tcpMaxSeg")) for o in outs
+                if "tcpMaxSeg" in (o.get("streamSettings") or {}).get("sockopt", {})]
+        check(segs and all(v == 1200 for _, v in segs),
+              "mtu1280: every outbound of the rebuilt core asks for 1200-byte segments", segs)
+    moved = [l for l in w.after(mark) if "Хот-свитч" in l]
+    check(not moved, "mtu1280: no switch between rungs that share the hole", moved[:4])
+    for r in readings(w, mark):
+        print("     reading: " + r[:200])
+
+
 def no_network_readings(w):
     ok, diag, _ = w.d.call("get_diagnostics")
     text = json.dumps(diag, ensure_ascii=False) if ok else ""
@@ -558,7 +699,8 @@ SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset,
              "blackhole": (scenario_blackhole, BROWSER), "throttle": (scenario_throttle, READER),
              "certsub": (scenario_certsub, BROWSER), "alldown": (scenario_alldown, BROWSER),
              "deadnode": (scenario_deadnode, BROWSER), "realsite": (scenario_realsite, BROWSER),
-             "nodedrop": (scenario_nodedrop, BROWSER, ["reality"])}
+             "nodedrop": (scenario_nodedrop, BROWSER, ["reality"]),
+             "bigcut": (scenario_bigcut, BROWSER), "mtu1280": (scenario_mtu1280, BROWSER)}
 
 
 def main():
