@@ -553,7 +553,8 @@ class FakeSystem final : public SystemPorts {
         // Without it, the body kept coming until the attempt's end (a slow one, not a stall).
         r.last_byte_ms = as_uint(a.value("last_byte_ms", json(r.ms)), "volume.last_byte_ms");
         // A 200 or 206 is read past its head unless the answer says the head never ended.
-        r.head_done = as_bool(a.value("head_done", json(ladder::volume_status_ok(r.status))), "volume.head_done");
+        r.head_done = as_bool(a.value("head_done", json(ladder::volume_status_ok(r.status))),
+                              "volume.head_done");
         return r;
     }
 

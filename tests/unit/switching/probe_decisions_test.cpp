@@ -148,14 +148,14 @@ TEST(VolumeStalled, SilenceAfterTheHeadOrTheFirstBytes) {
         bool stalled;
     } cases[] = {
         {"head, then nothing for the attempt", head, true},
-        {"a body that stopped at 1 KiB", [&] { auto r = head; r.body = 1024; r.last_byte_ms = 400; return r; }(),
-         true},
+        {"a body that stopped at 1 KiB",
+         [&] { auto r = head; r.body = 1024; r.last_byte_ms = 400; return r; }(), true},
         {"a body still coming at the end (a throttle)",
          [&] { auto r = head; r.body = 20000; r.last_byte_ms = 7900; return r; }(), false},
         {"the last byte exactly 3 s before the end",
          [&] { auto r = head; r.body = 1024; r.last_byte_ms = 5000; return r; }(), true},
-        {"the volume came whole", [&] { auto r = head; r.body = 49152; r.last_byte_ms = 900; return r; }(),
-         false},
+        {"the volume came whole",
+         [&] { auto r = head; r.body = 49152; r.last_byte_ms = 900; return r; }(), false},
         {"the head never ended", [&] { auto r = head; r.head_done = false; return r; }(), false},
         {"failed before the status line", {.error = "нет ответа за 8000 мс", .ms = 8000}, false},
     };

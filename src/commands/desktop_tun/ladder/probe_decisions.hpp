@@ -69,8 +69,8 @@ struct VolumeReply {
 };
 
 // The attempt's body began, or its head came whole, and then it stopped: nothing more came for
-// its last seconds, well before the volume was in (a flow cut or a path that drops full-size packets), as opposed to a
-// body that kept coming slowly.
+// its last seconds, well before the volume was in (a flow cut or a path that drops full-size
+// packets), as opposed to a body that kept coming slowly.
 bool volume_stalled(const VolumeReply& reply);
 
 struct VolumeAttempt {
