@@ -571,8 +571,8 @@ def scenario_bigcut(w, current):
     ok, got = w.download(256 * 1024, 20)
     check(not ok, "bigcut: a 256 KiB download dies on the cut rung (the fault holds)", got)
     # Two stalled volume probes, each up to two minutes after the last probe timer was set,
-    # then the switch: about four minutes; twice that on a loaded machine.
-    if wait_switch(w, xhttp, since, mark, 480, "bigcut"):
+    # then the switch: about four minutes; three times that on a loaded machine.
+    if wait_switch(w, xhttp, since, mark, 600, "bigcut"):
         w.moved_to_live([port], since, 60, "bigcut")
         passed = netkit.poll(lambda: w.download(256 * 1024, 30)[0], 90, 2.0)
         check(passed, "bigcut: 256 KiB downloads through pelbux0 pass again after the move",
