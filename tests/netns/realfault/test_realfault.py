@@ -570,8 +570,10 @@ def scenario_bigcut(w, current):
     since, mark = lay_fault(w, "bigcut", lambda: w.censor.cut_after(port, 16384))
     ok, got = w.download(256 * 1024, 20)
     check(not ok, "bigcut: a 256 KiB download dies on the cut rung (the fault holds)", got)
-    # Two stalled volume probes, each up to two minutes after the last probe timer was set,
-    # then the switch: about four minutes; three times that on a loaded machine.
+    # Where the cut catches the connection every request of the rung rides, the rung falls
+    # silent and is left in seconds; otherwise two stalled volume probes (the first rebuilds
+    # the core with smaller segments), each two minutes after the probe timer was last set,
+    # then the switch: under four minutes; ten on a loaded machine.
     if wait_switch(w, xhttp, since, mark, 600, "bigcut"):
         w.moved_to_live([port], since, 60, "bigcut")
         passed = netkit.poll(lambda: w.download(256 * 1024, 30)[0], 90, 2.0)
