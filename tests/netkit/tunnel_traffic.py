@@ -141,11 +141,11 @@ class Traffic:
                             "%s: a %d-byte TCP download through %s arrives whole" % (what, size, self.dev),
                             r.stdout + r.stderr + " rx grew %d" % (self.rx() - before))
 
-    def server_closed(self, addr, count, rate, what, wait=8, bind_first=False):
+    def server_closed(self, addr, count, rate, what, wait=8, bind_first=False, may_lose=0):
         """`count` HTTP requests to addr:80 at `rate` new connections a second, each asking the
-        server to close (it does, first) and read to its end: every one must be answered within
-        `wait` seconds. With `bind_first` each socket is bound to port 0 before its connect, as
-        browsers and many libraries do. Gives the source ports in order."""
+        server to close (it does, first) and read to its end: every one but at most `may_lose`
+        must be answered within `wait` seconds. With `bind_first` each socket is bound to port 0
+        before its connect, as browsers and many libraries do. Gives the source ports in order."""
         r = self._py(SERVER_CLOSED, addr, count, rate, wait, int(bind_first),
                      timeout=count / rate + wait + 60)
         try:
@@ -153,8 +153,9 @@ class Traffic:
         except ValueError:
             got = None
         lost = [(i, g) for i, g in enumerate(got or []) if not g[1]]
-        netkit.check(got is not None and not lost,
-                     "%s: %d server-closed connections at %g a second through %s%s, none lost" % (
-                         what, count, rate, self.dev, " (bound first)" if bind_first else ""),
+        netkit.check(got is not None and len(lost) <= may_lose,
+                     "%s: %d server-closed connections at %g a second through %s%s, %s lost" % (
+                         what, count, rate, self.dev, " (bound first)" if bind_first else "",
+                         "at most %d" % may_lose if may_lose else "none"),
                      "%d lost: %s" % (len(lost), lost[:10]) if got is not None else r.stdout + r.stderr)
         return [g[0] for g in got or []]

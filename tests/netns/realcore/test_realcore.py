@@ -442,12 +442,16 @@ def group_closes(kit):
         # Bound to port 0 first, each connection draws its port at random; with the range
         # narrowed to two thousand ports (wide enough still for the core's own connections to
         # the node) many draws meet a pair used seconds before, which the core still holds in
-        # TIME_WAIT. The engine's NAT table gives each a fresh port on the device: none is lost.
+        # TIME_WAIT. The engine's NAT table gives each a fresh port on the device. What it
+        # cannot cover: a client that reuses its own pair makes the kernel's tracking drop the
+        # old entry and free its port while the core may still hold it, and a later random
+        # pick can land there (about one in a few thousand connections at this pace with so
+        # narrow a range; without the table 49 of 360 are lost). Two are allowed for that.
         key = "net.ipv4.ip_local_port_range"
         usual = " ".join(kit.run(kit.client, ["sysctl", "-n", key]).stdout.split())
         kit.run(kit.client, ["sysctl", "-q", "-w", key + "=40000 41999"])
         try:
-            ports = t.server_closed(OTHER, 360, 12, "closes", bind_first=True)
+            ports = t.server_closed(OTHER, 360, 12, "closes", bind_first=True, may_lose=2)
         finally:
             kit.run(kit.client, ["sysctl", "-q", "-w", key + "=" + usual])
         again = len(ports) - len(set(ports))
