@@ -408,9 +408,13 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
         inc(c.black_hole_readings);
         return;
     }
-    // On a path that loses a steady share of its packets a download is slow too: the loss
-    // tells it, and it is no cap on volume that another rung would escape.
-    if (sustained_loss_pct(c, now).value_or(0) >= kHeavyLossPct) return;
+    // On a path that loses a steady share of its packets a download stops while a segment waits
+    // for its retransmission, or its answer opens late and then comes whole: the loss tells
+    // these, and they are no cap on volume that another rung would escape. A body that keeps
+    // coming slowly is a throttle, lossy path or not.
+    if ((e.stalled || e.received >= kVolumeGoodBytes) &&
+        sustained_loss_pct(c, now).value_or(0) >= kHeavyLossPct)
+        return;
     inc(c.volume_failures);
     if (c.volume_failures >= 2 || throttle_episode(c, now)) throttle(c, now);
 }
