@@ -191,13 +191,13 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
     }
     if (e.code == 5) push_dns_failure(c, now);
     if (unarmed(c)) return;
-    if (!grace_tick(c, now)) {
+    // The outcomes of one round share their time: a round in which some target passed carries,
+    // however many of the others a lossy path made time out; only a round in which nothing
+    // passed says the tunnel through this rung is silent, whatever its entry answers a scan.
+    if (!grace_tick(c, now) && c.probe_pass_at != now) {
         inc(c.probe_failures);
-        // The outcomes of one round share their time: a round in which nothing passed says the
-        // tunnel through this rung carries nothing, whatever its entry answers a scan. A name
-        // that did not resolve is the resolver's, not the rung's.
-        if (e.code != 5 && c.probe_pass_at != now && cur != c.rungs.end())
-            cur->second.probe_failed_at = now;
+        // A name that did not resolve is the resolver's, not the rung's.
+        if (e.code != 5 && cur != c.rungs.end()) cur->second.probe_failed_at = now;
     }
     if (c.probe_failures >= 2) c.alive = false;
 }
