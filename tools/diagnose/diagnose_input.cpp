@@ -170,6 +170,8 @@ Read<ladder::CoreEvent> read_event(const json& e) {
         f.flag("ok", x.ok);
         f.opt_flag("answered", x.answered);
         f.opt_flag("stalled", x.stalled);
+        f.opt_num("openings", x.openings, kU32);
+        f.opt_num("slow_openings", x.slow_openings, kU32);
         return done(f, x);
     }
     if (t == "TrafficDelta") {

@@ -620,6 +620,8 @@ class FakeCore final : public CorePort {
                     data = {{"received", e.received}, {"ms", e.ms}, {"ok", e.ok}};
                     if (!e.answered) data["answered"] = false;
                     if (e.stalled) data["stalled"] = true;
+                    data["openings"] = e.openings;
+                    data["slow_openings"] = e.slow_openings;
                 } else if constexpr (std::is_same_v<T, ladder::TrafficDelta>) {
                     name = "TrafficDelta";
                     data = {{"rx", e.rx}, {"tx", e.tx}, {"interval_ms", e.interval_ms}};

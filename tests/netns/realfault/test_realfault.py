@@ -106,6 +106,13 @@ class Censor:
         self._nft("add rule ip censor forward ip daddr %s tcp dport %d drop\n"
                   "add rule ip censor forward ip saddr %s tcp sport %d drop\n" % (NODE, port, NODE, port))
 
+    def lose(self, pct):
+        # Every packet of the node's, each way, dropped at random with this chance: the loss
+        # every rung shares, as a poor path gives.
+        self._nft("add rule ip censor forward ip daddr %s numgen random mod 100 < %d drop\n"
+                  "add rule ip censor forward ip saddr %s numgen random mod 100 < %d drop\n"
+                  % (NODE, pct, NODE, pct))
+
     def substitute(self, port, to):
         # Only new connections: the ones already open keep their translation (none).
         self._nft("add rule ip censor pre ip daddr %s tcp dport %d dnat to %s:443\n" % (NODE, port, to))
@@ -616,6 +623,29 @@ def scenario_mtu1280(w, current):
         print("     reading: " + r[:200])
 
 
+def scenario_loss(w, current):
+    """30 % of the node's packets dropped both ways: requests fail now and then while the core's
+    log reads clean. The client must say "unstable" with a loss reading, and not wander the
+    ladder, whose every rung shares the loss."""
+    pulses_before = len(w.d.events("vpn-pulse"))
+    since, mark = lay_fault(w, "loss", lambda: w.censor.lose(30))
+    # The loss reading wants a minute of its window after the first hung connections; several
+    # times that is given on a loaded machine.
+    held = w.wait(lambda: [l for l in w.after(mark)
+                           if re.search(r"состояние Interfered \| стратегия Hold \| LossWindowsPending", l)],
+                  240, "loss: the state turns Interfered with a loss reason")
+    if held:
+        print("     loss reading %.1f s after the fault: %s" % (time.monotonic() - since,
+                                                           held[0].split("] ", 1)[-1]))
+        A["figures"]["loss_s"] = round(time.monotonic() - since, 1)
+    told = w.wait(lambda: [p for p in w.d.events("vpn-pulse")[pulses_before:] if p.get("level") == "unstable"],
+                  60 if held else 5, "loss: a pulse says \"unstable\"")
+    if told:
+        print("     pulse: %s" % json.dumps(told[0], ensure_ascii=False))
+    moved = [l for l in w.after(mark) if re.search(r"Хот-свитч ступени \d→\d", l)]
+    check(not moved, "loss: no switch while every rung shares the loss", moved[:4])
+
+
 def no_network_readings(w):
     ok, diag, _ = w.d.call("get_diagnostics")
     text = json.dumps(diag, ensure_ascii=False) if ok else ""
@@ -702,7 +732,8 @@ SCENARIOS = {"dnsnames": (scenario_dnsnames, BROWSER), "reset": (scenario_reset,
              "certsub": (scenario_certsub, BROWSER), "alldown": (scenario_alldown, BROWSER),
              "deadnode": (scenario_deadnode, BROWSER), "realsite": (scenario_realsite, BROWSER),
              "nodedrop": (scenario_nodedrop, BROWSER, ["reality"]),
-             "bigcut": (scenario_bigcut, BROWSER), "mtu1280": (scenario_mtu1280, BROWSER)}
+             "bigcut": (scenario_bigcut, BROWSER), "mtu1280": (scenario_mtu1280, BROWSER),
+             "loss": (scenario_loss, BROWSER)}
 
 
 def main():

@@ -38,6 +38,16 @@ TEST(MainRoundReason, SelectionInOrder) {
         {"interference",
          {.probe_started = true, .confirmed = true, .interference = "потери"},
          "ядро видит помехи: потери"},
+        {"connections hang at the entry on a clean rung",
+         {.probe_started = true, .confirmed = true, .tick_stalls = 2, .tick_stalled_of = 17},
+         "соединения к узлу зависают: 2 из 17"},
+        {"hung connections ask at most a round in 30 s",
+         {.probe_started = true, .since_round_ms = 29999, .confirmed = true, .tick_stalls = 2,
+          .tick_stalled_of = 17},
+         std::nullopt},
+        {"hung connections 30 s after the last round",
+         {.probe_started = true, .since_round_ms = 30000, .confirmed = true, .tick_stalls = 1},
+         "соединения к узлу зависают: 1 из 1"},
         {"nothing to do", started, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(main_round_reason(c.in), c.want) << c.what;

@@ -139,6 +139,7 @@ void prune_samples(DiagnosisCore& c, uint64_t now) {
     const uint64_t cutoff = window_cutoff(now, kSampleWindowMs);
     prune(c.pulse_samples, cutoff);
     prune(c.traffic_samples, cutoff);
+    prune(c.probe_openings, cutoff);
 }
 
 void throttle(DiagnosisCore& c, uint64_t now) {
@@ -162,6 +163,12 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
         return;
     }
     auto cur = c.rungs.find(c.current_rung);
+    // The requests the probes made through the tunnel (not the uplink's control probe, and not
+    // the local exit's path) and that came back, slow or in time: a share of slow ones is loss.
+    if (e.code == 0 && e.kind <= 2) {
+        c.probe_openings.push_back({now, e.ms > kProbeOpenBudgetMs});
+        prune_samples(c, now);
+    }
     if (e.code < 2) {
         mark_alive(c);
         c.probe_pass_at = now;
@@ -184,13 +191,13 @@ void on(DiagnosisCore& c, uint64_t now, const ProbeOutcome& e) {
     }
     if (e.code == 5) push_dns_failure(c, now);
     if (unarmed(c)) return;
-    if (!grace_tick(c, now)) {
+    // The outcomes of one round share their time: a round in which some target passed carries,
+    // however many of the others a lossy path made time out; only a round in which nothing
+    // passed says the tunnel through this rung is silent, whatever its entry answers a scan.
+    if (!grace_tick(c, now) && c.probe_pass_at != now) {
         inc(c.probe_failures);
-        // The outcomes of one round share their time: a round in which nothing passed says the
-        // tunnel through this rung carries nothing, whatever its entry answers a scan. A name
-        // that did not resolve is the resolver's, not the rung's.
-        if (e.code != 5 && c.probe_pass_at != now && cur != c.rungs.end())
-            cur->second.probe_failed_at = now;
+        // A name that did not resolve is the resolver's, not the rung's.
+        if (e.code != 5 && cur != c.rungs.end()) cur->second.probe_failed_at = now;
     }
     if (c.probe_failures >= 2) c.alive = false;
 }
@@ -365,6 +372,9 @@ void on(DiagnosisCore& c, uint64_t now, const PulseCounters& e) {
 }
 
 void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
+    for (uint32_t i = 0; i < std::min<uint32_t>(e.openings, 2); ++i)
+        c.probe_openings.push_back({now, i < e.slow_openings});
+    prune_samples(c, now);
     const bool good = e.ok && (e.received == 0 || e.received >= kVolumeGoodBytes);
     if (good) {
         c.volume_throttle = false;
@@ -398,6 +408,13 @@ void on(DiagnosisCore& c, uint64_t now, const VolumeProbe& e) {
         inc(c.black_hole_readings);
         return;
     }
+    // On a path that loses a steady share of its packets a download stops while a segment waits
+    // for its retransmission, or its answer opens late and then comes whole: the loss tells
+    // these, and they are no cap on volume that another rung would escape. A body that keeps
+    // coming slowly is a throttle, lossy path or not.
+    if ((e.stalled || e.received >= kVolumeGoodBytes) &&
+        sustained_loss_pct(c, now).value_or(0) >= kHeavyLossPct)
+        return;
     inc(c.volume_failures);
     if (c.volume_failures >= 2 || throttle_episode(c, now)) throttle(c, now);
 }
@@ -610,9 +627,19 @@ std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& c, uint64_t now_
         dials = add_sat64(dials, s.counters.dials);
         stalls = add_sat64(stalls, std::min(s.counters.stalls, s.counters.dials));
     }
-    if (ticks < 2) return std::nullopt;
     std::optional<uint64_t> pct;
-    if (requests >= kLossShareRequests) pct = std::min(requests, bad) * 100 / requests;
+    // The probes' answers: each round asks six targets at one moment, and the openings need no
+    // request traffic of the user's to be read.
+    uint64_t openings = 0;
+    uint64_t slow = 0;
+    for (const auto& o : c.probe_openings) {
+        if (o.time < cut) continue;
+        ++openings;
+        if (o.slow) ++slow;
+    }
+    if (openings >= kLossShareOpenings && slow >= kLossSlowOpenings) pct = slow * 100 / openings;
+    if (ticks < 2) return pct;
+    if (requests >= kLossShareRequests) pct = std::max(pct.value_or(0), std::min(requests, bad) * 100 / requests);
     // A mux carries many requests over few connections to the entry: a lossy path shows as a
     // share of those connections that never finish their handshake, however many requests
     // the ones that did carry.

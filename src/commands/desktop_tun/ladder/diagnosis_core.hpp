@@ -72,6 +72,13 @@ struct PulseSample {
     TickCounters counters;
 };
 
+// One request the probes made through the tunnel that came back: whether its answer took
+// longer than the opening budget.
+struct ProbeOpening {
+    uint64_t time = 0;
+    bool slow = false;
+};
+
 struct TrafficSample {
     uint64_t time = 0;
     uint64_t rx = 0;
@@ -119,6 +126,7 @@ struct DiagnosisCore {
     uint8_t current_rung = 0;
     std::vector<PulseSample> pulse_samples;
     std::vector<TrafficSample> traffic_samples;
+    std::vector<ProbeOpening> probe_openings;
     bool traffic_measured = false;  // a TrafficDelta or a tick's device reading came in this session
     std::vector<uint8_t> rung_order;
     std::vector<CoreHistoryEntry> history;
@@ -191,6 +199,9 @@ struct VolumeProbe {
     bool ok = false;
     bool answered = true;  // some attempt's mirror sent its status line
     bool stalled = false;  // an attempt's body began and then stopped coming
+    // Attempts whose status line came, and those of them that came after the opening budget.
+    uint32_t openings = 0;
+    uint32_t slow_openings = 0;
 };
 struct TrafficDelta {
     uint64_t rx = 0;
@@ -226,14 +237,20 @@ CoreRefresh core_refresh(DiagnosisCore& core, uint64_t now_ms);
 bool loss_volume_test(const DiagnosisCore& core, uint64_t now_ms);
 
 // Share (percent) of the last 60 s's requests that stalled or failed without a time-out or reset
-// line, or of its connections to the entry that stalled, whichever is larger (outside the grace
-// period), when the window holds enough of them to tell (kLossShareRequests requests or
-// kLossShareDials connections over two ticks or more).
+// line, of its connections to the entry that stalled, or of the probes' answers through the
+// tunnel that came after the opening budget, whichever is largest (outside the grace period),
+// when the window holds enough of them to tell (kLossShareRequests requests or kLossShareDials
+// connections over two ticks or more; kLossShareOpenings answers with kLossSlowOpenings slow).
 std::optional<uint64_t> sustained_loss_pct(const DiagnosisCore& core, uint64_t now_ms);
 // A sustained share of failed requests at or above this is heavy loss.
 inline constexpr uint64_t kHeavyLossPct = 15;
 inline constexpr uint64_t kLossShareRequests = 20;
 inline constexpr uint64_t kLossShareDials = 10;
+// A probe's answer through the tunnel is slow past this (the volume probe's opening budget): on
+// a lossy path a dropped segment waits for its retransmission, a second or more.
+inline constexpr uint32_t kProbeOpenBudgetMs = 1200;
+inline constexpr uint64_t kLossShareOpenings = 6;
+inline constexpr uint64_t kLossSlowOpenings = 2;
 
 // The core's REALITY client met real certificates on the current rung within the last minute.
 bool realcert_here(const DiagnosisCore& core, uint64_t now_ms);

@@ -38,6 +38,12 @@ std::optional<std::string> main_round_reason(const RoundInputs& in) {
     if (in.tick_silent)
         return "запросы без ответа: запросов " + std::to_string(in.tick_requests) + ", принято " +
                std::to_string(in.tick_rx.value_or(0)) + " Б";
+    // Connections that hang at the entry while others pass: a lossy path, or a sparse drop.
+    // The probes' answers tell how slow the tunnel has become; at most a round in 30 s, as the
+    // loss reading wants two rounds within its minute.
+    if (in.tick_stalls > 0 && !under_seconds(in.since_round_ms, 30))
+        return "соединения к узлу зависают: " + std::to_string(in.tick_stalls) + " из " +
+               std::to_string(std::max(in.tick_stalls, in.tick_stalled_of));
     if (in.x509_window_total > 1)
         return "узел не узнаёт наш SNI: x509-отказов накоплено " + std::to_string(in.x509_total);
     if (!in.confirmed) return std::string("транспорт ещё не подтверждён");

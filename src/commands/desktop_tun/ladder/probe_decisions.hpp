@@ -29,6 +29,10 @@ struct RoundInputs {
     std::optional<uint64_t> tick_rx;
     bool tick_silent = false;      // requests got almost nothing back
     uint64_t real_certificates = 0;  // the tick's real certificates met by the core's client
+    // The tick's new connections to the entry that never finished their handshake, and the
+    // dials they are counted among.
+    uint64_t tick_stalls = 0;
+    uint64_t tick_stalled_of = 0;
 };
 
 // The reason of the main round to run, or none (the volume probe's turn).

@@ -287,6 +287,8 @@ bool volume_probe(SupervisorState& s) {
     uint64_t good_ms = 0;
     bool answered = false;  // some mirror sent its status line
     bool stalled = false;   // some attempt's body began and stopped
+    uint32_t openings = 0;       // attempts whose status line came
+    uint32_t slow_openings = 0;  // of those, after the opening budget
     // Signed in as the current rung's account, the probe leaves by that rung's outbound: no direct
     // rule of the core (the service's bypass domains, the user's own lists) can match the mirror's
     // name and send the measurement around the tunnel.
@@ -304,6 +306,10 @@ bool volume_probe(SupervisorState& s) {
         const ladder::VolumeAttempt a = ladder::judge_volume_attempt(reply);
         answered = answered || !reply.error;
         stalled = stalled || ladder::volume_stalled(reply);
+        if (!reply.error) {
+            ++openings;
+            if (reply.opening_ms > ladder::kProbeOpenBudgetMs) ++slow_openings;
+        }
         log_line(s, "[desktop] Объёмная проба " + std::string(ladder::volume_mirrors()[mirror].host) +
                         ": " + a.line);
         if (a.good) {
@@ -319,7 +325,7 @@ bool volume_probe(SupervisorState& s) {
     if (outcome != ladder::VolumeOutcome::Inconclusive) {
         const bool ok = outcome == ladder::VolumeOutcome::Good;
         feed_now(s, ladder::VolumeProbe{sat32(received), sat32(ok ? good_ms : elapsed_ms(s, started)),
-                                        ok, answered, stalled});
+                                        ok, answered, stalled, openings, slow_openings});
     }
     const ladder::VolumeNext next = ladder::volume_next(outcome, s.volume_inconclusive, now(s));
     s.volume_inconclusive = next.inconclusive;
@@ -368,6 +374,8 @@ bool run_probes(SupervisorState& s, const PulseSample& sample) {
         in.tick_silent = ladder::silent_tick(tick);
     }
     in.real_certificates = sample.real_certificates;
+    in.tick_stalls = sample.stalls;
+    in.tick_stalled_of = sample.stalled_of;
     const std::optional<std::string> reason = ladder::main_round_reason(in);
     if (!reason) return volume_probe(s);
 
