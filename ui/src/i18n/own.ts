@@ -82,6 +82,7 @@ export const BACKEND_EN: Readonly<Record<string, string>> = {
   UpdateFailed: 'Could not install the update. Check the connection and free disk space, then try again.',
   FullTunnelUnsupported: 'System IPv6 is on, and the full tunnel cannot work with it. Turn IPv6 off and try again.',
   ConnectFailed: 'Could not connect. Try again, and if the error repeats, send the logs to support.',
+  ConnectCancelled: 'The connect was cancelled: the tunnel was disconnected while it was being set up.',
   NoLogs: 'There are no logs to export.',
   ExportWriteFailed: 'Could not save the log file. Choose another folder and try again.',
   PhoneProxy: 'The phone did not answer as a proxy. Check its address, port and login.',
