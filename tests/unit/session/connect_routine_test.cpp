@@ -934,10 +934,11 @@ TEST(ConnectRoutine, TheSessionKeepsWhatARebuildNeedsAndItsSupervisorEndsWithIt)
     ASSERT_TRUE(up) << up.error().message;
     TunnelSession s = std::move(up).value();
     const SessionConfig& c = *s.session_config;
+    // Counted from the user's start to the new session's own time base, whatever the clock did
+    // between.
     ASSERT_TRUE(s.connect_ladder && s.connect_ladder->core.carried_ms);
-    EXPECT_GE(*s.connect_ladder->core.carried_ms, 30000u);
-    EXPECT_LE(*s.connect_ladder->core.carried_ms,
-              static_cast<uint64_t>(s.session_start_boot_ms - before + 30000));
+    EXPECT_EQ(*s.connect_ladder->core.carried_ms,
+              static_cast<uint64_t>(s.session_start_boot_ms - (before - 30000)));
     EXPECT_EQ(c.inputs.vless_uuid, b.req.vless_uuid);
     EXPECT_EQ(c.inputs.server_ipv4, 0xCB007107u);
     EXPECT_EQ(c.inputs.tun_name, "pelbux0");
